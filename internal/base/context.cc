@@ -1,0 +1,261 @@
+#include "internal/base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::base {
+
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  int fd = -1;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Keeps the ancestors alive, and our registration with the parent.
+  std::shared_ptr<ContextState> parent;
+  Context::Registration parentReg;
+  bool root = false;
+
+  ~ContextState() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Ends the context with e (first end wins) and runs the callbacks.
+  void finish(const Error& e) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (err) return;
+      err = e;
+      run.swap(callbacks);
+      if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(fd, &one, sizeof one);
+        (void)n;
+      }
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    // The parent's registration is no longer needed. Take it out of the
+    // state before resetting so that no lock is held while it runs.
+    Context::Registration reg;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reg = std::move(parentReg);
+    }
+  }
+};
+
+namespace {
+
+// One process-wide thread ends contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    // Leaked on purpose: the thread may outlive static destruction.
+    static DeadlineTimer* t = new DeadlineTimer;
+    return *t;
+  }
+
+  void add(Clock::time_point when, const std::shared_ptr<ContextState>& s) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.emplace(when, s);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> w = it->second;
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = w.lock()) s->finish(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  bool started_ = false;
+};
+
+std::pair<Context, CancelFunc> makeChild(const Context& parent,
+                                         std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<ContextState>();
+  const auto& p = parent.state();
+  std::optional<Clock::time_point> pd = parent.deadline();
+  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  s->deadline = deadline;
+  if (!p->root) s->parent = p;
+
+  Context child(s);
+  std::weak_ptr<ContextState> weak = s;
+  if (!p->root) {
+    // Registered before anything can end the child; if the parent is done
+    // already, this ends the child at once.
+    Context::Registration reg = parent.onDone([weak, pw = std::weak_ptr<ContextState>(p)] {
+      auto c = weak.lock();
+      auto pp = pw.lock();
+      if (c && pp) {
+        Error e;
+        {
+          std::lock_guard<std::mutex> lk(pp->mu);
+          e = pp->err;
+        }
+        c->finish(e);
+      }
+    });
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!s->err) s->parentReg = std::move(reg);
+  }
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      s->finish(ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::get().add(*deadline, s);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->finish(ErrCanceled);
+  };
+  return {child, cancel};
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<ContextState> bg = [] {
+    auto s = std::make_shared<ContextState>();
+    s->root = true;
+    return s;
+  }();
+  return Context(bg);
+}
+
+Error Context::err() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
+
+std::optional<Clock::duration> Context::remaining() const {
+  if (!s_->deadline) return std::nullopt;
+  return *s_->deadline - Clock::now();
+}
+
+Error Context::wait() const {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->cv.wait(lk, [&] { return static_cast<bool>(s_->err); });
+  return s_->err;
+}
+
+bool Context::waitUntil(Clock::time_point t) const {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  return s_->cv.wait_until(lk, t, [&] { return static_cast<bool>(s_->err); });
+}
+
+bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+
+int Context::doneFd() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->fd < 0) {
+    s_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s_->fd >= 0 && s_->err) {
+      uint64_t one = 1;
+      ssize_t n = ::write(s_->fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+  return s_->fd;
+}
+
+Context::Registration Context::onDone(std::function<void()> fn) const {
+  Registration reg;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (!s_->err) {
+      reg.state_ = s_;
+      reg.id_ = s_->nextId++;
+      s_->callbacks.emplace(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.state_.reset();
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::reset() {
+  if (auto s = state_.lock()) {
+    std::function<void()> drop;
+    {
+      std::lock_guard<std::mutex> lk(s->mu);
+      auto it = s->callbacks.find(id_);
+      if (it != s->callbacks.end()) {
+        drop = std::move(it->second);
+        s->callbacks.erase(it);
+      }
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return makeChild(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return makeChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return makeChild(parent, Clock::now() + timeout);
+}
+
+Error SleepContext(const Context& ctx, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return Error();
+  if (ctx.waitFor(d)) return ctx.err();
+  return Error();
+}
+
+}  // namespace orvane::base

@@ -1,0 +1,81 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+namespace orvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h);
+  cancelChild();
+  EXPECT_TRUE(child.err().Is(ErrCanceled));
+  EXPECT_TRUE(grandchild.err().Is(ErrCanceled));
+  EXPECT_FALSE(parent.done());
+  cancelParent();
+  cancelParent();  // idempotent
+  EXPECT_EQ(parent.err().message(), "context canceled");
+  cancelGrandchild();
+}
+
+TEST(Context, ChildOfDoneParentIsDone) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, cancelChild] = WithCancel(parent);
+  EXPECT_TRUE(child.done());
+  cancelChild();
+}
+
+TEST(Context, DeadlineEndsContextAndInheritsEarlierParentDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancelChild] = WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child.deadline().has_value());
+  EXPECT_EQ(*child.deadline(), *ctx.deadline());
+  EXPECT_EQ(child.wait().message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.err().Is(ErrDeadlineExceeded));
+  cancel();
+  cancelChild();
+  // A cancel after the deadline keeps the first error.
+  EXPECT_TRUE(ctx.err().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, DoneFdAndCallbacksFireFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int fired = 0;
+  auto reg = ctx.onDone([&] { ++fired; });
+  auto withdrawn = ctx.onDone([&] { fired += 100; });
+  withdrawn.reset();
+  int fd = ctx.doneFd();
+  ASSERT_GE(fd, 0);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  t.join();
+  EXPECT_EQ(fired, 1);
+  // Registering on a done context runs at once.
+  auto late = ctx.onDone([&] { ++fired; });
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Context, SleepHonoursCancellation) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(SleepContext(ctx, 1ms));
+  cancel();
+  auto start = Clock::now();
+  EXPECT_TRUE(SleepContext(ctx, 1h).Is(ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(SleepContext(ctx, 0s));
+  EXPECT_FALSE(SleepContext(ctx, -1s));
+}
+
+}  // namespace
+}  // namespace orvane::base
