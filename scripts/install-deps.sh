@@ -9,7 +9,7 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd
   dnsmasq-base time ca-certificates openssl curl
