@@ -1,0 +1,16 @@
+// Go's net.SplitHostPort.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orvane::base {
+
+// Splits "host:port", "[v6]:port". The port is everything after the last
+// colon; brackets around the host are removed. Errors read
+// "address ADDR: missing port in address" and the like.
+Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+}  // namespace orvane::base

@@ -1,0 +1,39 @@
+// Small text helpers with Go's strings-package meaning.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace orvane::base {
+
+// Go's strings.TrimSpace: removes leading and trailing Unicode white space
+// (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string TrimSpace(std::string_view s);
+
+// Joins with sep between elements.
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// Concatenates texts and integers: Str("attempt ", 3, " of ", n).
+namespace detail {
+inline void appendTo(std::string& out, std::string_view s) { out.append(s); }
+inline void appendTo(std::string& out, const std::string& s) { out.append(s); }
+inline void appendTo(std::string& out, const char* s) { out.append(s); }
+inline void appendTo(std::string& out, char c) { out.push_back(c); }
+template <class I>
+  requires std::is_integral_v<I>
+void appendTo(std::string& out, I v) {
+  out.append(std::to_string(v));
+}
+}  // namespace detail
+
+template <class... Args>
+std::string Str(const Args&... args) {
+  std::string out;
+  (detail::appendTo(out, args), ...);
+  return out;
+}
+
+}  // namespace orvane::base
