@@ -23,7 +23,14 @@ namespace orvane::base {
 struct ExitDetail final : ErrorDetail {
   int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;     // 0 when it exited
+  bool coreDumped = false;
 };
+
+// The causes behind LookPath's errors, for Is():
+// "executable file not found in $PATH" and
+// "cannot run executable found relative to current directory".
+extern const Error ErrNotFound;
+extern const Error ErrDot;
 
 // Where a child's standard stream goes.
 enum class Stream {
