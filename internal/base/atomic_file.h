@@ -1,0 +1,27 @@
+// Replacing a file in one step: readers see either the old content or the
+// whole new content, never a part of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orvane::base {
+
+// Writes data to a new hidden temporary file beside path (".NAME.tmp-N",
+// created exclusively, owner-only at first), sets its permission bits to
+// exactly mode, flushes it to stable storage and renames it onto path. The
+// directory must exist. On failure the temporary file is removed, path is
+// left as it was, and the error reads
+//   PREFIX "creating a temporary file beside " PATH ": " cause
+//   PREFIX "writing " PATH ": " cause          (also "setting the mode of",
+//                                               "syncing", "closing")
+//   PREFIX "renaming " PATH " into place: " cause
+// where prefix names the caller's package ("systemdunit: ").
+Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
+                      mode_t mode);
+
+}  // namespace orvane::base

@@ -1,0 +1,3 @@
+#include "internal/systemdunit/unit.h"
+
+#include <gtest/gtest.h>
