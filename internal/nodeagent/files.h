@@ -1,0 +1,56 @@
+// File and process helpers that every node agent command uses, so that each
+// writes, reads, runs and waits the same way. No locks, no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace orvane::nodeagent {
+
+using EnvFile = std::map<std::string, std::string>;
+
+// Replaces path so that readers see the old or the whole new content: a
+// hidden temporary file beside it, mode set exactly, flushed, renamed.
+base::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// KEY=VALUE lines; the first line that gives a key wins; a missing file is
+// an empty map.
+base::Result<EnvFile> readEnvFile(const std::string& path);
+
+bool fileNonEmpty(const std::string& path);
+base::Error ensureDir(const std::string& path, mode_t mode);
+bool executable(const std::string& path);
+
+struct RunResult {
+  std::string out;  // the program's standard output, also on failure
+  base::Error err;
+};
+// Runs a program (stdin from /dev/null), killed when ctx ends.
+RunResult run(const base::Context& ctx, const std::string& name,
+              const std::vector<std::string>& args);
+
+// Waits d or until ctx ends (then ctx's error); d <= 0 returns at once.
+base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d);
+
+// A decoded JSON object as a key-value read returns it.
+using JSONValue = nlohmann::json;
+std::pair<std::string, bool> firstValue(const JSONValue& object, const std::string& key);
+std::pair<std::string, bool> valueString(const JSONValue& value);
+
+// Removes every ASCII space, tab, line feed, vertical tab, form feed and
+// carriage return.
+std::string stripSpace(std::string_view s);
+std::string errString(const base::Error& e);
+
+}  // namespace orvane::nodeagent
