@@ -48,6 +48,20 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::string RemoveSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n > 0) {
+      i += n;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

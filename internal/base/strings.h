@@ -13,6 +13,9 @@ namespace orvane::base {
 // U+2029, U+202F, U+205F, U+3000).
 std::string TrimSpace(std::string_view s);
 
+// Removes every Unicode white-space character (the TrimSpace set) from s.
+std::string RemoveSpace(std::string_view s);
+
 // Joins with sep between elements.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
