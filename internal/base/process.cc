@@ -102,11 +102,9 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-int closeFd(int& fd) {
-  int r = 0;
-  if (fd >= 0) r = ::close(fd);
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
   fd = -1;
-  return r;
 }
 
 // A pipe whose read end is ours (non-blocking) and whose write end goes to
@@ -234,7 +232,6 @@ struct Process::Impl {
         // Nothing sensible is left but to end the child and collect it.
         killer->send(SIGKILL);
         killer->tryReap(&status, true);
-        exited = true;
         closeFd(outFd);
         closeFd(errFd);
         break;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,8 +151,8 @@ TEST_F(ProcessTest, RunResults) {
       EXPECT_EQ(d->exitCode, c.exitCode);
     }
   }
-  const ExitDetail* d = RunProcess(Context::Background(), "/bin/sh", {"-c", "kill -KILL $$"})
-                            .error.As<ExitDetail>();
+  RunOutput killed = RunProcess(Context::Background(), "/bin/sh", {"-c", "kill -KILL $$"});
+  const ExitDetail* d = killed.error.As<ExitDetail>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->exitCode, -1);
   EXPECT_EQ(d->signal, SIGKILL);
@@ -283,27 +283,46 @@ TEST_F(ProcessTest, SignalAndDestructorReap) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_F(ProcessTest, ManyProcessesFromManyThreads) {
-  std::atomic<int> failures{0};
+  ASSERT_FALSE(RunProcess(Context::Background(), "/bin/true", {}).error);
+  const size_t descriptorsBefore = openDescriptors();
+  std::mutex mu;
+  std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &mu, &failures] {
       for (int i = 0; i < 8; ++i) {
         std::string word = std::to_string(t) + "-" + std::to_string(i);
+        RunOutput r;
+        std::string want;
         if (i % 4 == 3) {
-          // Some of them cancelled while running.
+          // Some of them end with their deadline, mostly while running; on
+          // a slow machine the deadline may pass before the start.
           auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-          if (RunProcess(ctx, "sleep", {"5"}).error.message() != "signal: killed") ++failures;
+          r = RunProcess(ctx, "sleep", {"5"});
           cancel();
-          continue;
+          want = "signal: killed";
+          if (r.error.Is(ErrDeadlineExceeded)) want = r.error.message();
+        } else {
+          r = RunProcess(Context::Background(), "/bin/sh", {"-c", "echo $0", word});
+          if (r.out != word + "\n") r.error = Error::New("output " + r.out);
         }
-        RunOutput r = RunProcess(Context::Background(), "/bin/sh", {"-c", "echo $0", word});
-        if (r.error || r.out != word + "\n") ++failures;
+        if (r.error.message() != want) {
+          std::lock_guard<std::mutex> lk(mu);
+          failures.push_back(word + ": " + r.error.message());
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "no pipe or pidfd left open";
 }
 
 }  // namespace
