@@ -1,0 +1,257 @@
+#include "internal/plugin/backend.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/plugin/gotext.h"
+
+namespace orvane::plugin {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+// Every line prefixed with n spaces; trailing white space removed.
+std::string Indent(int n, std::string_view text) {
+  std::string out;
+  std::string pad(static_cast<size_t>(n), ' ');
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    out += pad;
+    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' ||
+                          out.back() == '\r')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string Anchor(const std::string& pattern) {
+  std::string p = pattern;
+  if (p.empty() || p.front() != '^') p.insert(p.begin(), '^');
+  if (p.back() != '$') p.push_back('$');
+  return p;
+}
+
+Json HelpData(std::string text) {
+  return Json{{"help", std::move(text)}, {"see_also", nullptr}};
+}
+
+}  // namespace
+
+struct Backend::Routes {
+  struct Route {
+    std::string anchored;
+    std::unique_ptr<RE2> re;
+    std::vector<std::pair<int, std::string>> groups;  // capture index -> name
+    const PathSpec* spec;
+  };
+  std::vector<Route> list;
+
+  // The first route whose pattern matches the whole path, with its captures.
+  const Route* match(const std::string& path, std::map<std::string, std::string>* captures) const {
+    for (const Route& r : list) {
+      int n = r.re->NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> sub(static_cast<size_t>(n) + 1);
+      if (!r.re->Match(path, 0, path.size(), RE2::UNANCHORED, sub.data(), n + 1)) continue;
+      for (const auto& [idx, name] : r.groups) {
+        const auto& sp = sub[static_cast<size_t>(idx)];
+        (*captures)[name] = sp.data() == nullptr ? std::string() : std::string(sp);
+      }
+      return &r;
+    }
+    return nullptr;
+  }
+};
+
+Backend::Backend() = default;
+Backend::~Backend() = default;
+
+const Backend::Routes& Backend::routes() const {
+  std::call_once(routesOnce_, [this] {
+    auto routes = std::make_unique<Routes>();
+    for (const PathSpec& spec : paths) {
+      Routes::Route r;
+      r.anchored = Anchor(spec.pattern);
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      r.re = std::make_unique<RE2>(r.anchored, opts);
+      if (!r.re->ok()) continue;  // a broken pattern never matches
+      for (const auto& [name, idx] : r.re->NamedCapturingGroups()) r.groups.emplace_back(idx, name);
+      r.spec = &spec;
+      routes->list.push_back(std::move(r));
+    }
+    routes_ = std::move(routes);
+  });
+  return *routes_;
+}
+
+std::string Backend::rootHelp() const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& r : routes().list) {
+    entries.emplace_back(r.anchored, gotext::TrimSpace(r.spec->synopsis));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text = "## DESCRIPTION\n\n" + gotext::TrimSpace(help) +
+                     "\n\n## PATHS\n\n"
+                     "The following paths are supported by this backend. To view help for\n"
+                     "any of the paths below, use the help command with any route matching\n"
+                     "the path pattern. Note that depending on the policy of your auth token,\n"
+                     "you may or may not be able to access certain paths.\n\n";
+  for (const auto& [pattern, synopsis] : entries) {
+    text += Indent(4, pattern) + "\n" + Indent(8, synopsis) + "\n\n";
+  }
+  return gotext::TrimSpace(text);
+}
+
+namespace {
+
+std::string PathHelp(const std::string& requestPath, const std::string& route,
+                     const PathSpec& spec) {
+  std::string synopsis = gotext::TrimSpace(spec.synopsis);
+  std::string description = gotext::TrimSpace(spec.description);
+  std::string text = "Request:        " + requestPath + "\nMatching Route: " + route + "\n\n" +
+                     (synopsis.empty() ? "<no synopsis>" : synopsis) + "\n\n";
+  if (!spec.fields.empty()) {
+    text += "## PARAMETERS\n";
+    for (const auto& [name, field] : spec.fields) {
+      std::string desc = gotext::TrimSpace(field.description);
+      if (desc.empty()) desc = "<no description>";
+      if (field.deprecated) desc = "(DEPRECATED) " + desc;
+      text += "\n" + Indent(4, name) + " (" + std::string(FieldKindName(field.kind)) + ")\n\n" +
+              Indent(8, desc) + "\n";
+    }
+  }
+  text += "\n## DESCRIPTION\n\n" + (description.empty() ? "<no description>" : description);
+  return gotext::TrimSpace(text);
+}
+
+// Request data in literal form (numbers keep their text).
+Result<Json> LiteralData(const Request& req) {
+  if (!req.dataText.empty()) return ParseLiteralJson(req.dataText);
+  return req.data;
+}
+
+}  // namespace
+
+Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) const {
+  switch (req.operation) {
+    case Operation::Renew:
+      if (!req.auth) return Error::New("request has no auth or secret");
+      if (!renew) return Response::ErrorResponse("this auth type doesn't support renew");
+      return renew(ctx, req, FieldData());
+    case Operation::Revoke:
+      return Error::New("request has no secret");
+    case Operation::Rollback:
+      if (periodic) {
+        if (Error err = periodic(ctx, req)) return err;
+      }
+      return Response::Nothing();
+    default:
+      break;
+  }
+  if (req.operation == Operation::Help && req.path.empty()) {
+    return Response::Data(HelpData(rootHelp()));
+  }
+
+  std::map<std::string, std::string> captures;
+  const Routes::Route* route = routes().match(req.path, &captures);
+  if (route == nullptr) return ErrUnsupportedPath;
+  const PathSpec& spec = *route->spec;
+
+  auto data = LiteralData(req);
+  if (!data.ok()) return data.error();
+  Json raw = data->is_object() ? *data : Json::object();
+  std::vector<std::string> ignored;
+  std::vector<std::string> replaced;
+  for (const auto& [key, value] : raw.items()) {
+    if (spec.fields.count(key) == 0) ignored.push_back(key);
+  }
+  for (const auto& [name, value] : captures) {
+    auto it = raw.find(name);
+    if (it != raw.end() && !it->is_null()) replaced.push_back(name);
+    raw[name] = value;
+  }
+  std::sort(ignored.begin(), ignored.end());
+  std::sort(replaced.begin(), replaced.end());
+
+  Handler handler;
+  if (auto it = spec.operations.find(req.operation); it != spec.operations.end()) {
+    handler = it->second;
+  } else if (req.operation == Operation::Help) {
+    std::string text = PathHelp(req.path, route->anchored, spec);
+    handler = [text](const Context&, const Request&, const FieldData&) -> Result<Response> {
+      return Response::Data(HelpData(text));
+    };
+  } else {
+    return ErrUnsupportedOperation;
+  }
+
+  FieldData fields = FieldData::Unconverted(&spec.fields);
+  if (req.operation != Operation::Help) {
+    auto converted = FieldData::Convert(&spec.fields, raw);
+    if (!converted.ok()) {
+      return Response::ErrorResponse("Field validation failed: " + converted.error().message());
+    }
+    fields = std::move(*converted);
+  }
+
+  Result<Response> result = handler(ctx, req, fields);
+  if (!result.ok() || !result->present) return result;
+  Response resp = std::move(*result);
+  if (!ignored.empty()) {
+    resp.addWarning("Endpoint ignored these unrecognized parameters: " + gotext::ListV(ignored));
+  }
+  if (!replaced.empty()) {
+    resp.addWarning(
+        "Endpoint replaced the value of these parameters with the values captured from the "
+        "endpoint's path: " +
+        gotext::ListV(replaced));
+  }
+  return resp;
+}
+
+ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request& req) const {
+  ExistenceResult out;
+  if (req.operation != Operation::Create && req.operation != Operation::Update) {
+    out.err = Error::New("incorrect operation type " + req.operationName +
+                         " for an existence check");
+    return out;
+  }
+  std::map<std::string, std::string> captures;
+  const Routes::Route* route = routes().match(req.path, &captures);
+  if (route == nullptr) {
+    out.err = ErrUnsupportedPath;
+    return out;
+  }
+  if (!route->spec->existenceCheck) return out;
+  out.checkFound = true;
+  auto data = LiteralData(req);
+  if (!data.ok()) {
+    out.err = data.error();
+    return out;
+  }
+  Json raw = data->is_object() ? *data : Json::object();
+  for (const auto& [name, value] : captures) raw[name] = value;
+  auto fields = FieldData::Convert(&route->spec->fields, raw);
+  if (!fields.ok()) {
+    out.err = UserError(fields.error().message());
+    return out;
+  }
+  auto exists = route->spec->existenceCheck(ctx, req, *fields);
+  if (!exists.ok()) {
+    out.err = exists.error();
+    return out;
+  }
+  out.exists = *exists;
+  return out;
+}
+
+}  // namespace orvane::plugin

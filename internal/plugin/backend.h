@@ -1,0 +1,98 @@
+// The backend framework: a table of paths (RE2 patterns), each with field
+// schemas, operation handlers and an optional existence check, plus the
+// backend-wide help, unauthenticated paths and renewal callback.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/plugin/fields.h"
+#include "internal/plugin/storage.h"
+#include "internal/plugin/types.h"
+
+namespace orvane::base {
+class Logger;
+}
+
+namespace orvane::plugin {
+
+using Handler =
+    std::function<base::Result<Response>(const base::Context&, const Request&, const FieldData&)>;
+using ExistenceCheck =
+    std::function<base::Result<bool>(const base::Context&, const Request&, const FieldData&)>;
+
+struct PathSpec {
+  // RE2; "^" and "$" are added where missing. Named groups become fields.
+  std::string pattern;
+  FieldSchemas fields;
+  std::map<Operation, Handler> operations;
+  ExistenceCheck existenceCheck;  // empty: writes arrive as update
+  std::string synopsis;
+  std::string description;
+};
+
+// What the host passes when it asks for a mount's backend.
+struct BackendConfig {
+  std::map<std::string, std::string> config;  // mount options, plugin_name, ...
+  std::string backendUUID;
+  std::shared_ptr<SystemView> system;
+  std::shared_ptr<const base::Logger> logger;  // null: the plugin logs nothing
+};
+
+struct ExistenceResult {
+  bool checkFound = false;
+  bool exists = false;
+  base::Error err;
+};
+
+class Backend {
+ public:
+  Backend();
+  virtual ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // --- filled in by the plugin, before the first request -------------------
+  std::string help;
+  std::vector<PathSpec> paths;
+  std::vector<std::string> unauthenticatedPaths;
+  // Token renewal; the request carries the stored Auth. Without one, renewal
+  // answers "this auth type doesn't support renew".
+  Handler renew;
+  // Optional hooks.
+  std::function<base::Error(const base::Context&)> initialize;
+  std::function<void(const base::Context&)> cleanup;
+  std::function<void(const base::Context&, const std::string& key)> invalidateKey;
+  std::function<base::Error(const base::Context&, const Request&)> periodic;  // rollback tick
+
+  // --- set by the serving layer at setup -------------------------------------
+  void setup(const BackendConfig& config) { config_ = config; }
+  const BackendConfig& config() const { return config_; }
+  SystemView* system() const { return config_.system.get(); }
+
+  // --- entry points of the serving layer -------------------------------------
+  base::Result<Response> handleRequest(const base::Context& ctx, const Request& req) const;
+  ExistenceResult handleExistenceCheck(const base::Context& ctx, const Request& req) const;
+
+  // Root help and path help texts (exposed for tests).
+  std::string rootHelp() const;
+
+ private:
+  struct Routes;
+  const Routes& routes() const;
+  mutable std::unique_ptr<Routes> routes_;
+  mutable std::once_flag routesOnce_;
+  BackendConfig config_;
+};
+
+// Makes the backend of one mount.
+using Factory = std::function<base::Result<std::shared_ptr<Backend>>(const base::Context&,
+                                                                      const BackendConfig&)>;
+
+}  // namespace orvane::plugin

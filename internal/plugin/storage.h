@@ -1,0 +1,44 @@
+// Per-mount storage and the mount's view of the host system. Keys are
+// relative to the mount; values are bytes (the plugins store JSON).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/plugin/types.h"
+
+namespace orvane::plugin {
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // The value under key, or nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> get(const base::Context& ctx,
+                                                        const std::string& key) = 0;
+  virtual base::Error put(const base::Context& ctx, const std::string& key,
+                          std::string_view value) = 0;
+  // Deleting an absent key is no error.
+  virtual base::Error remove(const base::Context& ctx, const std::string& key) = 0;
+  // The immediate children of prefix, relative to it; sub-prefixes end in "/".
+  virtual base::Result<std::vector<std::string>> list(const base::Context& ctx,
+                                                      const std::string& prefix) = 0;
+
+  // JSON conveniences over get and put.
+  base::Result<std::optional<Json>> getJson(const base::Context& ctx, const std::string& key);
+  base::Error putJson(const base::Context& ctx, const std::string& key, const Json& value);
+};
+
+// What the host tells a mount about its settings.
+class SystemView {
+ public:
+  virtual ~SystemView() = default;
+  virtual base::Result<Nanos> defaultLeaseTTL(const base::Context& ctx) = 0;
+  virtual base::Result<Nanos> maxLeaseTTL(const base::Context& ctx) = 0;
+  virtual base::Result<bool> localMount(const base::Context& ctx) = 0;
+};
+
+}  // namespace orvane::plugin

@@ -1,0 +1,116 @@
+#include "internal/plugin/types.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace orvane::plugin {
+namespace {
+
+constexpr std::array<std::pair<Operation, std::string_view>, 14> kOperations{{
+    {Operation::Create, "create"},
+    {Operation::Read, "read"},
+    {Operation::Update, "update"},
+    {Operation::Patch, "patch"},
+    {Operation::Delete, "delete"},
+    {Operation::List, "list"},
+    {Operation::Scan, "scan"},
+    {Operation::Help, "help"},
+    {Operation::AliasLookahead, "alias-lookahead"},
+    {Operation::ResolveRole, "resolve-role"},
+    {Operation::Header, "header"},
+    {Operation::Revoke, "revoke"},
+    {Operation::Renew, "renew"},
+    {Operation::Rollback, "rollback"},
+}};
+
+base::Error Kinded(std::string message, ErrorType type) {
+  return base::Error::WithDetail(std::move(message), std::make_shared<ErrorTypeDetail>(type));
+}
+
+}  // namespace
+
+std::string_view OperationName(Operation op) {
+  for (const auto& [o, name] : kOperations) {
+    if (o == op) return name;
+  }
+  return "unknown";
+}
+
+Operation ParseOperation(std::string_view name) {
+  for (const auto& [o, n] : kOperations) {
+    if (n == name) return o;
+  }
+  return Operation::Unknown;
+}
+
+std::string_view TokenTypeName(TokenType t) {
+  switch (t) {
+    case TokenType::Default: return "default";
+    case TokenType::Service: return "service";
+    case TokenType::Batch: return "batch";
+    case TokenType::DefaultService: return "default-service";
+    case TokenType::DefaultBatch: return "default-batch";
+  }
+  return "unknown";
+}
+
+Response Response::Nothing() {
+  Response r;
+  r.present = false;
+  return r;
+}
+
+Response Response::Data(Json object) {
+  Response r;
+  r.data = std::move(object);
+  return r;
+}
+
+Response Response::ErrorResponse(std::string message) {
+  return Data(Json{{"error", std::move(message)}});
+}
+
+Response Response::Refusal(std::string message) {
+  Response r = ErrorResponse(std::move(message));
+  r.kind = ResponseKind::PermissionDenied;
+  return r;
+}
+
+Response Response::InvalidRequest(std::string message) {
+  Response r = ErrorResponse(std::move(message));
+  r.kind = ResponseKind::InvalidRequest;
+  return r;
+}
+
+Response Response::SignIn(Auth auth, Json data) {
+  Response r;
+  r.auth = std::move(auth);
+  r.data = std::move(data);
+  return r;
+}
+
+bool Response::isErrorResponse() const {
+  return present && data.is_object() && data.contains("error") && data["error"].is_string();
+}
+
+const base::Error ErrPermissionDenied = Kinded("permission denied", ErrorType::PermissionDenied);
+const base::Error ErrInvalidRequest = Kinded("invalid request", ErrorType::InvalidRequest);
+const base::Error ErrUnsupportedOperation =
+    Kinded("unsupported operation", ErrorType::UnsupportedOperation);
+const base::Error ErrUnsupportedPath = Kinded("unsupported path", ErrorType::UnsupportedPath);
+
+base::Error CodedError(int status, std::string message) {
+  return base::Error::WithDetail(std::move(message), std::make_shared<base::HTTPStatus>(status));
+}
+
+base::Error UserError(std::string message) { return Kinded(std::move(message), ErrorType::User); }
+
+ErrorType TypeOf(const base::Error& err) {
+  if (!err) return ErrorType::Plain;
+  if (err.httpStatus() != 0) return ErrorType::Coded;
+  if (const auto* d = err.As<ErrorTypeDetail>()) return d->type;
+  return ErrorType::Plain;
+}
+
+}  // namespace orvane::plugin
