@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal/base/fs.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/path.h"
 
 extern char** environ;
@@ -29,37 +29,8 @@ const Error ErrDot = Error::Sentinel("cannot run executable found relative to cu
 
 namespace {
 
-// %q of a program name. Names are plain text in practice: printable ASCII
-// and UTF-8 are kept, the rest is escaped.
-std::string quoteName(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error execError(const std::string& name, const Error& cause) {
-  return Error::Wrap("exec: " + quoteName(name) + ": ", cause);
+  return Error::Wrap("exec: " + Quote(name) + ": ", cause);
 }
 
 Error errnoOnly(int err) {
