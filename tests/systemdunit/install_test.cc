@@ -4,8 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/systemdunit/unit.h"
@@ -31,8 +31,20 @@ std::vector<std::string> leftoverTemps(const std::string& dir) {
 }
 
 // The random part of a temporary file's name, made comparable.
-std::string withoutRandom(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\.tmp-[0-9]+)"), ".tmp-N");
+std::string withoutRandom(std::string text) {
+  for (size_t at = text.find(".tmp-"); at != std::string::npos; at = text.find(".tmp-", at + 1)) {
+    size_t end = at + 5;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at + 5, end - at - 5, "N");
+  }
+  return text;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 class SystemdunitInstall : public ::testing::Test {
@@ -147,7 +159,7 @@ TEST_F(SystemdunitInstall, StopsAtTheFirstFailureAndCleansUp) {
 
     ASSERT_TRUE(err);
     EXPECT_EQ(withoutRandom(err.message()),
-              std::regex_replace(c.wantError, std::regex("ROOT"), root.path()));
+              replaceAll(c.wantError, "ROOT", root.path()));
     EXPECT_EQ(readFile(root / "etc/a.service"), "a");
     EXPECT_EQ(readFile(root / "lib/b.service"), "b");
     if (!c.existing.empty()) {

@@ -12,7 +12,9 @@ TEST(SystemdunitRender, WritesSectionsInOrderWithOneEmptyLineBetween) {
   const Unit unit{
       "orvane-demo.service",
       {
-          {"Unit", {{"Description", "demo: a unit = several sections"}, {"After", "a.service b.service"}}},
+          {"Unit",
+           {{"Description", "demo: a unit = several sections"},
+            {"After", "a.service b.service"}}},
           {"Service",
            {{"Type", "notify"},
             {"ExecStartPre", "-/sbin/modprobe overlay"},
