@@ -1,6 +1,6 @@
 // Text forms that the system's messages and files share with Go's standard
 // library: %q quoting, duration text, RFC 3339 times, %v of a float, and the
-// UTF-8 and Unicode rules behind them (go-conventions §1, §2.1, §3, §14).
+// UTF-8 and Unicode rules behind them.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,7 @@ std::string FormatRFC3339(SysTime t);
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
 // (Go's RFC3339Nano and JSON time form): 2025-01-02T03:04:05.12Z
 std::string FormatRFC3339Nano(SysTime t);
-// Parses Go's JSON time text (go-conventions §3): YYYY-MM-DD, upper-case T,
+// Parses Go's JSON time text: YYYY-MM-DD, upper-case T,
 // HH:MM:SS (a one-digit hour is tolerated), an optional fraction after "." or
 // "," (any number of digits, beyond nine cut off), then "Z" or +hh:mm/-hh:mm.
 // Ranges are checked (month, day of that month, hour, minute, second).

@@ -1,5 +1,5 @@
-// JSON reading with Go's encoding/json rules (go-conventions §4), and Go's
-// JSON string escapes for writing (§5).
+// JSON reading with Go's encoding/json rules, and Go's
+// JSON string escapes for writing.
 //
 // Usage. A record says which member goes to which field in a bind function;
 // DecodeObject applies Go's rules (exact key preferred, else case-insensitive;
@@ -34,7 +34,7 @@
 // map[string]interface{}.
 //
 // Field types that Fields::Add accepts: std::string, bool, integers,
-// double, SysTime (RFC 3339 text, go-conventions §3), Value (the raw member),
+// double, SysTime (RFC 3339 text), Value (the raw member),
 // std::vector<T> and std::map<std::string, T> of those (optionally in
 // std::optional to tell absent from empty), and records with their own bind
 // function: R, std::optional<R>, std::vector<R>, std::map<std::string, R>.
@@ -141,7 +141,7 @@ inline constexpr int kMaxDepth = 10000;
 // order mark), "invalid character '[' exceeded max depth".
 Result<Value> Parse(std::string_view text);
 
-// Go's JSON string form (§5): "\"", "\\", \b \f \n \r \t, other bytes below
+// Go's JSON string form: "\"", "\\", \b \f \n \r \t, other bytes below
 // 0x20 as \u00XX, <, >, & as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029, invalid UTF-8 as \ufffd, everything else raw; with quotes.
 std::string EncodeString(std::string_view s);

@@ -1,6 +1,6 @@
 // The node agent's text logger: one record per line,
 //   time=2025-03-01T10:00:00.123Z level=INFO msg="..." key=value ...
-// with Go's slog text quoting rules (go-conventions §7). Safe for concurrent
+// with Go's slog text quoting rules. Safe for concurrent
 // use: each record reaches the sink as one whole line (ending in "\n") under
 // the logger's lock, and the default sink writes it to fd 2 with one write(2).
 //
