@@ -1,0 +1,131 @@
+// The two cluster links: dumbpipe children that listen on a local address
+// and carry each connection to the peer their ticket names, restarted with
+// growing delays whenever they exit.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/fs.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/nodeagent/join.h"
+#include "internal/systemdunit/restart.h"
+
+namespace orvane::nodeagent {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// A child that ran longer than this was a working link, so the next
+// restart starts the delays over.
+constexpr std::chrono::seconds kLongLived{60};
+constexpr std::chrono::seconds kAliasTimeout{10};
+
+// The addresses of the interface "lo" as plain text; empty when they cannot
+// be read.
+std::vector<std::string> loopbackAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || std::strcmp(a->ifa_name, "lo") != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) out.push_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> openBaoLinkArgs(const Config& cfg) {
+  Result<std::string> text = base::fs::ReadFile(cfg.OpenBaoTicketPath);
+  if (!text.ok()) {
+    return Error::Wrap("nodeagent: reading the OpenBao ticket " + cfg.OpenBaoTicketPath + ": ",
+                       text.error());
+  }
+  std::string ticket = base::TrimSpace(*text);
+  if (ticket.empty()) {
+    return Error::New("nodeagent: the OpenBao ticket " + cfg.OpenBaoTicketPath + " is empty");
+  }
+  return std::vector<std::string>{"connect-tcp", "--addr", cfg.OpenBaoLinkAddress, std::move(ticket)};
+}
+
+Result<std::vector<std::string>> apiserverLinkArgs(const Config& cfg) {
+  Result<EnvFile> env = readEnvFile(cfg.APIServerEnvPath);
+  if (!env.ok()) return Error::Wrap("nodeagent: reading " + cfg.APIServerEnvPath + ": ", env.error());
+  auto get = [&](const char* key) {
+    auto it = env->find(key);
+    return it == env->end() ? std::string() : it->second;
+  };
+  const std::string address = get("ADVERTISE_ADDRESS");
+  const std::string port = get("APISERVER_PORT");
+  const std::string ticket = get("APISERVER_TICKET");
+  if (Error e = guardLinkEnv(address, port, ticket)) return e;
+  if (Error e = ensureLoopbackAlias(address)) return e;
+  return std::vector<std::string>{"connect-tcp", "--addr", address + ":" + port, ticket};
+}
+
+Error ensureLoopbackAlias(const std::string& address) {
+  for (const std::string& have : loopbackAddresses()) {
+    if (have == address) return Error();
+  }
+  // Its own time limit, not the caller's: a half-done alias is worse than
+  // a late stop.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAliasTimeout);
+  RunResult got = run(ctx, "ip", {"addr", "add", address + "/32", "dev", "lo"});
+  cancel();
+  if (got.err) return Error::Wrap("nodeagent: adding " + address + "/32 to lo: ", got.err);
+  return Error();
+}
+
+void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,
+                   const base::Logger& log, const SupervisorClock& clock) {
+  systemdunit::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
+  while (!ctx.done()) {
+    Result<std::vector<std::string>> args = Error::New("nodeagent: unknown link " + name);
+    if (name == "openbao") {
+      args = openBaoLinkArgs(cfg);
+    } else if (name == "apiserver") {
+      args = apiserverLinkArgs(cfg);
+    }
+    if (!args.ok()) {
+      log.error("the link cannot start", {{"link", name}, {"err", args.error().message()}});
+      if (clock.sleep(ctx, backoff.Next())) return;
+      continue;
+    }
+
+    const base::Clock::time_point started = clock.now();
+    Error exited;
+    {
+      base::ProcessOptions opts;
+      opts.stdinMode = base::Stream::Null;
+      opts.stdoutMode = base::Stream::Inherit;
+      opts.stderrMode = base::Stream::Inherit;
+      auto child = base::Process::Start(ctx, cfg.DumbpipePath, *args, opts);
+      exited = child.ok() ? (*child)->wait() : child.error();
+    }
+    if (ctx.done()) return;
+    if (clock.now() - started > kLongLived) backoff.Reset();
+    const std::chrono::nanoseconds delay = backoff.Next();
+    log.warn("the link child exited; restarting it",
+             {{"link", name}, {"err", errString(exited)}, {"after", delay}});
+    if (clock.sleep(ctx, delay)) return;
+  }
+}
+
+}  // namespace orvane::nodeagent
