@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
-#include <random>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/path.h"
@@ -19,58 +19,10 @@ namespace orvane::nodeagent {
 using base::Error;
 namespace fs = base::fs;
 
-namespace {
-
-std::string randomSuffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() % 4294967296ULL);
-}
-
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = base::path::Dir(path);
   if (Error e = fs::MkdirAll(dir, 0700)) return Error::Wrap("nodeagent: creating " + dir + ": ", e);
-
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 10000; ++tries) {
-    tmp = base::path::Join({dir, "." + base::path::Base(path) + ".tmp-" + randomSuffix()});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return Error::Wrap("nodeagent: creating a temporary file beside " + path + ": ",
-                       fs::PathError("open", tmp, errno));
-  }
-
-  auto fail = [&](const std::string& what, const Error& cause, bool close) {
-    if (close) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::Wrap("nodeagent: " + what + " " + path + ": ", cause);
-  };
-  if (int err = writeAll(fd, data)) return fail("writing", fs::PathError("write", tmp, err), true);
-  if (::fchmod(fd, mode) != 0) return fail("setting the mode of", fs::PathError("chmod", tmp, errno), true);
-  if (::fsync(fd) != 0) return fail("syncing", fs::PathError("sync", tmp, errno), true);
-  if (::close(fd) != 0) return fail("closing", fs::PathError("close", tmp, errno), false);
-  if (Error e = fs::Rename(tmp, path)) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap("nodeagent: renaming " + path + " into place: ", e);
-  }
-  return Error();
+  return base::WriteFileAtomic("nodeagent: ", path, data, mode);
 }
 
 base::Result<EnvFile> readEnvFile(const std::string& path) {
