@@ -151,21 +151,17 @@ int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Why a transfer failed, in the words a caller can act on.
-std::string failureText(const base::Context& ctx, CURL* h, CURLcode res, const char* errbuf,
-                        const Exchange& ex) {
+std::string failureText(const base::Context& ctx, CURL* h, CURLU* url, CURLcode res,
+                        const char* errbuf, const Exchange& ex) {
   if (base::Error e = ctx.err()) return e.message();
   if (res == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) return base::ErrDeadlineExceeded.message();
   if (res == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
-    char* ip = nullptr;
-    long port = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-    if (osErr != 0 && ip != nullptr && *ip != '\0') {
-      std::string host(ip);
-      if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      return "dial tcp " + host + ":" + std::to_string(port) + ": connect: " + errnoText(osErr);
+    if (osErr != 0) {
+      // The host as the URL names it (IPv6 in brackets), with its port.
+      return "dial tcp " + urlPart(url, CURLUPART_HOST) + ":" +
+             urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT) + ": connect: " + errnoText(osErr);
     }
   }
   if (res == CURLE_PARTIAL_FILE && ex.headersDone) return "unexpected EOF";
@@ -291,7 +287,7 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
   if (!res) {
     ex.failure = "the transfer ended without a result";
   } else if (*res != CURLE_OK && !(*res == CURLE_WRITE_ERROR && ex.isRedirect)) {
-    ex.failure = failureText(ctx, h, *res, errbuf, ex);
+    ex.failure = failureText(ctx, h, url, *res, errbuf, ex);
   }
   return ex;
 }
