@@ -1,0 +1,186 @@
+#include "internal/nodeagent/cni.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/nodeagent/files.h"
+
+namespace orvane::nodeagent {
+
+using base::Error;
+namespace path = base::path;
+
+namespace {
+
+constexpr const char* kPluginNames[] = {"bridge", "host-local", "portmap", "loopback"};
+
+// A decimal number of at most maxDigits digits, or -1.
+int decimal(std::string_view s, size_t maxDigits) {
+  if (s.empty() || s.size() > maxDigits) return -1;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool validIPv4Octet(std::string_view s) {
+  if (s.size() > 1 && s[0] == '0') return false;  // no leading zeros
+  int n = decimal(s, 3);
+  return n >= 0 && n <= 255;
+}
+
+// Asks k3s for the node's podCIDR until it has one. Empty once the attempts
+// are used up.
+base::Result<std::string> waitForPodCIDR(const base::Context& ctx, const Config& cfg,
+                                         const std::string& node, const Sleeper& pause) {
+  for (int64_t attempt = 1; attempt <= cfg.CNIWaitAttempts; ++attempt) {
+    // k3s writes the kubelet's kubeconfig when the node registers.
+    if (fileNonEmpty(cfg.KubeletKubeconfig)) {
+      RunResult r = run(ctx, cfg.K3sPath,
+                        {"kubectl", "--kubeconfig", cfg.KubeletKubeconfig, "get", "node", node,
+                         "-o", "jsonpath={.spec.podCIDR}"});
+      if (!r.err) {
+        std::string cidr = base::TrimSpace(r.out);
+        if (!cidr.empty()) return cidr;
+      } else if (Error e = ctx.err()) {
+        return e;
+      }
+    }
+    if (attempt < cfg.CNIWaitAttempts) {
+      if (Error e = pause(ctx, cfg.CNIWaitInterval())) return e;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string CNIPluginPath(const Config& cfg) {
+  return path::Join({cfg.K3sDataDir, "data", "current", "bin", "cni"});
+}
+
+bool validPodCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view addr = text.substr(0, slash);
+  // Leading zeros in the length are fine (as the kernel's tools read it).
+  int bits = decimal(text.substr(slash + 1), 8);
+  if (bits < 0 || bits > 32) return false;
+  int parts = 0;
+  for (;;) {
+    size_t dot = addr.find('.');
+    if (!validIPv4Octet(addr.substr(0, dot))) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    addr.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+cniConflist conflistFor(const std::string& podCIDR) {
+  cniConflist l;
+  l.CNIVersion = "1.0.0";
+  l.Name = "orvane-pods";
+  l.Bridge.Type = "bridge";
+  l.Bridge.Bridge = "cni0";
+  l.Bridge.IsGateway = true;
+  // Pod egress is masqueraded by the node's own rule, not by the bridge.
+  l.Bridge.IPMasq = false;
+  l.Bridge.HairpinMode = true;
+  l.Bridge.MTU = 1160;
+  l.Bridge.IPAM.Type = "host-local";
+  l.Bridge.IPAM.Ranges = {{{podCIDR}}};
+  l.Bridge.IPAM.Routes = {{"0.0.0.0/0"}};
+  l.Portmap.Type = "portmap";
+  l.Portmap.Capabilities = {{"portMappings", true}};
+  return l;
+}
+
+base::Result<std::string> encodeConflist(const cniConflist& l) {
+  using J = nlohmann::ordered_json;
+  try {
+    J ranges = J::array();
+    for (const auto& set : l.Bridge.IPAM.Ranges) {
+      J inner = J::array();
+      for (const cniRange& r : set) inner.push_back(J{{"subnet", r.Subnet}});
+      ranges.push_back(std::move(inner));
+    }
+    J routes = J::array();
+    for (const cniRoute& r : l.Bridge.IPAM.Routes) routes.push_back(J{{"dst", r.Dst}});
+    J ipam = J::object();
+    ipam["type"] = l.Bridge.IPAM.Type;
+    ipam["ranges"] = std::move(ranges);
+    ipam["routes"] = std::move(routes);
+    J bridge = J::object();
+    bridge["type"] = l.Bridge.Type;
+    bridge["bridge"] = l.Bridge.Bridge;
+    bridge["isGateway"] = l.Bridge.IsGateway;
+    bridge["ipMasq"] = l.Bridge.IPMasq;
+    bridge["hairpinMode"] = l.Bridge.HairpinMode;
+    bridge["mtu"] = l.Bridge.MTU;
+    bridge["ipam"] = std::move(ipam);
+    J caps = J::object();
+    for (const auto& [k, v] : l.Portmap.Capabilities) caps[k] = v;
+    J portmap = J::object();
+    portmap["type"] = l.Portmap.Type;
+    portmap["capabilities"] = std::move(caps);
+    J doc = J::object();
+    doc["cniVersion"] = l.CNIVersion;
+    doc["name"] = l.Name;
+    doc["plugins"] = J::array({std::move(bridge), std::move(portmap)});
+    return doc.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return Error::Wrap("nodeagent: encoding the CNI conflist: ", Error::New(e.what()));
+  }
+}
+
+Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log) {
+  return CNIWithPause(ctx, cfg, log, sleep);
+}
+
+Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
+                   const Sleeper& pause) {
+  base::Result<std::string> node = nodeName(cfg);
+  if (!node) return node.error();
+
+  base::Result<std::string> podCIDR = waitForPodCIDR(ctx, cfg, *node, pause);
+  if (!podCIDR) return podCIDR.error();
+  if (podCIDR->empty()) {
+    return Error::New(base::Str("nodeagent: node ", *node, " has no podCIDR yet after ",
+                                cfg.CNIWaitAttempts, " attempts"));
+  }
+  if (!validPodCIDR(*podCIDR)) {
+    return Error::New("nodeagent: podCIDR " + *podCIDR + " is not an IPv4 CIDR");
+  }
+
+  for (const std::string& dir : {cfg.CNIConfDir, cfg.CNIBinDir}) {
+    if (Error e = base::fs::MkdirAll(dir, 0755)) {
+      return Error::Wrap("nodeagent: creating " + dir + ": ", e);
+    }
+  }
+  const std::string plugin = CNIPluginPath(cfg);
+  for (const char* name : kPluginNames) {
+    const std::string link = path::Join({cfg.CNIBinDir, name});
+    if (Error e = base::fs::Remove(link); e && !base::fs::IsNotExist(e)) {
+      return Error::Wrap("nodeagent: replacing the CNI plugin link " + link + ": ", e);
+    }
+    if (Error e = base::fs::Symlink(plugin, link)) {
+      return Error::Wrap("nodeagent: linking " + link + " to " + plugin + ": ", e);
+    }
+  }
+
+  base::Result<std::string> text = encodeConflist(conflistFor(*podCIDR));
+  if (!text) return text.error();
+  const std::string conflist = path::Join({cfg.CNIConfDir, kConflistName});
+  if (Error e = writeAtomic(conflist, *text, 0644)) return e;
+  log.info("wrote the bridge CNI conflist",
+           {{"path", conflist}, {"podCIDR", *podCIDR}, {"plugins", plugin}});
+  return Error();
+}
+
+}  // namespace orvane::nodeagent

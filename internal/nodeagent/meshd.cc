@@ -1,0 +1,341 @@
+#include "internal/nodeagent/meshd.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "internal/base/fs.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/path.h"
+#include "internal/nodeagent/files.h"
+
+namespace orvane::nodeagent {
+
+using base::Error;
+namespace fs = base::fs;
+
+namespace {
+
+constexpr int kDownloadAttempts = 5;
+constexpr auto kRetryPause = std::chrono::seconds(2);
+constexpr auto kRequestLimit = std::chrono::seconds(120);
+constexpr long kMaxRedirects = 10;
+
+// Incremental SHA-256 in lowercase hex.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::string_view data) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  base::Result<std::string> hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &n) != 1) {
+      return Error::New("sha256: the digest could not be computed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the write callback shares with fetchSHA256.
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  Hasher hash;
+  long refusedStatus = 0;  // a final answer other than 200: its body is not wanted
+  Error sinkErr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    t->refusedStatus = status;
+    return 0;
+  }
+  std::string_view chunk(data, size * n);
+  if (Error e = (*t->sink)(chunk)) {
+    t->sinkErr = e;
+    return 0;
+  }
+  t->hash.update(chunk);
+  return chunk.size();
+}
+
+int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(ctx)->done() ? 1 : 0;
+}
+
+// Runs the transfer until it ends or ctx does; the context's descriptor wakes
+// the wait at once.
+std::optional<CURLcode> perform(const base::Context& ctx, CURL* easy, std::string* failure) {
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    *failure = "cannot start a transfer";
+    return std::nullopt;
+  }
+  const int doneFd = ctx.doneFd();
+  std::optional<CURLcode> res;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      *failure = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) res = msg->data.result;
+    }
+    if (res || running == 0) break;
+    if (Error e = ctx.err()) {
+      *failure = e.message();
+      break;
+    }
+    curl_waitfd wake{doneFd, CURL_WAIT_POLLIN, 0};
+    if (CURLMcode mc = curl_multi_poll(multi.get(), doneFd >= 0 ? &wake : nullptr,
+                                       doneFd >= 0 ? 1 : 0, 1000, nullptr);
+        mc != CURLM_OK) {
+      *failure = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return res;
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 4294967296ULL);
+}
+
+// A new, owner-only file beside path: ".NAME.download-N".
+base::Result<std::pair<int, std::string>> createTemp(const std::string& path) {
+  const std::string dir = base::path::Dir(path);
+  std::string tmp;
+  for (int tries = 0; tries < 10000; ++tries) {
+    tmp = base::path::Join({dir, "." + base::path::Base(path) + ".download-" + randomSuffix()});
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, tmp);
+    if (errno != EEXIST) break;
+  }
+  return Error::Wrap("nodeagent: creating a temporary file beside " + path + ": ",
+                     fs::PathError("open", tmp, errno));
+}
+
+// One download into a new temporary file. On success the file is closed and
+// its path returned; on a failed download it is already removed and the
+// error says why. fatal is set for a failure that no retry can mend.
+base::Result<std::string> downloadOnce(const base::Context& ctx, const std::string& url,
+                                       const std::string& meshdPath, const std::string& pin,
+                                       bool* fatal) {
+  base::Result<std::pair<int, std::string>> temp = createTemp(meshdPath);
+  if (!temp) {
+    *fatal = true;
+    return temp.error();
+  }
+  auto [fd, tmp] = *temp;
+  BodySink toFile = [fd = fd, &tmp](std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fs::PathError("write", tmp, errno);
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  };
+  base::Result<std::string> digest = fetchSHA256(ctx, url, toFile);
+  Error err = digest.error();
+  if (::close(fd) != 0 && !err) err = fs::PathError("close", tmp, errno);
+  if (!err && *digest != pin) {
+    err = Error::New("nodeagent: the door served sha256 " + *digest + ", not the pinned " + pin);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::string meshdArch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  struct utsname u {};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+#endif
+}
+
+base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::string& url,
+                                      const BodySink& sink) {
+  curlGlobalInit();
+  struct EasyFree {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  };
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  const std::string op = "Get " + base::Quote(url) + ": ";
+  if (!easy) return Error::New(op + "cannot start a transfer");
+  if (Error e = ctx.err()) return Error::Wrap(op, e);
+
+  Transfer t;
+  t.easy = easy.get();
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  if (auto left = ctx.remaining()) {
+    limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*left));
+  }
+  CURLcode rc = CURLE_OK;
+  auto setopt = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
+  };
+  setopt(CURLOPT_URL, url.c_str());
+  setopt(CURLOPT_HTTPGET, 1L);
+  setopt(CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(CURLOPT_MAXREDIRS, kMaxRedirects);
+  setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
+  setopt(CURLOPT_NOSIGNAL, 1L);
+  setopt(CURLOPT_ERRORBUFFER, errbuf);
+  setopt(CURLOPT_WRITEFUNCTION, &onBody);
+  setopt(CURLOPT_WRITEDATA, &t);
+  setopt(CURLOPT_NOPROGRESS, 0L);
+  setopt(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  setopt(CURLOPT_XFERINFODATA, &ctx);
+  if (rc != CURLE_OK) return Error::New(op + curl_easy_strerror(rc));
+
+  std::string failure;
+  std::optional<CURLcode> res = perform(ctx, easy.get(), &failure);
+  if (t.sinkErr) return t.sinkErr;
+  long status = t.refusedStatus;
+  if (status == 0 && res && *res == CURLE_OK) {
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  }
+  if (status != 0 && status != 200) {
+    return Error::New("HTTP " + std::to_string(status) + " from " + url);
+  }
+  if (Error e = ctx.err()) return Error::Wrap(op, e);
+  if (!failure.empty()) return Error::New(op + failure);
+  if (!res) return Error::New(op + "the transfer ended without a result");
+  if (*res != CURLE_OK) {
+    return Error::New(op + (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*res)));
+  }
+  return t.hash.hex();
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fs::PathError("open", path, errno);
+  Hasher hash;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = fs::PathError("read", path, errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return hash.hex();
+}
+
+Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log) {
+  return InstallMeshdWithPause(ctx, cfg, log, sleep);
+}
+
+Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
+                            const Sleeper& pause) {
+  if (!cfg.Meshd) return Error::New("nodeagent: no orvane-meshd pin is configured");
+  const std::string arch = meshdArch();
+  auto pinned = cfg.Meshd->Sha256.find(arch);
+  if (pinned == cfg.Meshd->Sha256.end()) {
+    return Error::New("nodeagent: no orvane-meshd sha256 is pinned for " + arch);
+  }
+  const std::string& pin = pinned->second;
+
+  if (executable(cfg.MeshdPath)) {
+    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have && *have == pin) {
+      log.info("orvane-meshd is already installed", {{"sha256", pin}});
+      return Error();
+    }
+  }
+
+  std::string origin = cfg.Meshd->DownloadBase;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  const std::string url = origin + "/downloads/" + pin + "/orvane-meshd-" + arch;
+
+  const std::string dir = base::path::Dir(cfg.MeshdPath);
+  if (Error e = fs::MkdirAll(dir, 0755)) return Error::Wrap("nodeagent: creating " + dir + ": ", e);
+
+  Error last;
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    bool fatal = false;
+    base::Result<std::string> tmp = downloadOnce(ctx, url, cfg.MeshdPath, pin, &fatal);
+    if (fatal) return tmp.error();
+    if (!tmp) {
+      last = tmp.error();
+      if (attempt == kDownloadAttempts) break;
+      log.info("the orvane-meshd download failed; retrying",
+               {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", errString(last)}});
+      if (Error e = pause(ctx, kRetryPause)) return e;
+      continue;
+    }
+    if (Error e = fs::Chmod(*tmp, 0755)) {
+      ::unlink(tmp->c_str());
+      return Error::Wrap("nodeagent: setting the mode of " + *tmp + ": ", e);
+    }
+    if (Error e = fs::Rename(*tmp, cfg.MeshdPath)) {
+      ::unlink(tmp->c_str());
+      return Error::Wrap("nodeagent: renaming " + cfg.MeshdPath + " into place: ", e);
+    }
+    log.info("installed orvane-meshd", {{"sha256", pin}, {"arch", arch}, {"url", url}});
+    return Error();
+  }
+  return Error::Wrap("nodeagent: downloading " + url + ": ", last);
+}
+
+}  // namespace orvane::nodeagent

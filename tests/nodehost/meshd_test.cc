@@ -1,0 +1,220 @@
+// install-meshd against a real local HTTP server, with the pause between
+// attempts recorded instead of waited.
+#include "internal/nodeagent/meshd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "tests/nodehost/http_server.h"
+#include "tests/nodehost/support.h"
+
+namespace orvane::nodeagent {
+namespace {
+
+using namespace orvane::nodehost_test;
+using std::chrono::nanoseconds;
+
+// SHA-256 of "abc".
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class MeshdInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = scratchConfig(dir_.path());
+    cfg_.MeshdPath = dir_ / "usr/local/bin/orvane-meshd";
+    writeFile(dir_ / "good", kGood);
+    base::Result<std::string> digest = fileSHA256(dir_ / "good");
+    ASSERT_TRUE(digest);
+    pin_ = *digest;
+    cfg_.Meshd = MeshdPin{server_.origin(), {{"x86_64", pin_}, {"aarch64", pin_}}};
+    url_ = server_.origin() + path();
+  }
+
+  std::string path() const { return "/downloads/" + pin_ + "/orvane-meshd-" + meshdArch(); }
+
+  base::Error install(const base::Context& ctx = base::Context::Background()) {
+    return InstallMeshdWithPause(ctx, cfg_, log_.logger,
+                                 [this](const base::Context& c, nanoseconds d) {
+                                   pauses_.push_back(d);
+                                   return c.err();
+                                 });
+  }
+
+  // Names in the daemon's directory other than the daemon itself.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "usr/local/bin")) {
+      if (e.path().filename() != "orvane-meshd") out.push_back(e.path().filename());
+    }
+    return out;
+  }
+
+  const std::string kGood = "orvane-meshd v1\n";
+  HTTPAnswer answer_{200, kGood, ""};
+  HTTPServer server_{[this](const std::string& p) {
+    if (p == "/moved") return HTTPAnswer{302, "see elsewhere", path()};
+    return answer_;
+  }};
+  TempDir dir_;
+  Config cfg_;
+  std::string pin_;
+  std::string url_;
+  LogCapture log_;
+  std::vector<nanoseconds> pauses_;
+};
+
+TEST_F(MeshdInstall, InstallsAMatchingDownloadExecutable) {
+  ASSERT_FALSE(install());
+  EXPECT_EQ(server_.paths(), std::vector<std::string>{path()});
+  EXPECT_EQ(readFile(cfg_.MeshdPath), kGood);
+  EXPECT_EQ(modeOf(cfg_.MeshdPath), 0755u);
+  EXPECT_EQ(*fileSHA256(cfg_.MeshdPath), pin_);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(*log_.lines, std::vector<std::string>{"level=INFO msg=\"installed orvane-meshd\" sha256=" +
+                                                  pin_ + " arch=" + meshdArch() + " url=" + url_});
+}
+
+TEST_F(MeshdInstall, TrailingSlashesOfTheOriginAreDropped) {
+  cfg_.Meshd->DownloadBase += "//";
+  ASSERT_FALSE(install());
+  EXPECT_EQ(server_.paths(), std::vector<std::string>{path()});
+}
+
+TEST_F(MeshdInstall, AMatchingExecutableIsLeftAloneWithoutARequest) {
+  writeFile(cfg_.MeshdPath, kGood, 0700);
+  ASSERT_FALSE(install());
+  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_EQ(modeOf(cfg_.MeshdPath), 0700u);
+  EXPECT_EQ(*log_.lines,
+            std::vector<std::string>{"level=INFO msg=\"orvane-meshd is already installed\" sha256=" + pin_});
+}
+
+TEST_F(MeshdInstall, ReplacesWhatIsNotTheRightExecutable) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"right content, not executable", kGood, 0644},
+                        Case{"wrong content", "old\n", 0755}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(cfg_.MeshdPath, c.content, c.mode);
+    const size_t before = server_.paths().size();
+    ASSERT_FALSE(install());
+    EXPECT_EQ(server_.paths().size(), before + 1);
+    EXPECT_EQ(readFile(cfg_.MeshdPath), kGood);
+    EXPECT_EQ(modeOf(cfg_.MeshdPath), 0755u);
+  }
+}
+
+TEST_F(MeshdInstall, RetriesFiveTimesThenFailsLeavingTheOldFile) {
+  const std::string badDigest = kAbcDigest;
+  struct Case {
+    const char* name;
+    HTTPAnswer answer;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"digest mismatch", {200, "abc", ""},
+       "nodeagent: the door served sha256 " + badDigest + ", not the pinned " + pin_},
+      {"not found", {404, "no such pin", ""}, "HTTP 404 from " + url_},
+      {"not found, empty body", {404, "", ""}, "HTTP 404 from " + url_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(cfg_.MeshdPath, "old\n", 0755);
+    answer_ = c.answer;
+    pauses_.clear();
+    log_.lines->clear();
+    const size_t before = server_.paths().size();
+
+    EXPECT_EQ(install().message(), "nodeagent: downloading " + url_ + ": " + c.cause);
+    EXPECT_EQ(server_.paths().size(), before + 5);
+    EXPECT_EQ(pauses_, std::vector<nanoseconds>(4, std::chrono::seconds(2)));
+    ASSERT_EQ(log_.lines->size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ((*log_.lines)[i], "level=INFO msg=\"the orvane-meshd download failed; retrying\" url=" +
+                                      url_ + " attempt=" + std::to_string(i + 1) + " of=5 err=\"" +
+                                      c.cause + "\"");
+    }
+    EXPECT_EQ(readFile(cfg_.MeshdPath), "old\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(MeshdInstall, FollowsRedirects) {
+  std::string moved = server_.origin() + "/moved";
+  base::Result<std::string> digest =
+      fetchSHA256(base::Context::Background(), moved, [](std::string_view) { return base::Error(); });
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, pin_);
+  EXPECT_EQ(server_.paths(), (std::vector<std::string>{"/moved", path()}));
+}
+
+TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
+  answer_ = {500, "", ""};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = install(ctx);
+  EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
+  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_EQ(pauses_.size(), 1u);
+}
+
+TEST_F(MeshdInstall, FailuresThatEndAtOnce) {
+  const auto pin = cfg_.Meshd;
+  cfg_.Meshd.reset();
+  EXPECT_EQ(install().message(), "nodeagent: no orvane-meshd pin is configured");
+
+  cfg_.Meshd = pin;
+  writeFile(dir_ / "usr/local", "a file");
+  EXPECT_EQ(install().message(), "nodeagent: creating " + dir_ / "usr/local/bin" + ": mkdir " +
+                                     dir_ / "usr/local" + ": not a directory");
+  EXPECT_TRUE(server_.paths().empty());
+}
+
+TEST(FetchSHA256, StreamsTheBodyAndStopsOnASinkError) {
+  HTTPServer server([](const std::string&) { return HTTPAnswer{200, "abc", ""}; });
+  std::string got;
+  base::Result<std::string> digest =
+      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+        got.append(chunk);
+        return base::Error();
+      });
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, kAbcDigest);
+  EXPECT_EQ(got, "abc");
+
+  const base::Error full = base::Error::New("write /x: no space left on device");
+  digest = fetchSHA256(base::Context::Background(), server.origin() + "/x",
+                       [&](std::string_view) { return full; });
+  EXPECT_TRUE(digest.error().Is(full));
+}
+
+TEST(FetchSHA256, TransportErrorsNameTheRequest) {
+  // A port that was just free: nothing listens there.
+  std::string origin;
+  { origin = HTTPServer([](const std::string&) { return HTTPAnswer{}; }).origin(); }
+  base::Result<std::string> digest = fetchSHA256(base::Context::Background(), origin + "/x",
+                                                 [](std::string_view) { return base::Error(); });
+  ASSERT_FALSE(digest);
+  EXPECT_TRUE(digest.error().message().starts_with("Get \"" + origin + "/x\": "))
+      << digest.error().message();
+}
+
+TEST(FileSHA256, DigestsAndOpenErrors) {
+  TempDir dir;
+  writeFile(dir / "abc", "abc");
+  EXPECT_EQ(*fileSHA256(dir / "abc"), kAbcDigest);
+  EXPECT_EQ(fileSHA256(dir / "none").error().message(),
+            "open " + dir / "none" + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace orvane::nodeagent

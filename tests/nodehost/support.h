@@ -1,0 +1,135 @@
+// Scratch directories, stand-in programs, environment guards and a log
+// capture shared by the host setup tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/logger.h"
+#include "internal/nodeagent/config.h"
+
+namespace orvane::nodehost_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvane-nodehost-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& p, const std::string& content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+// A shell script stand-in for a program.
+inline void writeScript(const std::string& p, const std::string& body) {
+  writeFile(p, "#!/bin/sh\n" + body, 0755);
+}
+
+inline mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Lines of a file, without their line feeds.
+inline std::vector<std::string> readLines(const std::string& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A logger whose records are kept without their time, from "level=" on.
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  base::Logger logger{[l = lines](std::string_view line) {
+                        std::string s(line);
+                        size_t at = s.find("level=");
+                        if (at != std::string::npos) s.erase(0, at);
+                        if (!s.empty() && s.back() == '\n') s.pop_back();
+                        l->push_back(s);
+                      },
+                      [] { return std::chrono::system_clock::time_point{}; }};
+};
+
+// The defaults, with every path the tests touch moved under dir.
+inline nodeagent::Config scratchConfig(const std::string& dir) {
+  nodeagent::Config c;
+  c.NodeDir = dir + "/node";
+  c.K3sDataDir = dir + "/k3s";
+  c.CNIConfDir = dir + "/cni/net.d";
+  c.CNIBinDir = dir + "/cni/bin";
+  c.K3sPath = dir + "/bin/k3s";
+  c.MeshdPath = dir + "/bin/orvane-meshd";
+  c.HostnamePath = dir + "/hostname";
+  c.NodeBinaryPath = dir + "/bin/orvane-node";
+  c.ConfigPath = dir + "/join.json";
+  return nodeagent::WithDefaults(c);
+}
+
+}  // namespace orvane::nodehost_test
