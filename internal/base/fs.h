@@ -31,12 +31,20 @@ std::string ErrnoText(int err);
 bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
 
-Result<std::string> ReadFile(const std::string& path);                     // "open P: ..." / "read P: ..."
-Error MkdirAll(const std::string& path, mode_t mode);                       // "mkdir P: ..."
-Error Chmod(const std::string& path, mode_t mode);                          // "chmod P: ..."
-Error Rename(const std::string& oldPath, const std::string& newPath);       // "rename O N: ..."
-Error Remove(const std::string& path);                                      // "remove P: ..."
-Error Symlink(const std::string& target, const std::string& linkPath);      // "symlink T L: ..."
-Result<std::vector<std::string>> ReadDirNames(const std::string& path);     // sorted names; "open P: ..."
+// Error texts name the failing step as Go's os package does:
+// "open P: ...", "read P: ...", "mkdir P: ...", "chmod P: ...",
+// "rename O N: ...", "remove P: ...", "symlink T L: ...".
+Result<std::string> ReadFile(const std::string& path);
+// Go's os.MkdirAll: existing directories are fine; a non-directory in the
+// way fails with "mkdir THAT-COMPONENT: not a directory".
+Error MkdirAll(const std::string& path, mode_t mode);
+Error Chmod(const std::string& path, mode_t mode);
+Error Rename(const std::string& oldPath, const std::string& newPath);
+// A file or an empty directory.
+Error Remove(const std::string& path);
+Error Symlink(const std::string& target, const std::string& linkPath);
+// The entry names, sorted, without "." and "..". "open P: ..." when the
+// path is missing, "readdirent P: not a directory" for a file.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 }  // namespace orvane::base::fs

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,7 +247,8 @@ Result<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   while (!list.empty()) {
     size_t colon = list.find(':', start);
-    std::string_view dir = list.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string_view dir =
+        list.substr(start, colon == std::string_view::npos ? colon : colon - start);
     if (dir.empty()) dir = ".";
     std::string file = path::Join({dir, name});
     if (!findExecutable(file)) {

@@ -33,10 +33,14 @@ TEST(ErrnoText, CLocaleWordsLowerCased) {
     int err;
     const char* want;
   } cases[] = {
-      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
-      {EISDIR, "is a directory"},            {ENOTDIR, "not a directory"},
-      {EEXIST, "file exists"},               {ENOTEMPTY, "directory not empty"},
-      {EROFS, "read-only file system"},      {ENOSPC, "no space left on device"},
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
+      {EEXIST, "file exists"},
+      {ENOTEMPTY, "directory not empty"},
+      {EROFS, "read-only file system"},
+      {ENOSPC, "no space left on device"},
       {ENOEXEC, "exec format error"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.err), c.want);

@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace orvane::base {
@@ -94,7 +95,8 @@ TEST_F(ProcessTest, LookPath) {
       {"", "./tool", "./tool", ""},
       {"", plain, "", "exec: \"" + plain + "\": permission denied"},
       {"", dir_ + "/sub", "", "exec: \"" + dir_ + "/sub\": is a directory"},
-      {"", dir_ + "/x", "", "exec: \"" + dir_ + "/x\": stat " + dir_ + "/x: no such file or directory"},
+      {"", dir_ + "/x", "",
+       "exec: \"" + dir_ + "/x\": stat " + dir_ + "/x: no such file or directory"},
   };
   for (const auto& c : cases) {
     ScopedPath scoped(c.path.c_str(), dir_);
@@ -114,8 +116,7 @@ TEST_F(ProcessTest, LookPath) {
 }
 
 TEST_F(ProcessTest, RunResults) {
-  const std::string both =
-      file("both", "#!/bin/sh\necho out \"$@\"\necho err >&2\nexit 3\n", 0755);
+  const std::string both = file("both", "#!/bin/sh\necho out \"$@\"\necho err >&2\nexit 3\n", 0755);
   const std::string plain = file("plain", "#!/bin/sh\n", 0644);
   const std::string noShebang = file("noshebang", "echo hi\n", 0755);
   const struct {
@@ -133,8 +134,12 @@ TEST_F(ProcessTest, RunResults) {
       {"/bin/sh", {"-c", "kill -INT $$"}, "", "", "signal: interrupt", 0},
       {"/bin/sh", {"-c", "readlink /proc/self/fd/0"}, "/dev/null\n", "", "", 0},
       {"/nonexistent/x", {}, "", "", "fork/exec /nonexistent/x: no such file or directory", 0},
-      {"orvane-no-such-program", {}, "", "",
-       "exec: \"orvane-no-such-program\": executable file not found in $PATH", 0},
+      {"orvane-no-such-program",
+       {},
+       "",
+       "",
+       "exec: \"orvane-no-such-program\": executable file not found in $PATH",
+       0},
       {plain, {}, "", "", "fork/exec " + plain + ": permission denied", 0},
       {dir_, {}, "", "", "fork/exec " + dir_ + ": permission denied", 0},
       // execve semantics: no fall back to running it with /bin/sh.
@@ -196,11 +201,13 @@ TEST_F(ProcessTest, ChildGetsCleanSignalMaskAndDispositions) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
-  struct sigaction ign {}, oldAction{};
+  struct sigaction ign {
+  }, oldAction{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &oldAction), 0);
 
-  RunOutput r = RunProcess(Context::Background(), "grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  RunOutput r =
+      RunProcess(Context::Background(), "grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
 
   ::sigaction(SIGUSR2, &oldAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -283,15 +290,25 @@ TEST_F(ProcessTest, SignalAndDestructorReap) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// Our pipes and pidfds. (Context eventfds are left out: a context ended by
+// its deadline may be freed by the timer thread a moment later.)
+std::vector<std::string> openPipesAndPidfds() {
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("pipe:") || target.ends_with("[pidfd]") ||
+        target.starts_with("pidfd:")) {
+      fds.push_back(e.path().filename().string() + " " + target);
+    }
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 TEST_F(ProcessTest, ManyProcessesFromManyThreads) {
   ASSERT_FALSE(RunProcess(Context::Background(), "/bin/true", {}).error);
-  const size_t descriptorsBefore = openDescriptors();
+  const auto descriptorsBefore = openPipesAndPidfds();
   std::mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
@@ -322,7 +339,7 @@ TEST_F(ProcessTest, ManyProcessesFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "no pipe or pidfd left open";
+  EXPECT_EQ(openPipesAndPidfds(), descriptorsBefore) << "no pipe or pidfd left open";
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     RunOutput r = RunProcess(ctx, self, {"--gtest_filter=SignalContextChild.Body"}, opts);
     cancel();
-    EXPECT_FALSE(r.error) << "signal " << sig << ": " << r.error.message() << "\n" << r.out << r.err;
+    EXPECT_FALSE(r.error) << "signal " << sig << ": " << r.error.message() << "\n"
+                          << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
 }
