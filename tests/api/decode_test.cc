@@ -13,7 +13,7 @@
 namespace orvane::api::v1alpha1 {
 namespace {
 
-TEST(DecodeTest, HandWrittenNodeClaim) {
+TEST(ApiDecodeTest, HandWrittenNodeClaim) {
   const char* doc = R"({
     "apiVersion": "orvane.dev/v1alpha1",
     "kind": "NodeClaim",
@@ -78,7 +78,7 @@ TEST(DecodeTest, HandWrittenNodeClaim) {
   EXPECT_EQ(claim.Status.Secrets->URL, "https://in/s");
 }
 
-TEST(DecodeTest, GoMemberRules) {
+TEST(ApiDecodeTest, GoMemberRules) {
   struct Case {
     const char* name;
     const char* json;
@@ -120,7 +120,7 @@ TEST(DecodeTest, GoMemberRules) {
   }
 }
 
-TEST(DecodeTest, NullOptionalRecordBecomesAbsent) {
+TEST(ApiDecodeTest, NullOptionalRecordBecomesAbsent) {
   NodeClaimStatus status;
   status.Grant = NodeClaimGrant{"i", "s", "a", "r"};
   ASSERT_TRUE(Unmarshal(R"({"grant":null,"secrets":{"url":"u"}})", &status).ok());
@@ -129,7 +129,7 @@ TEST(DecodeTest, NullOptionalRecordBecomesAbsent) {
   EXPECT_EQ(status.Secrets->URL, "u");
 }
 
-TEST(DecodeTest, RefusesWrongKindsAndBadText) {
+TEST(ApiDecodeTest, RefusesWrongKindsAndBadText) {
   const char* cases[] = {
       R"({"apiserverPort":"6443"})",
       R"({"apiserverPort":1.0})",
@@ -151,7 +151,7 @@ TEST(DecodeTest, RefusesWrongKindsAndBadText) {
   }
 }
 
-TEST(DecodeTest, KeepsGoingAfterAWrongKind) {
+TEST(ApiDecodeTest, KeepsGoingAfterAWrongKind) {
   GuestIdentityGrantStatus status;
   const base::Error err =
       Unmarshal(R"({"applied":"yes","role":"r","observedGeneration":"x"})", &status);
@@ -161,7 +161,7 @@ TEST(DecodeTest, KeepsGoingAfterAWrongKind) {
   EXPECT_FALSE(status.Applied);
 }
 
-TEST(DecodeTest, LargestIntegerFits) {
+TEST(ApiDecodeTest, LargestIntegerFits) {
   PortLeaseSpec spec;
   ASSERT_TRUE(Unmarshal(R"({"port":9223372036854775807})", &spec).ok());
   EXPECT_EQ(spec.Port, 9223372036854775807);

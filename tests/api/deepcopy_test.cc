@@ -37,7 +37,7 @@ void ChangeEverythingNested(NodeClaim& c) {
   c.Status.Contract->Timestamps.emplace();
 }
 
-TEST(DeepCopyTest, CopiesShareNothingWithTheSource) {
+TEST(ApiDeepCopyTest, CopiesShareNothingWithTheSource) {
   const NodeClaim source = Fixture();
   const std::string before = Marshal(source);
 
@@ -57,7 +57,7 @@ TEST(DeepCopyTest, CopiesShareNothingWithTheSource) {
   EXPECT_EQ(Marshal(source), before);
 }
 
-TEST(DeepCopyTest, ListItemsAreCopied) {
+TEST(ApiDeepCopyTest, ListItemsAreCopied) {
   NodeClaimList list;
   list.Items = {Fixture(), Fixture()};
   const std::string before = Marshal(list);
@@ -71,7 +71,7 @@ TEST(DeepCopyTest, ListItemsAreCopied) {
   EXPECT_EQ(typeid(*object), typeid(NodeClaimList));
 }
 
-TEST(DeepCopyTest, MirroredRecordCopy) {
+TEST(ApiDeepCopyTest, MirroredRecordCopy) {
   OpenBaoPlugin plugin{"atproto", "auth", {"a", "b"}, "", OpenBaoAtprotoPlugin{}};
   plugin.Atproto->Roles = {{"r", {"did:a"}, {}, {}, "", ""}};
   auto copy = plugin.DeepCopy();

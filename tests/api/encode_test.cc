@@ -24,7 +24,7 @@ RecordRef Ref(std::string_view name) {
   return {"at://did:plc:a/" + std::string(name), "cid-" + std::string(name)};
 }
 
-TEST(EncodeTest, OpenBaoPlugin) {
+TEST(ApiEncodeTest, OpenBaoPlugin) {
   OpenBaoPlugin bare{"atproto", "auth", {"atproto-auth-plugin", "ab12"}, "", std::nullopt};
   ExpectRoundTrip(bare,
                   R"({"name":"atproto","type":"auth",)"
@@ -62,7 +62,7 @@ TEST(EncodeTest, OpenBaoPlugin) {
                   R"("atproto":{"config":{}}})");
 }
 
-TEST(EncodeTest, GuestLoginAndHostKeys) {
+TEST(ApiEncodeTest, GuestLoginAndHostKeys) {
   ExpectRoundTrip(ComputeVMGuestLogin{}, R"({"mount":"","bindSecretSha256":""})");
   ExpectRoundTrip(ComputeVMGuestLogin{"auth/sshsig", "9f86"},
                   R"({"mount":"auth/sshsig","bindSecretSha256":"9f86"})");
@@ -82,7 +82,7 @@ TEST(EncodeTest, GuestLoginAndHostKeys) {
   ExpectRoundTrip(ContractHostKey{}, R"({"type":"","publicKey":"","fingerprint":""})");
 }
 
-TEST(EncodeTest, NodeJoin) {
+TEST(ApiEncodeTest, NodeJoin) {
   ExpectRoundTrip(ComputeContractNodeJoin{"c1", std::nullopt}, R"({"cluster":"c1"})");
   ComputeContractNodeJoin join{
       "c1", ComputeContractMeshd{"https://dl.example/meshd", {{"amd64", "aa"}, {"arm64", "bb"}}}};
@@ -92,7 +92,7 @@ TEST(EncodeTest, NodeJoin) {
   ExpectRoundTrip(ComputeContractMeshd{}, R"({"downloadBase":"","pins":[]})");
 }
 
-TEST(EncodeTest, NodeClaimSpecStatusGrantSecrets) {
+TEST(ApiEncodeTest, NodeClaimSpecStatusGrantSecrets) {
   ExpectRoundTrip(NodeClaimSpec{},
                   R"({"cluster":"","nodeName":"","ownerDid":"","apiserverPort":0,)"
                   R"("advertiseAddress":"","tokenFile":"","nodePasswordFile":"",)"
@@ -126,7 +126,7 @@ TEST(EncodeTest, NodeClaimSpecStatusGrantSecrets) {
                   R"("url":"https://in/x","servedAt":"2025-01-02T03:04:05Z"}})");
 }
 
-TEST(EncodeTest, NodeClaimContractKeepsDeclaredOrder) {
+TEST(ApiEncodeTest, NodeClaimContractKeepsDeclaredOrder) {
   NodeClaimContract c;
   c.VmUri = "vm";
   c.RfpUri = "rfp";
@@ -184,7 +184,7 @@ TEST(EncodeTest, NodeClaimContractKeepsDeclaredOrder) {
       R"("network":"6","released":"7"}})");
 }
 
-TEST(EncodeTest, NodeClaimContractOptionalScalars) {
+TEST(ApiEncodeTest, NodeClaimContractOptionalScalars) {
   // A failed receipt check and an unknown exit status are both visible; the
   // release's "ok" is always written, its status only when set.
   NodeClaimContract c;
@@ -201,7 +201,7 @@ TEST(EncodeTest, NodeClaimContractOptionalScalars) {
                   R"("timestamps":{}})");
 }
 
-TEST(EncodeTest, GuestIdentityGrant) {
+TEST(ApiEncodeTest, GuestIdentityGrant) {
   ExpectRoundTrip(GuestIdentityGrantSpec{}, R"({"computevm":"","entity":"","api":"","actx":""})");
   GuestIdentityGrantSpec spec{"vm-1", "ent", "k8s", "ctx", {"read"}, {{"sub", "vm-1"}}};
   ExpectRoundTrip(spec,
@@ -225,7 +225,7 @@ TEST(EncodeTest, GuestIdentityGrant) {
                   R"("message":"done"}]})");
 }
 
-TEST(EncodeTest, ObjectsAndLists) {
+TEST(ApiEncodeTest, ObjectsAndLists) {
   ExpectRoundTrip(NodeClaim{}, "{}");
   ExpectRoundTrip(ClusterList{}, R"({"items":[]})");
 
@@ -249,7 +249,7 @@ TEST(EncodeTest, ObjectsAndLists) {
                       Marshal(claim) + "]}");
 }
 
-TEST(EncodeTest, EscapesTextsAsGoDoes) {
+TEST(ApiEncodeTest, EscapesTextsAsGoDoes) {
   ExpectRoundTrip(RecordRef{"<a&b>\xE2\x80\xA8\xE2\x80\xA9", "\x01\t\"\\/\x7F\xC3\xA9"},
                   R"({"uri":"\u003ca\u0026b\u003e\u2028\u2029","cid":"\u0001\t\"\\/)"
                   "\x7F\xC3\xA9\"}");

@@ -73,7 +73,7 @@ const Row kRows[] = {
 
 const PrinterColumn kAge{"Age", "date", ".metadata.creationTimestamp"};
 
-TEST(ResourcesTest, RowsInOrder) {
+TEST(ApiResourcesTest, RowsInOrder) {
   const auto& table = Resources();
   ASSERT_EQ(table.size(), 46u);
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -90,7 +90,7 @@ TEST(ResourcesTest, RowsInOrder) {
   }
 }
 
-TEST(ResourcesTest, ComponentKindsShareTheirColumns) {
+TEST(ApiResourcesTest, ComponentKindsShareTheirColumns) {
   const std::vector<PrinterColumn> component = {
       {"Phase", "string", ".status.phase"},
       {"Ready", "boolean", ".status.ready"},
@@ -103,7 +103,7 @@ TEST(ResourcesTest, ComponentKindsShareTheirColumns) {
   }
 }
 
-TEST(ResourcesTest, ColumnLists) {
+TEST(ApiResourcesTest, ColumnLists) {
   const auto& table = Resources();
   for (const Resource& row : table) {
     if (row.PrinterColumns.empty()) continue;

@@ -21,12 +21,12 @@ const char* const kRegisteredKinds[] = {
     "SubnetLease",    "ClusterRoll",    "RelayStatus",       "VaultCredential", "VaultCertificate",
 };
 
-TEST(SchemeTest, GroupVersionIsTheSystemDomain) {
+TEST(ApiSchemeTest, GroupVersionIsTheSystemDomain) {
   EXPECT_EQ(GroupVersion.Group, base::kSystemDomain);
   EXPECT_EQ(GroupVersion.String(), "orvane.dev/v1alpha1");
 }
 
-TEST(SchemeTest, AddsEachKindThenItsListInOrder) {
+TEST(ApiSchemeTest, AddsEachKindThenItsListInOrder) {
   Scheme scheme;
   AddToScheme(&scheme);
   std::vector<std::string> want;
@@ -47,7 +47,7 @@ TEST(SchemeTest, AddsEachKindThenItsListInOrder) {
   EXPECT_EQ(scheme.KnownTypes().size(), 70u);
 }
 
-TEST(SchemeTest, NewObjectsAnswerWithTheirKind) {
+TEST(ApiSchemeTest, NewObjectsAnswerWithTheirKind) {
   Scheme scheme;
   SchemeBuilder.AddToScheme(&scheme);
   for (const auto& t : scheme.KnownTypes()) {
@@ -66,7 +66,7 @@ TEST(SchemeTest, NewObjectsAnswerWithTheirKind) {
   }
 }
 
-TEST(SchemeTest, UnregisteredKinds) {
+TEST(ApiSchemeTest, UnregisteredKinds) {
   Scheme scheme;
   AddToScheme(&scheme);
   EXPECT_FALSE(scheme.New(GuestIdentityGrant::KnownKind()).ok());
@@ -75,7 +75,7 @@ TEST(SchemeTest, UnregisteredKinds) {
   EXPECT_TRUE(scheme.Recognizes(ClusterList::KnownKind()));
 }
 
-TEST(SchemeTest, HeaderReadsAPIVersion) {
+TEST(ApiSchemeTest, HeaderReadsAPIVersion) {
   struct Case {
     const char* apiVersion;
     schema::GroupVersionKind want;
