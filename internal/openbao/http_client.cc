@@ -62,6 +62,14 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
+// The URL as error messages show it: a password in it is masked.
+std::string shown(CURLU* u) {
+  if (urlPart(u, CURLUPART_PASSWORD).empty()) return urlPart(u, CURLUPART_URL);
+  URL copy(curl_url_dup(u));
+  if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return "";
+  return urlPart(copy.get(), CURLUPART_URL);
+}
+
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
@@ -114,6 +122,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx one, or the first).
     ex->status = 0;
+    ex->headersDone = false;
     ex->location.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -130,9 +139,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
         return 0;
       }
     }
-  } else if (size_t colon = line.find(':');
-             colon != std::string_view::npos && equalFold(line.substr(0, colon), "location") &&
-             ex->location.empty()) {
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                            equalFold(line.substr(0, colon), "location") &&
+                                            ex->location.empty()) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -189,6 +198,7 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
   setopt(CURLOPT_CURLU, url);
   setopt(CURLOPT_PROTOCOLS_STR, "http,https");
   setopt(CURLOPT_NOSIGNAL, 1L);
+  setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setopt(CURLOPT_ERRORBUFFER, errbuf);
   setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (tls != nullptr) {
@@ -312,8 +322,7 @@ HTTPOutcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) con
     out.failure = {Stage::kBuild, "parse " + base::Quote(req.url) + ": out of memory"};
     return out;
   }
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0);
-      uc != CURLUE_OK) {
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
     out.failure = {Stage::kBuild, "parse " + base::Quote(req.url) + ": " + curl_url_strerror(uc)};
     return out;
   }
@@ -326,7 +335,7 @@ HTTPOutcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) con
   const Origin home = originOf(url.get());
   Hop hop{req.method, req.body, req.contentType, !req.token.empty()};
   for (int sent = 1;; ++sent) {
-    const std::string where = urlPart(url.get(), CURLUPART_URL);
+    const std::string where = shown(url.get());
     if (base::Error e = ctx.err()) {
       out.failure = {Stage::kSend, op + " " + base::Quote(where) + ": " + e.message()};
       return out;

@@ -55,8 +55,8 @@ base::Result<std::string> Client::LoginJWT(const base::Context& ctx, std::string
   const std::string why =
       answer.ok() ? detail::clientToken(*answer, &token) : answer.error().message();
   if (!why.empty()) {
-    return base::Error::New(
-        base::Str("openbao: ", path, " returned a body that is not JSON: ", why, " (", trimmed, ")"));
+    return base::Error::New(base::Str("openbao: ", path, " returned a body that is not JSON: ", why,
+                                      " (", trimmed, ")"));
   }
   if (token.empty()) {
     return base::Error::New(

@@ -24,8 +24,7 @@ using nlohmann::json;
 const Error ErrNotFound = Error::Sentinel("openbao: not configured (HTTP 404)");
 const Error ErrForbidden = Error::Sentinel("openbao: denied by policy (HTTP 403)");
 const Error ErrTransport = Error::Sentinel("openbao: transport failure");
-const Error ErrNoCA =
-    Error::Sentinel("openbao: the supplied CA carries no CERTIFICATE PEM block");
+const Error ErrNoCA = Error::Sentinel("openbao: the supplied CA carries no CERTIFICATE PEM block");
 
 // ---- ResponseError ----
 

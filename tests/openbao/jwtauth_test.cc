@@ -58,7 +58,8 @@ TEST(OpenBaoLoginJWT, RefusedOrMalformedAnswers) {
       {"permission denied", HTTPResponse::JSON(403, "{\"errors\":[\"permission denied\"]}\n"),
        R"(openbao: POST /v1/auth/jwt/login -> HTTP 403: {"errors":["permission denied"]})", "",
        true},
-      {"a role that does not exist", HTTPResponse::JSON(400, R"({"errors":["role \"x\" not found"]})"),
+      {"a role that does not exist",
+       HTTPResponse::JSON(400, R"({"errors":["role \"x\" not found"]})"),
        R"(openbao: POST /v1/auth/jwt/login -> HTTP 400: {"errors":["role \"x\" not found"]})", "",
        false},
       {"no auth member", HTTPResponse::JSON(200, R"({"request_id":"r1","auth":null})"),
@@ -72,8 +73,8 @@ TEST(OpenBaoLoginJWT, RefusedOrMalformedAnswers) {
       {"a client token that is not text",
        HTTPResponse::JSON(200, R"({"auth":{"client_token":42}})"), notJSON,
        R"( ({"auth":{"client_token":42}}))", false},
-      {"an auth member that is not an object", HTTPResponse::JSON(200, R"({"auth":"x"})"),
-       notJSON, R"( ({"auth":"x"}))", false},
+      {"an auth member that is not an object", HTTPResponse::JSON(200, R"({"auth":"x"})"), notJSON,
+       R"( ({"auth":"x"}))", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ using testing::TLSTestServer;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---- Certificate pools ----
@@ -61,7 +62,8 @@ TEST(OpenBaoCertPoolFromPEM, KeepsOnlyPlainCertificatesThatParse) {
     if (c.want == 0) {
       ASSERT_FALSE(pool.ok());
       EXPECT_EQ(pool.error(), ErrNoCA);
-      EXPECT_EQ(pool.error().message(), "openbao: the supplied CA carries no CERTIFICATE PEM block");
+      EXPECT_EQ(pool.error().message(),
+                "openbao: the supplied CA carries no CERTIFICATE PEM block");
     } else {
       ASSERT_TRUE(pool.ok()) << pool.error().message();
       EXPECT_EQ(pool->size(), c.want);
@@ -85,7 +87,7 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
   };
   auto fails = [](const char* name, HTTPResponse answer, std::string prefix,
                   std::string suffix = "", int status = 0) {
-    return Case{name, std::move(answer), std::nullopt, std::move(prefix), std::move(suffix),
+    return Case{name,  std::move(answer), std::nullopt, std::move(prefix), std::move(suffix),
                 status};
   };
   const std::string notJSON = "openbao: GET /v1/secret/data/x returned a body that is not JSON: ";
@@ -119,8 +121,8 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
     SCOPED_TRACE(c.name);
     TLSTestServer server;
     server.handle("GET", "/v1/secret/data/x", [&](const HTTPRequest&) { return c.answer; });
-    Client client = New(server.address() + "///", "s.reader",
-                        {WithCACertPool(poolOf(server.caPEM()))});
+    Client client =
+        New(server.address() + "///", "s.reader", {WithCACertPool(poolOf(server.caPEM()))});
 
     base::Result<json> got = client.Read(Context::Background(), "/secret/data/x/");
 
@@ -168,9 +170,8 @@ TEST(OpenBaoRead, NumbersComeBackAsDoubles) {
 
 TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
   TLSTestServer server;
-  server.handle("GET", "/v1/kv/data/n", [](const HTTPRequest&) {
-    return HTTPResponse::JSON(200, R"({"data":{}})");
-  });
+  server.handle("GET", "/v1/kv/data/n",
+                [](const HTTPRequest&) { return HTTPResponse::JSON(200, R"({"data":{}})"); });
   Client anonymous = clientFor(server);
   Client reader = anonymous.WithToken("s.reader");
 
@@ -189,9 +190,8 @@ TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
 
 TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
   TLSTestServer server;
-  server.handle("GET", "/v1/kv/data/n", [](const HTTPRequest&) {
-    return HTTPResponse::JSON(200, R"({"data":{}})");
-  });
+  server.handle("GET", "/v1/kv/data/n",
+                [](const HTTPRequest&) { return HTTPResponse::JSON(200, R"({"data":{}})"); });
   const std::string url = server.address() + "/v1/kv/data/n";
   TestCA stranger;
 
@@ -209,8 +209,12 @@ TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
        New("https://localhost:" + std::to_string(server.port()), "",
            {WithCACertPool(poolOf(server.caPEM()))}),
        "openbao: transport failure: GET /v1/kv/data/n: Get \"https://localhost:"},
+      {"a password in the address, which the message masks",
+       New("https://u:pw@" + unusedLocalAddress().substr(8), ""),
+       "openbao: transport failure: GET /v1/kv/data/n: Get \"https://u:***@127.0.0.1:"},
       {"an address that is not a URL", New("https://[::1", ""),
-       "openbao: transport failure: build GET /v1/kv/data/n: parse \"https://[::1/v1/kv/data/n\": "},
+       "openbao: transport failure: build GET /v1/kv/data/n: parse "
+       "\"https://[::1/v1/kv/data/n\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +260,9 @@ TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
   size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.end == End::kDeadline
-                             ? base::WithTimeout(Context::Background(), std::chrono::milliseconds(200))
-                             : base::WithCancel(Context::Background());
+    auto [ctx, cancel] = c.end == End::kDeadline ? base::WithTimeout(Context::Background(),
+                                                                     std::chrono::milliseconds(200))
+                                                 : base::WithCancel(Context::Background());
     if (c.end == End::kBefore) cancel();
     {
       std::lock_guard<std::mutex> lk(mu);

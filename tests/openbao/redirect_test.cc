@@ -31,8 +31,8 @@ struct TwoServers {
 };
 
 HTTPResponse answer(const std::string& v) {
-  return HTTPResponse::JSON(200, R"({"data":{"v":")" + v + R"("},"auth":{"client_token":")" + v +
-                                     R"("}})");
+  return HTTPResponse::JSON(
+      200, R"({"data":{"v":")" + v + R"("},"auth":{"client_token":")" + v + R"("}})");
 }
 
 TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
@@ -49,11 +49,15 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
   } cases[] = {
       {"same origin, relative location",
        [](TwoServers& s) {
-         s.home.handle("GET", "/v1/kv/data/a",
-                       [](const HTTPRequest&) { return HTTPResponse::Redirect(302, "/v1/kv/data/b"); });
+         s.home.handle("GET", "/v1/kv/data/a", [](const HTTPRequest&) {
+           return HTTPResponse::Redirect(302, "/v1/kv/data/b");
+         });
          s.home.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("b"); });
        },
-       false, "b", {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/b", "s.tok"}}, {}},
+       false,
+       "b",
+       {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/b", "s.tok"}},
+       {}},
       {"same origin, absolute location",
        [](TwoServers& s) {
          std::string to = s.home.address() + "/v1/kv/data/b";
@@ -61,7 +65,10 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
                        [to](const HTTPRequest&) { return HTTPResponse::Redirect(301, to); });
          s.home.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("b"); });
        },
-       false, "b", {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/b", "s.tok"}}, {}},
+       false,
+       "b",
+       {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/b", "s.tok"}},
+       {}},
       {"another port",
        [](TwoServers& s) {
          std::string to = s.foreign.address() + "/v1/kv/data/b";
@@ -69,7 +76,10 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
                        [to](const HTTPRequest&) { return HTTPResponse::Redirect(307, to); });
          s.foreign.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("far"); });
        },
-       false, "far", {{"/v1/kv/data/a", "s.tok"}}, {{"/v1/kv/data/b", std::nullopt}}},
+       false,
+       "far",
+       {{"/v1/kv/data/a", "s.tok"}},
+       {{"/v1/kv/data/b", std::nullopt}}},
       {"another port, then back home",
        [](TwoServers& s) {
          std::string away = s.foreign.address() + "/v1/kv/data/b";
@@ -80,7 +90,9 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
                           [back](const HTTPRequest&) { return HTTPResponse::Redirect(302, back); });
          s.home.handle("GET", "/v1/kv/data/c", [](const HTTPRequest&) { return answer("c"); });
        },
-       false, "c", {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/c", std::nullopt}},
+       false,
+       "c",
+       {{"/v1/kv/data/a", "s.tok"}, {"/v1/kv/data/c", std::nullopt}},
        {{"/v1/kv/data/b", std::nullopt}}},
       {"a login sent on by 307 keeps its body",
        [](TwoServers& s) {
@@ -89,7 +101,10 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
          });
          s.home.handleJWTLogin("jwt2", "node", "j.w.t", "s.client");
        },
-       true, "s.client", {{"/v1/auth/jwt/login", "s.tok"}, {"/v1/auth/jwt2/login", "s.tok"}}, {}},
+       true,
+       "s.client",
+       {{"/v1/auth/jwt/login", "s.tok"}, {"/v1/auth/jwt2/login", "s.tok"}},
+       {}},
       {"a login sent on by 308 to another port",
        [](TwoServers& s) {
          std::string to = s.foreign.address() + "/v1/auth/jwt/login";
@@ -97,7 +112,10 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
                        [to](const HTTPRequest&) { return HTTPResponse::Redirect(308, to); });
          s.foreign.handleJWTLogin("jwt", "node", "j.w.t", "s.far");
        },
-       true, "s.far", {{"/v1/auth/jwt/login", "s.tok"}}, {{"/v1/auth/jwt/login", std::nullopt}}},
+       true,
+       "s.far",
+       {{"/v1/auth/jwt/login", "s.tok"}},
+       {{"/v1/auth/jwt/login", std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +150,9 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
 
 TEST(OpenBaoRedirect, A303TurnsALoginIntoAPlainGet) {
   TLSTestServer server;
-  server.handle("POST", "/v1/auth/jwt/login",
-                [](const HTTPRequest&) { return HTTPResponse::Redirect(303, "/v1/auth/jwt/done"); });
+  server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
+    return HTTPResponse::Redirect(303, "/v1/auth/jwt/done");
+  });
   server.handle("GET", "/v1/auth/jwt/done", [](const HTTPRequest&) { return answer("s.get"); });
 
   base::Result<std::string> got =
