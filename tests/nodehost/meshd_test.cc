@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -206,6 +207,35 @@ TEST(FetchSHA256, TransportErrorsNameTheRequest) {
   ASSERT_FALSE(digest);
   EXPECT_TRUE(digest.error().message().starts_with("Get \"" + origin + "/x\": "))
       << digest.error().message();
+}
+
+// A server that takes the connection and never answers: the context's end
+// must stop the request at once, not after the request's time limit.
+TEST(FetchSHA256, AnEndedContextStopsAStalledRequest) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stall";
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::string> digest =
+      fetchSHA256(ctx, url, [](std::string_view) { return base::Error(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ::close(listener);
+  EXPECT_EQ(digest.error().message(), "Get \"" + url + "\": context canceled");
+  EXPECT_TRUE(digest.error().Is(base::ErrCanceled));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(FileSHA256, DigestsAndOpenErrors) {
