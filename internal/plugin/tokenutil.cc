@@ -1,0 +1,276 @@
+#include "internal/plugin/tokenutil.h"
+
+#include <arpa/inet.h>
+
+#include "internal/plugin/gotext.h"
+
+namespace orvane::plugin {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr char kExplicitMaxTTLHelp[] =
+    "If set, tokens created via this role\n"
+    "carry an explicit maximum TTL. During renewal,\n"
+    "the current maximum TTL values of the role\n"
+    "and the mount are not checked for changes,\n"
+    "and any updates to these values will have\n"
+    "no effect on the token being renewed.";
+
+constexpr char kPeriodHelp[] =
+    "If set, tokens created via this role\n"
+    "will have no max lifetime; instead, their\n"
+    "renewal period will be fixed to this value.\n"
+    "This takes an integer number of seconds,\n"
+    "or a string duration (e.g. \"24h\").";
+
+Nanos FromSeconds(const FieldData& d, const char* name) {
+  return std::chrono::duration_cast<Nanos>(d.getDuration(name));
+}
+
+int64_t WholeSeconds(Nanos d) { return std::chrono::duration_cast<Seconds>(d).count(); }
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string Canonical(int family, const unsigned char* bytes) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  ::inet_ntop(family, bytes, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ParseTokenAddress(const std::string& entry) {
+  auto fail = [&] {
+    return Error::New("error parsing address " + gotext::Quote(entry) + ": Unable to convert " +
+                      gotext::Quote(entry) + " to an IPv4 or IPv6 address, or a UNIX Socket");
+  };
+  unsigned char ip[16];
+  // Address or CIDR block.
+  std::string addr = entry;
+  std::string bits;
+  if (size_t slash = entry.find('/'); slash != std::string::npos) {
+    addr = entry.substr(0, slash);
+    bits = entry.substr(slash + 1);
+    if (!AllDigits(bits)) return fail();
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, addr.c_str(), ip) != 1) continue;
+    int max = family == AF_INET ? 32 : 128;
+    std::string text = Canonical(family, ip);
+    if (bits.empty()) return text;
+    if (bits.size() > 3 || std::stoi(bits) > max) return fail();
+    int n = std::stoi(bits);
+    return n == max ? text : text + "/" + std::to_string(n);
+  }
+  if (!bits.empty()) return fail();
+  // Address with a port: a.b.c.d:port or [v6]:port.
+  size_t colon = entry.rfind(':');
+  if (colon == std::string::npos) return fail();
+  std::string host = entry.substr(0, colon);
+  std::string port = entry.substr(colon + 1);
+  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return fail();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, inner.c_str(), ip) != 1) return fail();
+    return "[" + Canonical(AF_INET6, ip) + "]:" + std::to_string(std::stoi(port));
+  }
+  if (::inet_pton(AF_INET, host.c_str(), ip) != 1) return fail();
+  return Canonical(AF_INET, ip) + ":" + std::to_string(std::stoi(port));
+}
+
+Result<TokenType> ParseTokenTypeName(const std::string& name) {
+  if (name == "default") return TokenType::Default;
+  if (name == "service") return TokenType::Service;
+  if (name == "batch") return TokenType::Batch;
+  if (name == "default-service") return TokenType::DefaultService;
+  if (name == "default-batch") return TokenType::DefaultBatch;
+  return Error::New("unknown token type " + gotext::Quote(name));
+}
+
+void TokenParams::AddFields(FieldSchemas& f) {
+  f["token_bound_cidrs"] = {FieldKind::CommaStringSlice,
+                            "Comma separated string or JSON list of CIDR blocks. If set, specifies "
+                            "the blocks of IP addresses which are allowed to use the generated token.",
+                            nullptr, false, false};
+  f["token_explicit_max_ttl"] = {FieldKind::Duration, kExplicitMaxTTLHelp, nullptr, false, false};
+  f["token_max_ttl"] = {FieldKind::Duration, "The maximum lifetime of the generated token", nullptr,
+                        false, false};
+  f["token_no_default_policy"] = {
+      FieldKind::Bool,
+      "If true, the 'default' policy will not automatically be added to generated tokens", nullptr,
+      false, false};
+  f["token_period"] = {FieldKind::Duration, kPeriodHelp, nullptr, false, false};
+  f["token_policies"] = {FieldKind::CommaStringSlice, "Comma-separated list of policies", nullptr,
+                         false, false};
+  f["token_type"] = {FieldKind::String, "The type of token to generate, service or batch",
+                     "default-service", false, false};
+  f["token_ttl"] = {FieldKind::Duration, "The initial ttl of the token to generate", nullptr, false,
+                    false};
+  f["token_num_uses"] = {
+      FieldKind::Int,
+      "The maximum number of times a token may be used, a value of zero means unlimited", nullptr,
+      false, false};
+  f["token_strictly_bind_ip"] = {FieldKind::Bool,
+                                 "If true, CIDRs for the token will be strictly bound to the source "
+                                 "IP address of the login request",
+                                 nullptr, false, false};
+}
+
+Error TokenParams::parseAndMerge(const FieldData& d) {
+  if (d.has("token_bound_cidrs")) {
+    std::vector<std::string> parsed;
+    for (const std::string& entry : d.getStrings("token_bound_cidrs")) {
+      auto addr = ParseTokenAddress(entry);
+      if (!addr.ok()) return addr.error();
+      parsed.push_back(*addr);
+    }
+    boundCIDRs = std::move(parsed);
+  }
+  if (d.has("token_explicit_max_ttl")) explicitMaxTTL = FromSeconds(d, "token_explicit_max_ttl");
+  if (d.has("token_max_ttl")) maxTTL = FromSeconds(d, "token_max_ttl");
+  if (maxTTL.count() < 0) return Error::New("'token_max_ttl' cannot be negative");
+  if (d.has("token_no_default_policy")) noDefaultPolicy = d.getBool("token_no_default_policy");
+  if (d.has("token_period")) period = FromSeconds(d, "token_period");
+  if (period.count() < 0) return Error::New("'token_period' cannot be negative");
+  if (d.has("token_policies")) policies = d.getStrings("token_policies");
+  if (d.has("token_type")) {
+    std::string name = d.getString("token_type");
+    if (name.empty() || name == "default") type = TokenType::Default;
+    else if (name == "service") type = TokenType::Service;
+    else if (name == "batch") type = TokenType::Batch;
+    else return Error::New("invalid 'token_type' value " + gotext::Quote(name));
+  }
+  if (d.has("token_num_uses")) numUses = d.getInt("token_num_uses");
+  if (numUses < 0) return Error::New("'token_num_uses' cannot be negative");
+  if (type == TokenType::Batch || type == TokenType::DefaultBatch) {
+    if (period.count() != 0) {
+      return Error::New(
+          "'token_type' cannot be 'batch' or 'default_batch' when set to generate periodic tokens");
+    }
+    if (numUses != 0) {
+      return Error::New(
+          "'token_type' cannot be 'batch' or 'default_batch' when set to generate tokens with "
+          "limited use count");
+    }
+  }
+  if (d.has("token_ttl")) ttl = FromSeconds(d, "token_ttl");
+  if (ttl.count() < 0) return Error::New("'token_ttl' cannot be negative");
+  if (ttl.count() > 0 && maxTTL.count() > 0 && ttl > maxTTL) {
+    return Error::New("'token_ttl' cannot be greater than 'token_max_ttl'");
+  }
+  if (d.has("token_strictly_bind_ip")) strictlyBindIP = d.getBool("token_strictly_bind_ip");
+  if (strictlyBindIP && boundCIDRs && !boundCIDRs->empty()) {
+    return Error::New("'token_strictly_bind_ip' conflicts with 'token_bound_cidrs'; set only one");
+  }
+  return Error();
+}
+
+Error TokenParams::applyTo(Auth& auth, const Request& req) const {
+  auth.boundCIDRs = boundCIDRs.value_or(std::vector<std::string>());
+  auth.explicitMaxTTL = explicitMaxTTL;
+  auth.maxTTL = maxTTL;
+  auth.noDefaultPolicy = noDefaultPolicy;
+  auth.period = period;
+  auth.policies = policies.value_or(std::vector<std::string>());
+  auth.renewable = true;
+  auth.tokenType = type;
+  auth.ttl = ttl;
+  auth.numUses = numUses;
+  if (strictlyBindIP) {
+    if (!req.connection) return Error::New("request has no connection to bind the token to");
+    auto addr = ParseTokenAddress(req.connection->remoteAddr);
+    if (!addr.ok()) return addr.error();
+    auth.boundCIDRs = {*addr};
+  }
+  return Error();
+}
+
+void TokenParams::addReadData(Json& data) const {
+  data["token_bound_cidrs"] = boundCIDRs.value_or(std::vector<std::string>());
+  data["token_explicit_max_ttl"] = WholeSeconds(explicitMaxTTL);
+  data["token_max_ttl"] = WholeSeconds(maxTTL);
+  data["token_no_default_policy"] = noDefaultPolicy;
+  data["token_period"] = WholeSeconds(period);
+  data["token_policies"] = policies.value_or(std::vector<std::string>());
+  data["token_type"] = std::string(TokenTypeName(type));
+  data["token_ttl"] = WholeSeconds(ttl);
+  data["token_num_uses"] = numUses;
+  data["token_strictly_bind_ip"] = strictlyBindIP;
+}
+
+nlohmann::ordered_json TokenParams::toStored() const {
+  nlohmann::ordered_json j;
+  j["token_bound_cidrs"] = boundCIDRs ? nlohmann::ordered_json(*boundCIDRs) : nullptr;
+  j["token_explicit_max_ttl"] = explicitMaxTTL.count();
+  j["token_max_ttl"] = maxTTL.count();
+  j["token_no_default_policy"] = noDefaultPolicy;
+  j["token_num_uses"] = numUses;
+  j["token_period"] = period.count();
+  j["token_policies"] = policies ? nlohmann::ordered_json(*policies) : nullptr;
+  j["token_type"] = static_cast<uint32_t>(type);
+  j["token_ttl"] = ttl.count();
+  j["token_strictly_bind_ip"] = strictlyBindIP;
+  return j;
+}
+
+Result<TokenParams> TokenParams::FromStored(const Json& j) {
+  TokenParams t;
+  if (!j.is_object()) return t;
+  auto strings = [&](const char* key, std::optional<std::vector<std::string>>* out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_array()) return Error::New(std::string("stored ") + key + " is not a list");
+    std::vector<std::string> v;
+    for (const Json& e : *it) v.push_back(e.is_string() ? e.get<std::string>() : std::string());
+    *out = std::move(v);
+    return Error();
+  };
+  auto nanos = [&](const char* key, Nanos* out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_number_integer()) return Error::New(std::string("stored ") + key + " is not an integer");
+    *out = Nanos(it->get<int64_t>());
+    return Error();
+  };
+  auto flag = [&](const char* key, bool* out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_boolean()) return Error::New(std::string("stored ") + key + " is not a boolean");
+    *out = it->get<bool>();
+    return Error();
+  };
+  for (Error err : {strings("token_bound_cidrs", &t.boundCIDRs),
+                    nanos("token_explicit_max_ttl", &t.explicitMaxTTL),
+                    nanos("token_max_ttl", &t.maxTTL),
+                    flag("token_no_default_policy", &t.noDefaultPolicy),
+                    nanos("token_period", &t.period), strings("token_policies", &t.policies),
+                    nanos("token_ttl", &t.ttl), flag("token_strictly_bind_ip", &t.strictlyBindIP)}) {
+    if (err) return err;
+  }
+  if (auto it = j.find("token_num_uses"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Error::New("stored token_num_uses is not an integer");
+    t.numUses = it->get<int64_t>();
+  }
+  if (auto it = j.find("token_type"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= 4) {
+      t.type = static_cast<TokenType>(it->get<uint64_t>());
+    } else if (it->is_string()) {
+      auto type = ParseTokenTypeName(it->get<std::string>());
+      if (!type.ok()) return type.error();
+      t.type = *type;
+    } else {
+      return Error::New("unknown token type " + gotext::Quote(it->dump()));
+    }
+  }
+  return t;
+}
+
+}  // namespace orvane::plugin

@@ -1,0 +1,481 @@
+// End to end: the example plugin as a real process, driven by the
+// development host over mTLS, as OpenBao would drive it.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/process.h"
+#include "tools/plugin-host/host.h"
+
+namespace orvane::pluginhost {
+namespace {
+
+constexpr char kRoot[] = "root-token-for-tests";
+
+std::unique_ptr<Host> StartHost(HostOptions options = {}) {
+  options.pluginPath = EXAMPLE_PLUGIN;
+  options.rootToken = kRoot;
+  auto host = Host::Start(base::Context::Background(), options);
+  EXPECT_TRUE(host.ok()) << host.error().message();
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+ApiResponse Call(Host& host, const std::string& method, const std::string& path,
+                 const std::string& body = "", const std::string& token = kRoot,
+                 std::vector<std::pair<std::string, std::string>> query = {}) {
+  ApiRequest req;
+  req.method = method;
+  req.path = path;
+  req.body = body;
+  req.token = token;
+  req.query = std::move(query);
+  req.remoteAddr = "127.0.0.1";
+  return host.handle(req);
+}
+
+class PluginE2ETest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = StartHost().release();
+    ASSERT_NE(host_, nullptr);
+    ASSERT_TRUE(host_->mount("one").ok());
+    ASSERT_TRUE(host_->mount("two").ok());
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  static Host* host_;
+};
+Host* PluginE2ETest::host_ = nullptr;
+
+TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
+  struct {
+    std::string kind;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"data", 200, ""},
+      {"nothing", 404, R"({"errors":[]})"},
+      {"error-response", 400, R"({"errors":["bad input here"]})"},
+      {"refusal", 403, R"({"errors":["not for you"]})"},
+      {"invalid", 400, R"({"errors":["'token_ttl' cannot be negative"]})"},
+      {"coded", 418, R"({"errors":["short and stout"]})"},
+      {"plain-error", 500, R"({"errors":["1 error occurred:\n\t* storage exploded\n\n"]})"},
+      {"permission", 403, R"({"errors":["permission denied"]})"},
+      {"unknown", 404, R"({"errors":["unsupported path"]})"},
+  };
+  for (const auto& c : cases) {
+    ApiResponse r = Call(*host_, "GET", "auth/one/kinds/" + c.kind);
+    EXPECT_EQ(r.status, c.status) << c.kind;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body.dump(), c.body) << c.kind;
+    }
+  }
+  ApiResponse data = Call(*host_, "GET", "auth/one/kinds/data");
+  EXPECT_EQ(data.body["data"], (Json{{"answer", 42}}));
+  ApiResponse warned = Call(*host_, "GET", "auth/one/kinds/warning");
+  EXPECT_EQ(warned.body["warnings"], Json::array({"careful"}));
+}
+
+TEST_F(PluginE2ETest, UnsupportedPathsAndOperations) {
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/no/such/path").status, 404);
+  ApiResponse r = Call(*host_, "DELETE", "auth/one/noop");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body.dump(), R"({"errors":["unsupported operation"]})");
+  EXPECT_EQ(Call(*host_, "GET", "auth/nomount/x").status, 404);
+}
+
+TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
+  ApiResponse r = Call(*host_, "PUT", "auth/one/echo",
+                       R"({"text": 1.50, "lower": "ABC", "wait": "1500ms", "list": "a, b,,c",
+                           "ints": "1,2", "pairs": ["k=v"], "bogus": 1, "zzz": true})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& d = r.body["data"];
+  EXPECT_EQ(d["text"], "1.50");
+  EXPECT_EQ(d["lower"], "abc");
+  EXPECT_EQ(d["wait"], 1);
+  EXPECT_EQ(d["list"], Json::array({"a", "b", "", "c"}));
+  EXPECT_EQ(d["ints"], Json::array({1, 2}));
+  EXPECT_EQ(d["pairs"], (Json{{"k", "v"}}));
+  EXPECT_EQ(d["has_flag"], false);
+  EXPECT_EQ(r.body["warnings"],
+            Json::array({"Endpoint ignored these unrecognized parameters: [bogus zzz]"}));
+
+  ApiResponse defaults = Call(*host_, "GET", "auth/one/echo");
+  EXPECT_EQ(defaults.body["data"]["wait"], 90);  // the schema default
+  EXPECT_EQ(defaults.body["data"]["has_wait"], false);
+
+  struct {
+    std::string body, error;
+  } bad[] = {
+      {R"({"wait": -5})",
+       "Field validation failed: error converting input for field \"wait\": cannot provide "
+       "negative value '-5'"},
+      {R"({"wait": 1e3})",
+       "Field validation failed: error converting input for field \"wait\": time: unknown unit "
+       "\"e\" in duration \"1e3\""},
+      {R"({"number": "abc"})",
+       "Field validation failed: error converting input for field \"number\": '' cannot parse "
+       "value as 'int': strconv.ParseInt: invalid syntax"},
+      {R"({"label": "-x"})",
+       "Field validation failed: error converting input for field \"label\": field does not "
+       "match the formatting rules"},
+  };
+  for (const auto& c : bad) {
+    ApiResponse e = Call(*host_, "PUT", "auth/one/echo", c.body);
+    EXPECT_EQ(e.status, 400) << c.body;
+    EXPECT_EQ(e.body["errors"], Json::array({c.error})) << c.body;
+  }
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body["data"]["number"], 31);
+}
+
+TEST_F(PluginE2ETest, ExistenceCheckDecidesCreateOrUpdate) {
+  ASSERT_EQ(Call(*host_, "PUT", "auth/one/item/a", R"({"value":"v1"})").status, 204);
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/item/a").body["data"]["op"], "create");
+  ASSERT_EQ(Call(*host_, "POST", "auth/one/item/a", R"({"value":"v2","name":"other"})").status, 204);
+  ApiResponse read = Call(*host_, "GET", "auth/one/item/a");
+  EXPECT_EQ(read.body["data"]["op"], "update");
+  EXPECT_EQ(read.body["data"]["value"], "v2");
+  // A bad field during the existence check shows the bare message.
+  ApiResponse bad = Call(*host_, "PUT", "auth/one/item/a", R"({"count":"x"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["errors"],
+            Json::array({"error converting input for field \"count\": '' cannot parse value as "
+                         "'int': strconv.ParseInt: invalid syntax"}));
+  ASSERT_EQ(Call(*host_, "DELETE", "auth/one/item/a").status, 204);
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/item/a").status, 404);
+}
+
+TEST_F(PluginE2ETest, TwoMountsKeepSeparateStorage) {
+  ASSERT_EQ(Call(*host_, "PUT", "auth/one/item/x", R"({"value":"1"})").status, 204);
+  ASSERT_EQ(Call(*host_, "PUT", "auth/two/item/y", R"({"value":"2"})").status, 204);
+  EXPECT_EQ(Call(*host_, "LIST", "auth/one/item").body["data"]["keys"], Json::array({"x"}));
+  EXPECT_EQ(Call(*host_, "GET", "auth/two/item/", "", kRoot, {{"list", "true"}}).body["data"]["keys"],
+            Json::array({"y"}));
+  EXPECT_EQ(Call(*host_, "GET", "auth/two/item/x").status, 404);
+  Call(*host_, "DELETE", "auth/one/item/x");
+  Call(*host_, "DELETE", "auth/two/item/y");
+  EXPECT_EQ(Call(*host_, "LIST", "auth/one/item").status, 404);  // empty list
+}
+
+TEST_F(PluginE2ETest, HelpAsPathHelpShowsIt) {
+  ApiResponse root = Call(*host_, "GET", "auth/one/", "", kRoot, {{"help", "1"}});
+  ASSERT_EQ(root.status, 200);
+  std::string text = root.body["help"];
+  EXPECT_EQ(text.rfind("## DESCRIPTION\n\nAn example backend for the plugin framework's tests.\n\n## PATHS\n", 0), 0u);
+  EXPECT_NE(text.find("    ^counter$\n        Increments a stored counter.\n\n    ^echo$"), std::string::npos);
+  EXPECT_TRUE(root.body["see_also"].is_null());
+
+  ApiResponse path = Call(*host_, "GET", "auth/one/item/foo", "", kRoot, {{"help", "1"}});
+  EXPECT_EQ(path.body["help"],
+            "Request:        item/foo\n"
+            "Matching Route: ^item/(?P<name>\\w(([\\w-.]+)?\\w)?)$\n\n"
+            "Manages an item.\n\n"
+            "## PARAMETERS\n\n"
+            "    count (int)\n\n        A number.\n\n"
+            "    name (string)\n\n        Name of the item.\n\n"
+            "    value (string)\n\n        The stored value.\n\n"
+            "## DESCRIPTION\n\nItems are stored as JSON.");
+  ApiResponse bare = Call(*host_, "GET", "auth/one/noop", "", kRoot, {{"help", "1"}});
+  EXPECT_EQ(bare.body["help"],
+            "Request:        noop\nMatching Route: ^noop$\n\nTouches nothing.\n\n\n"
+            "## DESCRIPTION\n\n<no description>");
+}
+
+TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
+  EXPECT_EQ(Call(*host_, "PUT", "auth/one/role/dev", R"({"token_type":"batch","token_period":60})").body["errors"],
+            Json::array({"'token_type' cannot be 'batch' or 'default_batch' when set to generate periodic tokens"}));
+  ASSERT_EQ(Call(*host_, "PUT", "auth/one/role/dev",
+                 R"({"token_policies":"Dev, ops","token_ttl":"10m","token_max_ttl":"1h",
+                     "token_num_uses":5,"token_strictly_bind_ip":true})").status, 204);
+  ApiResponse role = Call(*host_, "GET", "auth/one/role/dev");
+  EXPECT_EQ(role.body["data"]["token_ttl"], 600);
+  EXPECT_EQ(role.body["data"]["token_policies"], Json::array({"Dev", "ops"}));
+
+  // Sign-ins need no token; other paths do.
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/noop", "", "").status, 403);
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/open/ping", "", "").status, 200);
+  EXPECT_EQ(Call(*host_, "PUT", "auth/one/login", R"({"role":"nobody"})", "").status, 403);
+  ApiResponse login = Call(*host_, "PUT", "auth/one/login", R"({"role":"dev"})", "");
+  ASSERT_EQ(login.status, 200) << login.body.dump();
+  const Json& auth = login.body["auth"];
+  EXPECT_EQ(auth["policies"], Json::array({"default", "dev", "ops"}));
+  EXPECT_EQ(auth["lease_duration"], 600);
+  EXPECT_EQ(auth["renewable"], true);
+  EXPECT_EQ(auth["metadata"], (Json{{"role", "dev"}}));
+  EXPECT_EQ(auth["num_uses"], 5);
+  std::string token = auth["client_token"];
+
+  ApiRequest lookup;
+  lookup.method = "GET";
+  lookup.path = "auth/token/lookup-self";
+  lookup.token = token;
+  lookup.remoteAddr = "127.0.0.1";
+  ApiResponse self = host_->handle(lookup);
+  ASSERT_EQ(self.status, 200);
+  EXPECT_EQ(self.body["data"]["display_name"], "one-dev");
+  EXPECT_EQ(self.body["data"]["bound_cidrs"], Json::array({"127.0.0.1"}));
+  EXPECT_EQ(self.body["data"]["entity_alias"], "alias-dev");
+  EXPECT_EQ(self.body["data"]["internal_data_present"], true);
+  lookup.remoteAddr = "127.0.0.2";  // strictly bound to the sign-in's address
+  EXPECT_EQ(host_->handle(lookup).status, 403);
+
+  ApiRequest renew;
+  renew.method = "PUT";
+  renew.path = "auth/token/renew-self";
+  renew.token = token;
+  renew.body = R"({"increment":"20m"})";
+  renew.remoteAddr = "127.0.0.1";
+  ApiResponse renewed = host_->handle(renew);
+  ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
+  EXPECT_EQ(renewed.body["auth"]["lease_duration"], 1200);
+
+  Json stats = Call(*host_, "GET", "auth/one/stats").body["data"];
+  EXPECT_EQ(stats["login"], 1);
+  EXPECT_EQ(stats["resolve"], 1);  // the host's resolve-role after the sign-in
+  EXPECT_EQ(stats["renew"], 1);
+}
+
+TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (Call(*host_, "PUT", "auth/two/counter").status != 204) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every increment is a read-modify-write under the mount's lock.
+  EXPECT_EQ(Call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
+}
+
+TEST_F(PluginE2ETest, MalformedAndUnknownInputNeverCrashThePlugin) {
+  struct {
+    std::string operation, path, data;
+    uint32_t errType;
+  } cases[] = {
+      {"update", "echo", "{not json", 0},
+      {"frobnicate", "echo", "null", 5},
+      {"update", "no/route", "null", 6},
+      {"update", "echo", "[1,2]", 99},  // not an object: treated as no data
+      {"update", "echo", "{\"big\":\"" + std::string(6 << 20, 'x') + "\"}", 99},
+  };
+  for (const auto& c : cases) {
+    auto ctx = host_->mountContext("one");
+    pb::HandleRequestArgs args;
+    args.mutable_request()->set_operation(c.operation);
+    args.mutable_request()->set_path(c.path);
+    args.mutable_request()->set_data(c.data);
+    pb::HandleRequestReply reply;
+    grpc::Status st = host_->connection().backend().HandleRequest(ctx.get(), args, &reply);
+    ASSERT_TRUE(st.ok()) << c.operation << " " << st.error_message();
+    if (c.errType == 99) {
+      EXPECT_FALSE(reply.has_err());
+      EXPECT_TRUE(reply.has_response());
+    } else {
+      ASSERT_TRUE(reply.has_err()) << c.operation;
+      EXPECT_EQ(reply.err().err_type(), c.errType) << c.operation;
+    }
+  }
+  // Resolve-role and rollback never act as a sign-in.
+  auto ctx = host_->mountContext("one");
+  pb::HandleRequestArgs rollback;
+  rollback.mutable_request()->set_operation("rollback");
+  rollback.mutable_request()->set_data("null");
+  pb::HandleRequestReply reply;
+  ASSERT_TRUE(host_->connection().backend().HandleRequest(ctx.get(), rollback, &reply).ok());
+  EXPECT_FALSE(reply.has_err());
+  EXPECT_FALSE(reply.has_response());
+  // No multiplex id of a known mount: the backend instance is missing.
+  grpc::ClientContext unknown;
+  unknown.AddMetadata("multiplex_id", "nosuchmount");
+  pb::HandleRequestReply r2;
+  EXPECT_FALSE(host_->connection().backend().HandleRequest(&unknown, rollback, &r2).ok());
+  EXPECT_EQ(Call(*host_, "GET", "auth/one/noop").status, 200);  // still alive
+}
+
+TEST_F(PluginE2ETest, ProtocolServicesAnswer) {
+  grpc::ClientContext hctx;
+  grpc::health::v1::HealthCheckRequest hreq;
+  hreq.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse hresp;
+  ASSERT_TRUE(host_->connection().health().Check(&hctx, hreq, &hresp).ok());
+  EXPECT_EQ(hresp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+  auto vctx = host_->mountContext("one");
+  logical::Empty empty;
+  logical::VersionReply version;
+  ASSERT_TRUE(host_->connection().version().Version(vctx.get(), empty, &version).ok());
+  EXPECT_EQ(version.plugin_version(), "");
+
+  // A sign-in's lease carries the Go zero time as issue time.
+  auto ctx = host_->mountContext("one");
+  pb::HandleRequestArgs args;
+  args.mutable_request()->set_operation("update");
+  args.mutable_request()->set_path("login");
+  args.mutable_request()->set_data(R"({"role":"dev"})");
+  args.mutable_request()->mutable_connection()->set_remote_addr("127.0.0.1");
+  pb::HandleRequestReply reply;
+  ASSERT_TRUE(host_->connection().backend().HandleRequest(ctx.get(), args, &reply).ok());
+  if (reply.has_response() && reply.response().has_auth()) {
+    EXPECT_EQ(reply.response().auth().lease_options().issue_time().seconds(), -62135596800);
+    EXPECT_EQ(reply.response().data(), "null");
+  }
+}
+
+TEST(PluginProcessTest, WithoutTheMagicCookieItRefusesToStart) {
+  base::ProcessOptions opts;
+  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto out = base::RunProcess(base::Context::Background(), EXAMPLE_PLUGIN, {}, opts);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err,
+            "This binary is a plugin. These are not meant to be executed directly.\n"
+            "Please execute the program that consumes these plugins, which will\n"
+            "load any plugins automatically\n");
+  ASSERT_NE(out.error.As<base::ExitDetail>(), nullptr);
+  EXPECT_EQ(out.error.As<base::ExitDetail>()->exitCode, 1);
+}
+
+TEST(PluginProcessTest, HandshakeAndClientCertificateAreChecked) {
+  auto host = StartHost();
+  ASSERT_NE(host, nullptr);
+  const Handshake& hs = host->handshake();
+  EXPECT_EQ(hs.appVersion, 5);
+  EXPECT_EQ(hs.network, "unix");
+  EXPECT_FALSE(hs.serverCertDer.empty());
+
+  // A client presenting another certificate is refused.
+  auto stranger = plugin::server::GenerateIdentity(plugin::server::IdentityStyle::Host);
+  ASSERT_TRUE(stranger.ok());
+  auto conn = PluginConnection::Connect(hs, *stranger);
+  ASSERT_TRUE(conn.ok());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  pluginutil::multiplexing::MultiplexingSupportRequest req;
+  pluginutil::multiplexing::MultiplexingSupportResponse resp;
+  EXPECT_FALSE((*conn)->multiplexing().MultiplexingSupport(&ctx, req, &resp).ok());
+
+  // The genuine host is served, and its Shutdown ends the process.
+  ASSERT_TRUE(host->mount("m").ok());
+  auto started = std::chrono::steady_clock::now();
+  auto status = host->stop();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(PluginProcessTest, RollbackTicksReachThePlugin) {
+  HostOptions options;
+  options.rollbackInterval = std::chrono::milliseconds(50);
+  auto host = StartHost(options);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->mount("r").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GT(Call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(), 0);
+}
+
+// --- the host program over HTTP --------------------------------------------
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+HttpAnswer Http(int port, const std::string& method, const std::string& path,
+                const std::string& body = "", const std::string& token = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  HttpAnswer a;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!token.empty()) req += "X-Vault-Token: " + token + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.size() > 12) a.status = std::atoi(resp.c_str() + 9);
+  size_t sep = resp.find("\r\n\r\n");
+  if (sep != std::string::npos) a.body = resp.substr(sep + 4);
+  return a;
+}
+
+struct HostProgram {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+HostProgram RunHostProgram(const std::string& storage) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  HostProgram p;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(PLUGIN_HOST, PLUGIN_HOST, "--plugin", EXAMPLE_PLUGIN, "--mount", "ex", "--listen",
+            "127.0.0.1:0", "--root-token", kRoot, "--storage", storage.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  size_t colon = line.rfind(':');
+  if (colon != std::string::npos) p.port = std::atoi(line.c_str() + colon + 1);
+  return p;
+}
+
+int Terminate(const HostProgram& p) {
+  ::kill(p.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+  return status;
+}
+
+TEST(PluginHostProgramTest, ServesHttpAndKeepsStorageAcrossRestarts) {
+  std::string storage = std::string(ORVANE_BINARY_DIR) + "/plugin-host-test-storage.json";
+  std::remove(storage.c_str());
+  HostProgram first = RunHostProgram(storage);
+  ASSERT_GT(first.port, 0);
+  EXPECT_EQ(Http(first.port, "GET", "/v1/auth/ex/noop").status, 403);
+  EXPECT_EQ(Http(first.port, "GET", "/v1/auth/ex/open/ping").status, 200);
+  EXPECT_EQ(Http(first.port, "PUT", "/v1/auth/ex/item/kept", R"({"value":"yes"})", kRoot).status, 204);
+  HttpAnswer bad = Http(first.port, "PUT", "/v1/auth/ex/echo", "{oops", kRoot);
+  EXPECT_EQ(bad.status, 400);
+  int status = Terminate(first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  HostProgram second = RunHostProgram(storage);
+  ASSERT_GT(second.port, 0);
+  HttpAnswer read = Http(second.port, "GET", "/v1/auth/ex/item/kept", "", kRoot);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_NE(read.body.find("\"value\":\"yes\""), std::string::npos) << read.body;
+  Terminate(second);
+  std::remove(storage.c_str());
+}
+
+}  // namespace
+}  // namespace orvane::pluginhost

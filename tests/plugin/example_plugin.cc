@@ -1,0 +1,219 @@
+// An example auth plugin that exercises every part of the framework; the
+// end-to-end tests and the benchmark drive it through the host.
+#include <mutex>
+
+#include "internal/plugin/framework.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::plugin;
+using base::Context;
+using base::Error;
+using base::Result;
+
+constexpr char kName[] = "\\w(([\\w-.]+)?\\w)?";
+
+class ExampleBackend : public Backend {
+ public:
+  ExampleBackend() {
+    help = "An example backend for the plugin framework's tests.";
+    unauthenticatedPaths = {"login", "open/*"};
+
+    FieldSchemas itemFields = {
+        {"name", {FieldKind::String, "Name of the item.", nullptr, true, false}},
+        {"value", {FieldKind::String, "The stored value.", nullptr, false, false}},
+        {"count", {FieldKind::Int, "A number.", nullptr, false, false}},
+    };
+    FieldSchemas echoFields = {
+        {"text", {FieldKind::String, "Some text.", nullptr, false, false}},
+        {"lower", {FieldKind::LowercaseString, "Lower-cased text.", nullptr, false, false}},
+        {"label", {FieldKind::NameString, "A name.", nullptr, false, false}},
+        {"number", {FieldKind::Int, "An integer.", nullptr, false, false}},
+        {"flag", {FieldKind::Bool, "A flag.", nullptr, false, false}},
+        {"wait", {FieldKind::Duration, "A duration.", 90, false, false}},
+        {"offset", {FieldKind::SignedDuration, "A signed duration.", nullptr, false, false}},
+        {"list", {FieldKind::CommaStringSlice, "A list.", nullptr, false, false}},
+        {"strings", {FieldKind::StringSlice, "Strings.", nullptr, false, false}},
+        {"ints", {FieldKind::CommaIntSlice, "Integers.", nullptr, false, false}},
+        {"map", {FieldKind::Map, "A map.", nullptr, false, false}},
+        {"pairs", {FieldKind::KVPairs, "Pairs.", nullptr, false, false}},
+        {"ratio", {FieldKind::Float, "A float.", nullptr, false, true}},
+    };
+    FieldSchemas roleFields = {{"name", {FieldKind::String, "Name of the role.", nullptr, true, false}}};
+    TokenParams::AddFields(roleFields);
+
+    paths = {
+        {"item/?$", {}, {{Operation::List, bind(&ExampleBackend::itemList)}}, nullptr,
+         "Lists the items.", ""},
+        {std::string("item/(?P<name>") + kName + ")", itemFields,
+         {{Operation::Create, bind(&ExampleBackend::itemWrite)},
+          {Operation::Update, bind(&ExampleBackend::itemWrite)},
+          {Operation::Read, bind(&ExampleBackend::itemRead)},
+          {Operation::Delete, bind(&ExampleBackend::itemDelete)}},
+         [this](const Context& ctx, const Request& req, const FieldData& d) -> Result<bool> {
+           auto v = req.storage->get(ctx, "item/" + d.getString("name"));
+           if (!v.ok()) return v.error();
+           return v->has_value();
+         },
+         "Manages an item.", "Items are stored as JSON."},
+        {"echo$", echoFields,
+         {{Operation::Update, bind(&ExampleBackend::echo)}, {Operation::Read, bind(&ExampleBackend::echo)}},
+         nullptr, "Echoes its converted fields.", ""},
+        {"kinds/(?P<kind>[a-z-]+)$", {{"kind", {FieldKind::String, "", nullptr, false, false}}},
+         {{Operation::Read, bind(&ExampleBackend::kinds)}}, nullptr, "", ""},
+        {"noop$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "Touches nothing.", ""},
+        {"counter$", {}, {{Operation::Update, bind(&ExampleBackend::counter)}}, nullptr,
+         "Increments a stored counter.", ""},
+        {std::string("role/(?P<name>") + kName + ")", roleFields,
+         {{Operation::Create, bind(&ExampleBackend::roleWrite)},
+          {Operation::Update, bind(&ExampleBackend::roleWrite)},
+          {Operation::Read, bind(&ExampleBackend::roleRead)}},
+         nullptr, "Manages a role's token parameters.", ""},
+        {"login$", {{"role", {FieldKind::String, "The role.", nullptr, true, false}}},
+         {{Operation::Update, bind(&ExampleBackend::login)},
+          {Operation::ResolveRole, bind(&ExampleBackend::resolveRole)}},
+         nullptr, "Signs in with a role.", ""},
+        {"open/ping$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "", ""},
+        {"stats$", {}, {{Operation::Read, bind(&ExampleBackend::stats)}}, nullptr, "", ""},
+    };
+    renew = bind(&ExampleBackend::loginRenew);
+    periodic = [this](const Context& ctx, const Request& req) { return bump(ctx, *req.storage, "stats/rollback"); };
+  }
+
+ private:
+  using Method = Result<Response> (ExampleBackend::*)(const Context&, const Request&, const FieldData&);
+  Handler bind(Method m) {
+    return [this, m](const Context& c, const Request& r, const FieldData& d) { return (this->*m)(c, r, d); };
+  }
+
+  Error bump(const Context& ctx, Storage& s, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto v = s.get(ctx, key);
+    if (!v.ok()) return v.error();
+    int64_t n = v->has_value() ? std::stoll(**v) : 0;
+    return s.put(ctx, key, std::to_string(n + 1));
+  }
+
+  Result<Response> itemList(const Context& ctx, const Request& req, const FieldData&) {
+    auto keys = req.storage->list(ctx, "item/");
+    if (!keys.ok()) return keys.error();
+    if (keys->empty()) return Response::Data(Json::object());
+    return Response::Data({{"keys", *keys}});
+  }
+  Result<Response> itemWrite(const Context& ctx, const Request& req, const FieldData& d) {
+    Json item = {{"value", d.getString("value")}, {"count", d.getInt("count")},
+                 {"op", OperationName(req.operation)}};
+    if (Error err = req.storage->putJson(ctx, "item/" + d.getString("name"), item)) return err;
+    return Response::Nothing();
+  }
+  Result<Response> itemRead(const Context& ctx, const Request& req, const FieldData& d) {
+    auto item = req.storage->getJson(ctx, "item/" + d.getString("name"));
+    if (!item.ok()) return item.error();
+    if (!item->has_value()) return Response::Nothing();
+    return Response::Data(**item);
+  }
+  Result<Response> itemDelete(const Context& ctx, const Request& req, const FieldData& d) {
+    if (Error err = req.storage->remove(ctx, "item/" + d.getString("name"))) return err;
+    return Response::Nothing();
+  }
+  Result<Response> echo(const Context&, const Request&, const FieldData& d) {
+    Json out = Json::object();
+    for (const char* f : {"text", "lower", "label", "number", "flag", "wait", "offset", "list",
+                          "strings", "ints", "map", "pairs", "ratio"}) {
+      out[f] = d.get(f);
+      out[std::string("has_") + f] = d.has(f);
+    }
+    return Response::Data(out);
+  }
+  Result<Response> kinds(const Context&, const Request&, const FieldData& d) {
+    std::string k = d.getString("kind");
+    if (k == "data") return Response::Data({{"answer", 42}});
+    if (k == "nothing") return Response::Nothing();
+    if (k == "error-response") return Response::ErrorResponse("bad input here");
+    if (k == "refusal") return Response::Refusal("not for you");
+    if (k == "invalid") return Response::InvalidRequest("'token_ttl' cannot be negative");
+    if (k == "coded") return CodedError(418, "short and stout");
+    if (k == "plain-error") return Error::New("storage exploded");
+    if (k == "permission") return ErrPermissionDenied;
+    if (k == "warning") return Response::Data({{"a", 1}}).addWarning("careful");
+    return ErrUnsupportedPath;
+  }
+  Result<Response> noop(const Context&, const Request&, const FieldData&) {
+    return Response::Data(Json::object());
+  }
+  Result<Response> counter(const Context& ctx, const Request& req, const FieldData&) {
+    if (Error err = bump(ctx, *req.storage, "counter")) return err;
+    return Response::Nothing();
+  }
+  Result<Response> roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string key = "role/" + d.getString("name");
+    auto stored = req.storage->getJson(ctx, key);
+    if (!stored.ok()) return stored.error();
+    auto params = TokenParams::FromStored(stored->value_or(Json::object()));
+    if (!params.ok()) return params.error();
+    if (Error err = params->parseAndMerge(d)) return Response::InvalidRequest(err.message());
+    if (Error err = req.storage->putJson(ctx, key, Json::parse(params->toStored().dump()))) return err;
+    return Response::Nothing();
+  }
+  Result<Response> roleRead(const Context& ctx, const Request& req, const FieldData& d) {
+    auto stored = req.storage->getJson(ctx, "role/" + d.getString("name"));
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return Response::Nothing();
+    auto params = TokenParams::FromStored(**stored);
+    if (!params.ok()) return params.error();
+    Json data = Json::object();
+    params->addReadData(data);
+    return Response::Data(data);
+  }
+  Result<Response> login(const Context& ctx, const Request& req, const FieldData& d) {
+    std::string role = d.getString("role");
+    auto stored = req.storage->getJson(ctx, "role/" + role);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return Response::Refusal("unknown role " + role);
+    auto params = TokenParams::FromStored(**stored);
+    if (!params.ok()) return params.error();
+    Auth auth;
+    auth.displayName = role;
+    auth.internalData = {{"role", role}};
+    auth.metadata = {{"role", role}};
+    auth.alias = Alias{};
+    auth.alias->name = "alias-" + role;
+    auth.alias->metadata = {{"role", role}};
+    if (Error err = params->applyTo(auth, req)) return err;
+    if (Error err = bump(ctx, *req.storage, "stats/login")) return err;
+    return Response::SignIn(auth);
+  }
+  Result<Response> resolveRole(const Context& ctx, const Request& req, const FieldData& d) {
+    if (Error err = bump(ctx, *req.storage, "stats/resolve")) return err;
+    return Response::Data({{"role", d.getString("role")}});
+  }
+  Result<Response> loginRenew(const Context& ctx, const Request& req, const FieldData&) {
+    if (Error err = bump(ctx, *req.storage, "stats/renew")) return err;
+    Auth auth = *req.auth;
+    auth.ttl = std::chrono::hours(1);
+    return Response::SignIn(auth);
+  }
+  Result<Response> stats(const Context& ctx, const Request& req, const FieldData&) {
+    Json out = Json::object();
+    for (const char* k : {"stats/rollback", "stats/login", "stats/resolve", "stats/renew", "counter"}) {
+      auto v = req.storage->get(ctx, k);
+      if (!v.ok()) return v.error();
+      std::string name = k;
+      out[name.substr(name.find('/') + 1)] = v->has_value() ? std::stoll(**v) : 0;
+    }
+    return Response::Data(out);
+  }
+
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return orvane::plugin::Serve(argc, argv,
+                               [](const Context&, const BackendConfig&) -> Result<std::shared_ptr<Backend>> {
+                                 return std::shared_ptr<Backend>(std::make_shared<ExampleBackend>());
+                               });
+}

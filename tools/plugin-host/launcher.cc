@@ -1,0 +1,175 @@
+#include "tools/plugin-host/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/plugin/server/identity.h"
+
+namespace orvane::pluginhost {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Result<Handshake> ParseHandshake(const std::string& raw) {
+  std::string line = Trim(raw);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = line.find('|', start);
+    parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() < 4) return Error::New("Unrecognized remote plugin message: " + line);
+  Handshake hs;
+  hs.coreVersion = std::atoi(parts[0].c_str());
+  if (hs.coreVersion != 1 || parts[0] != "1") {
+    return Error::New("incompatible core API version with plugin. Plugin version: " + parts[0] +
+                      ", Core version: 1");
+  }
+  hs.appVersion = std::atoi(parts[1].c_str());
+  if (parts[1] != "5") {
+    return Error::New("incompatible API version with plugin. Plugin version: " + parts[1] +
+                      ", Client versions: [5]");
+  }
+  hs.network = parts[2];
+  if (hs.network != "unix" && hs.network != "tcp") {
+    return Error::New("unknown address type: " + hs.network);
+  }
+  hs.address = parts[3];
+  hs.protocol = parts.size() > 4 ? parts[4] : "netrpc";
+  if (hs.protocol != "grpc") return Error::New("unsupported plugin protocol \"" + hs.protocol + "\"");
+  if (parts.size() > 5 && parts[5].size() > 50) {
+    auto der = plugin::server::Base64Decode(parts[5]);
+    if (!der.ok()) return Error::Wrap("error parsing server cert: ", der.error());
+    if (parts[5].find('=') != std::string::npos) {
+      return Error::New("error parsing server cert: illegal base64 data (padding)");
+    }
+    hs.serverCertDer = *der;
+  }
+  return hs;
+}
+
+Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& path,
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error::New(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    // A development host takes its plugin down with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  auto p = std::unique_ptr<PluginProcess>(new PluginProcess());
+  p->pid_ = pid;
+  p->stdout_ = out[0];
+  return p;
+}
+
+PluginProcess::~PluginProcess() {
+  if (!reaped_) {
+    kill();
+    (void)waitExit(std::chrono::seconds(5));
+  }
+  if (drainer_.joinable()) drainer_.join();
+  if (stdout_ >= 0) ::close(stdout_);
+}
+
+Result<std::string> PluginProcess::readLine(const base::Context& ctx) {
+  char buf[4096];
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl + 1);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd fds[2] = {{stdout_, POLLIN, 0}, {ctx.doneFd(), POLLIN, 0}};
+    int n = ::poll(fds, ctx.doneFd() >= 0 ? 2 : 1, 1000);
+    if (ctx.done()) return Error::Wrap("timeout while waiting for plugin to start: ", ctx.err());
+    if (n <= 0) continue;
+    ssize_t r = ::read(stdout_, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      return Error::New("plugin exited before we could connect");
+    }
+    buffered_.append(buf, static_cast<size_t>(r));
+  }
+}
+
+void PluginProcess::drain() {
+  int fd = stdout_;
+  drainer_ = std::thread([fd] {
+    char buf[4096];
+    while (true) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+    }
+  });
+}
+
+Result<int> PluginProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return status;
+    }
+    if (r < 0 && errno != EINTR) return Error::New(std::string("wait: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= until) return Error::New("plugin is still running");
+    ::usleep(5000);
+  }
+}
+
+void PluginProcess::kill() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace orvane::pluginhost

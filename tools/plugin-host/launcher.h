@@ -1,0 +1,57 @@
+// Starts a plugin binary the way the host does and reads its handshake.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace orvane::pluginhost {
+
+struct Handshake {
+  int coreVersion = 0;
+  int appVersion = 0;
+  std::string network;
+  std::string address;
+  std::string protocol;
+  std::string serverCertDer;  // empty without TLS
+};
+
+// Parses and checks one handshake line, with the host's messages.
+base::Result<Handshake> ParseHandshake(const std::string& line);
+
+class PluginProcess {
+ public:
+  // Starts path with args and exactly env. Standard error is inherited;
+  // standard output is read for the handshake and then discarded.
+  static base::Result<std::unique_ptr<PluginProcess>> Start(const std::string& path,
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::string>& env);
+  ~PluginProcess();
+
+  // Waits for the first stdout line (until ctx ends).
+  base::Result<std::string> readLine(const base::Context& ctx);
+  // Discards further output in the background.
+  void drain();
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for the exit; returns the wait status, or an error
+  // when the process is still running.
+  base::Result<int> waitExit(std::chrono::milliseconds timeout);
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string buffered_;
+  std::thread drainer_;
+};
+
+}  // namespace orvane::pluginhost

@@ -1,0 +1,124 @@
+#include "tools/plugin-host/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/plugin/server/identity.h"
+
+namespace orvane::pluginhost {
+
+using base::Error;
+using base::Result;
+using Json = nlohmann::json;
+
+Error CheckKey(const std::string& key) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    std::string seg = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "." || seg == "..") return Error::New("relative paths not supported");
+    if (slash == std::string::npos) return Error();
+    start = slash + 1;
+  }
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto store = std::make_unique<Store>();
+  store->path_ = path;
+  if (path.empty()) return store;
+  std::ifstream in(path);
+  if (!in) return store;  // a new file
+  std::stringstream text;
+  text << in.rdbuf();
+  Json doc = Json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error::New("storage file " + path + " is not JSON");
+  for (const auto& [mount, entries] : doc.items()) {
+    if (!entries.is_object()) continue;
+    for (const auto& [key, value] : entries.items()) {
+      if (!value.is_string()) continue;
+      auto raw = plugin::server::Base64Decode(value.get<std::string>());
+      if (raw.ok()) store->data_[mount][key] = *raw;
+    }
+  }
+  return store;
+}
+
+Result<std::optional<std::string>> Store::get(const std::string& mount, const std::string& key) {
+  if (Error err = CheckKey(key)) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto m = data_.find(mount);
+  if (m == data_.end()) return std::optional<std::string>();
+  auto it = m->second.find(key);
+  if (it == m->second.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Error Store::put(const std::string& mount, const std::string& key, const std::string& value) {
+  if (Error err = CheckKey(key)) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  data_[mount][key] = value;
+  return persistLocked();
+}
+
+Error Store::remove(const std::string& mount, const std::string& key) {
+  if (Error err = CheckKey(key)) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto m = data_.find(mount);
+  if (m == data_.end() || m->second.erase(key) == 0) return Error();
+  return persistLocked();
+}
+
+Result<std::vector<std::string>> Store::list(const std::string& mount, const std::string& prefix) {
+  if (Error err = CheckKey(prefix)) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  auto m = data_.find(mount);
+  if (m == data_.end()) return out;
+  for (auto it = m->second.lower_bound(prefix); it != m->second.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    std::string rest = it->first.substr(prefix.size());
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) rest = rest.substr(0, slash + 1);
+    if (out.empty() || out.back() != rest) out.push_back(rest);
+  }
+  return out;
+}
+
+Error Store::persistLocked() {
+  if (path_.empty()) return Error();
+  Json doc = Json::object();
+  for (const auto& [mount, entries] : data_) {
+    Json m = Json::object();
+    for (const auto& [key, value] : entries) m[key] = plugin::server::Base64RawStd(value);
+    doc[mount] = std::move(m);
+  }
+  std::string text = doc.dump(2) + "\n";
+  std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::New("open " + tmp + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Error::New("write " + tmp + ": " + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Error::New("sync " + tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return Error::New("rename " + tmp + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+}  // namespace orvane::pluginhost
