@@ -1,0 +1,196 @@
+#include "cmd/atproto-auth-plugin/backend.h"
+
+#include <chrono>
+
+namespace orvane::atproto {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using plugin::FieldKind;
+using plugin::FieldSchema;
+using plugin::FieldSchemas;
+using plugin::Operation;
+using plugin::PathSpec;
+using plugin::Request;
+using plugin::Response;
+
+constexpr char kHelp[] =
+    "Signs users in with atproto OAuth as a confidential client and keeps their sessions: the "
+    "DPoP key and the tokens never leave this mount.";
+constexpr char kNamePattern[] = "\\w(([\\w-.]+)?\\w)?";
+constexpr char kDIDSegment[] = "did:[a-z0-9]+:[a-zA-Z0-9._:%-]+";
+
+FieldSchema field(FieldKind kind, std::string help, bool required = false) {
+  FieldSchema f;
+  f.kind = kind;
+  f.description = std::move(help);
+  f.required = required;
+  return f;
+}
+
+FieldSchemas configFields() {
+  return {
+      {"client_id", field(FieldKind::String,
+                          "The https URL of the client metadata document this mount serves (required "
+                          "at the first write).")},
+      {"redirect_uris", field(FieldKind::CommaStringSlice,
+                              "Redirect URIs of the client (required at the first write).")},
+      {"scope", field(FieldKind::String, "OAuth scope to ask for. Defaults to atproto.")},
+      {"client_name", field(FieldKind::String, "Human name in the client metadata.")},
+      {"plc_directory_url", field(FieldKind::String, std::string("PLC directory base URL. Defaults to ") +
+                                                         kDefaultPLCDirectoryURL + ".")},
+      {"call_timeout", field(FieldKind::Duration, "Timeout of one outbound call. Defaults to 5s.")},
+      {"login_timeout", field(FieldKind::Duration, "Timeout of a whole login callback. Defaults to 15s.")},
+      {"refresh_leeway", field(FieldKind::Duration,
+                               "A session proof refreshes the access token when it has less than this "
+                               "left. Defaults to 60s.")},
+      {"trusted_hosts", field(FieldKind::CommaStringSlice,
+                              "Hosts exempt from the https-only and public-address rules, each host, "
+                              "host:port, host=address or host:port=address (address is where to "
+                              "connect).")},
+      {"trusted_ca_pem", field(FieldKind::String,
+                               "PEM root certificates trusted, besides the system roots, for the trusted "
+                               "hosts only.")},
+  };
+}
+
+FieldSchemas roleFields() {
+  FieldSchemas f = {
+      {"name", field(FieldKind::String, "Name of the role.", true)},
+      {"bound_dids", field(FieldKind::CommaStringSlice,
+                           "DIDs that may log in with this role; * admits every DID.")},
+      {"bound_handles", field(FieldKind::CommaStringSlice,
+                              "Handles that may log in with this role, by a handle login; * admits every "
+                              "handle.")},
+  };
+  plugin::TokenParams::AddFields(f);
+  return f;
+}
+
+FieldSchemas loginStartFields() {
+  return {
+      {"role", field(FieldKind::String, "Name of the role to log in with.", true)},
+      {"handle", field(FieldKind::String, "The atproto handle to sign in. Give handle or did.")},
+      {"did", field(FieldKind::String, "The DID to sign in. Give handle or did.")},
+      {"redirect_uri", field(FieldKind::String,
+                             "One of the configured redirect URIs. Defaults to the first.")},
+  };
+}
+
+FieldSchemas loginFields() {
+  return {
+      {"state", field(FieldKind::String, "The state that login/start returned.", true)},
+      {"code", field(FieldKind::String, "The authorization code of the redirect.", true)},
+      {"iss", field(FieldKind::String, "The iss parameter of the redirect.")},
+  };
+}
+
+FieldSchema didField() { return field(FieldKind::String, "The DID of the session.", true); }
+
+FieldSchemas proofFields() {
+  return {
+      {"did", didField()},
+      {"htm", field(FieldKind::String, "HTTP method of the request the proof is for.", true)},
+      {"htu", field(FieldKind::String,
+                    "URL of the request the proof is for; it must be under the PDS origin of the "
+                    "session.",
+                    true)},
+      {"nonce", field(FieldKind::String,
+                      "The latest DPoP-Nonce the PDS answered with, when the caller has one.")},
+  };
+}
+
+// Roles, sign-in and sessions are served by a later version of this
+// plugin; until then their paths exist and say so.
+Result<Response> notAvailable(const Context&, const Request& req, const plugin::FieldData&) {
+  return plugin::CodedError(501, req.path + " is not available yet in this version of the plugin");
+}
+
+}  // namespace
+
+SysTime systemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::shared_ptr<std::mutex> sessionLocks::forDID(const std::string& did) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto& m = locks_[did];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::string nonceCache::get(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = nonces_.find(key);
+  return it == nonces_.end() ? std::string() : it->second;
+}
+
+void nonceCache::set(const std::string& key, const std::string& nonce) {
+  std::lock_guard<std::mutex> l(mu_);
+  nonces_[key] = nonce;
+}
+
+backend::backend() : now(systemNow), resolver(systemResolver()) {
+  using Method = Result<Response> (backend::*)(const Context&, const Request&, const plugin::FieldData&);
+  auto bind = [this](Method m) -> plugin::Handler {
+    return [this, m](const Context& c, const Request& r, const plugin::FieldData& d) { return (this->*m)(c, r, d); };
+  };
+  auto configExists = [](const Context& ctx, const Request& req, const plugin::FieldData&) -> Result<bool> {
+    auto v = req.storage->get(ctx, kConfigKey);
+    if (!v.ok()) return v.error();
+    return v->has_value();
+  };
+
+  help = kHelp;
+  unauthenticatedPaths = {"client-metadata", "login/start", "login"};
+  paths = {
+      PathSpec{"config$", configFields(),
+               {{Operation::Create, bind(&backend::configWrite)},
+                {Operation::Update, bind(&backend::configWrite)},
+                {Operation::Read, bind(&backend::configRead)}},
+               configExists,
+               "Configures the OAuth client of this mount. The client key is made at the first write "
+               "and never leaves storage.",
+               ""},
+      PathSpec{"config/rotate-client-key$", {},
+               {{Operation::Update, bind(&backend::rotateClientKey)}}, nullptr,
+               "Makes a new client key. The old public key stays in the client metadata for 24 hours.", ""},
+      PathSpec{"client-metadata$", {},
+               {{Operation::Read, bind(&backend::clientMetadata)}}, nullptr,
+               "The atproto OAuth client metadata document, with the public client keys inline as jwks.", ""},
+      PathSpec{"role/?$", {}, {{Operation::List, notAvailable}}, nullptr, "Lists the roles.", ""},
+      PathSpec{std::string("role/(?P<name>") + kNamePattern + ")", roleFields(),
+               {{Operation::Create, notAvailable},
+                {Operation::Update, notAvailable},
+                {Operation::Read, notAvailable},
+                {Operation::Delete, notAvailable}},
+               nullptr,
+               "Manages a role: who may log in with it and the token parameters of the login.", ""},
+      PathSpec{"login/start$", loginStartFields(), {{Operation::Update, notAvailable}}, nullptr,
+               "Starts a sign-in: resolves the identity, pushes the authorization request and returns "
+               "the URL to send the user to.",
+               ""},
+      PathSpec{"login$", loginFields(), {{Operation::Update, notAvailable}}, nullptr,
+               "Completes a sign-in with the code of the redirect and returns a token whose entity alias "
+               "is the DID.",
+               ""},
+      PathSpec{std::string("session/(?P<did>") + kDIDSegment + ")/proof$", proofFields(),
+               {{Operation::Update, notAvailable}}, nullptr,
+               "Returns the DPoP-bound access token and one DPoP proof for one request. The key never "
+               "leaves the mount.",
+               ""},
+      PathSpec{std::string("session/(?P<did>") + kDIDSegment + ")$", {{"did", didField()}},
+               {{Operation::Read, notAvailable}, {Operation::Delete, notAvailable}}, nullptr,
+               "Reads a session without any secret, or signs it out: revokes its tokens at the "
+               "authorization server and removes it.",
+               ""},
+  };
+}
+
+Result<std::shared_ptr<plugin::Backend>> factory(const Context&, const plugin::BackendConfig&) {
+  return std::shared_ptr<plugin::Backend>(std::make_shared<backend>());
+}
+
+}  // namespace orvane::atproto

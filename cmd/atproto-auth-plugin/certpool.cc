@@ -1,0 +1,68 @@
+#include "cmd/atproto-auth-plugin/certpool.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+
+namespace orvane::atproto {
+namespace {
+
+certPool defaultStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // A failure leaves the pool empty, which only makes verification fail.
+  X509_STORE_set_default_paths(store);
+  return certPool(store, X509_STORE_free);
+}
+
+// Adds every CERTIFICATE block without headers that parses, skipping the
+// rest as Go's AppendCertsFromPEM does. Returns how many were added.
+int addPEMCertificates(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr && p == data + len) {
+        X509_STORE_add_cert(store, cert);
+        ++added;
+      }
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text leaves "no start line" queued
+  return added;
+}
+
+}  // namespace
+
+certPool systemRoots() {
+  static const certPool pool = defaultStore();
+  return pool;
+}
+
+base::Result<certPool> systemRootsWith(std::string_view pem) {
+  certPool pool = defaultStore();
+  if (pool == nullptr) return base::Error::New("cannot make a certificate pool");
+  if (!pem.empty() && addPEMCertificates(pool.get(), pem) == 0) {
+    return base::Error::New("trusted_ca_pem holds no PEM certificate");
+  }
+  return pool;
+}
+
+}  // namespace orvane::atproto

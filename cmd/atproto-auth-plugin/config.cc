@@ -1,0 +1,210 @@
+#include "cmd/atproto-auth-plugin/config.h"
+
+#include "cmd/atproto-auth-plugin/jsonwriter.h"
+#include "cmd/atproto-auth-plugin/text.h"
+#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/base/hostport.h"
+#include "internal/base/strings.h"
+
+namespace orvane::atproto {
+namespace {
+
+namespace json = base::json;
+using base::Error;
+using base::Result;
+
+void bindClientKey(json::Fields& f, clientKey& k) {
+  f.Add("kid", &k.KID);
+  f.Add("private_jwk", &k.PrivateJWK);
+  f.Add("created_at", &k.CreatedAt);
+  f.Add("retired_at", &k.RetiredAt);
+}
+
+struct storedConfig {
+  configEntry cfg;
+  int64_t callTimeout = 0;
+  int64_t loginTimeout = 0;
+  int64_t refreshLeeway = 0;
+};
+
+void bindConfig(json::Fields& f, storedConfig& s) {
+  f.Add("client_id", &s.cfg.ClientID);
+  f.Add("redirect_uris", &s.cfg.RedirectURIs);
+  f.Add("scope", &s.cfg.Scope);
+  f.Add("client_name", &s.cfg.ClientName);
+  f.Add("plc_directory_url", &s.cfg.PLCDirectoryURL);
+  f.Add("call_timeout", &s.callTimeout);
+  f.Add("login_timeout", &s.loginTimeout);
+  f.Add("refresh_leeway", &s.refreshLeeway);
+  f.Add("trusted_hosts", &s.cfg.TrustedHosts);
+  f.Add("trusted_ca_pem", &s.cfg.TrustedCAPEM);
+  f.Add("keys", &s.cfg.Keys, bindClientKey);
+}
+
+bool inRange(Nanos d, Nanos hi) { return d >= std::chrono::seconds(1) && d <= hi; }
+
+}  // namespace
+
+std::string encodeConfig(const configEntry& cfg) {
+  std::string keys = "[";
+  for (size_t i = 0; i < cfg.Keys.size(); ++i) {
+    const clientKey& k = cfg.Keys[i];
+    if (i > 0) keys += ',';
+    keys += jsonObjectWriter()
+                .string("kid", k.KID)
+                .raw("private_jwk", compactJSON(k.PrivateJWK))
+                .time("created_at", k.CreatedAt)
+                .time("retired_at", k.RetiredAt)
+                .finish();
+  }
+  keys += ']';
+  return jsonObjectWriter()
+      .string("client_id", cfg.ClientID)
+      .strings("redirect_uris", cfg.RedirectURIs)
+      .string("scope", cfg.Scope)
+      .string("client_name", cfg.ClientName)
+      .string("plc_directory_url", cfg.PLCDirectoryURL)
+      .integer("call_timeout", cfg.CallTimeout.count())
+      .integer("login_timeout", cfg.LoginTimeout.count())
+      .integer("refresh_leeway", cfg.RefreshLeeway.count())
+      .stringMap("trusted_hosts", cfg.TrustedHosts)
+      .string("trusted_ca_pem", cfg.TrustedCAPEM)
+      .raw("keys", keys)
+      .finish();
+}
+
+Result<configEntry> decodeConfig(std::string_view text) {
+  storedConfig s;
+  s.cfg.Scope.clear();
+  s.cfg.PLCDirectoryURL.clear();
+  if (Error err = json::Decode(text, s, bindConfig)) return err;
+  s.cfg.CallTimeout = Nanos(s.callTimeout);
+  s.cfg.LoginTimeout = Nanos(s.loginTimeout);
+  s.cfg.RefreshLeeway = Nanos(s.refreshLeeway);
+  return std::move(s.cfg);
+}
+
+Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s) {
+  auto raw = s.get(ctx, kConfigKey);
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return std::optional<configEntry>();
+  auto cfg = decodeConfig(**raw);
+  if (!cfg.ok()) return cfg.error();
+  return std::optional<configEntry>(std::move(*cfg));
+}
+
+Error putConfig(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg) {
+  return s.put(ctx, kConfigKey, encodeConfig(cfg));
+}
+
+Result<requiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s) {
+  auto cfg = getConfig(ctx, s);
+  if (!cfg.ok()) return cfg.error();
+  requiredConfig out;
+  if (!cfg->has_value() || (*cfg)->Keys.empty()) {
+    out.missing = plugin::Response::ErrorResponse(kNoConfigMessage);
+    return out;
+  }
+  out.cfg = std::move(**cfg);
+  return out;
+}
+
+Result<clientKey> newClientKey(SysTime t) {
+  auto key = ecKey::generateP256();
+  if (!key.ok()) return key.error();
+  privateJWK jwk{*key, key->thumbprint(), "ES256", "sig"};
+  auto stored = json::Parse(jwk.privateJSON());
+  if (!stored.ok()) return stored.error();
+  clientKey k;
+  k.KID = jwk.kid;
+  k.PrivateJWK = std::move(*stored);
+  k.CreatedAt = t;
+  return k;
+}
+
+Result<privateJWK> signingKey(const clientKey& k) { return decodePrivateJWK(k.PrivateJWK); }
+
+Result<nlohmann::json> publicJWK(const clientKey& k) { return publicFormOf(k.PrivateJWK); }
+
+std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t) {
+  std::vector<clientKey> out;
+  for (size_t i = 0; i < cfg.Keys.size(); ++i) {
+    const clientKey& k = cfg.Keys[i];
+    if (i == 0 || base::IsGoZeroTime(k.RetiredAt) || t - k.RetiredAt < kKeyPublicationWindow) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport) {
+  std::string arg = goLower(hostport);
+  if (auto it = cfg.TrustedHosts.find(arg); it != cfg.TrustedHosts.end()) return it->second;
+  std::string host, port;
+  if (base::SplitHostPort(arg, &host, &port).ok()) {
+    if (auto it = cfg.TrustedHosts.find(host); it != cfg.TrustedHosts.end()) return it->second;
+  } else {
+    host = arg;
+  }
+  for (const auto& [key, addr] : cfg.TrustedHosts) {
+    if (key.size() < 2 || key[0] != '*' || key[1] != '.') continue;
+    std::string h, p;
+    if (base::SplitHostPort(key, &h, &p).ok()) continue;  // a pattern with a port never matches
+    std::string_view suffix = std::string_view(key).substr(1);
+    if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return addr;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<certPool> trustedPool(const configEntry& cfg) { return systemRootsWith(cfg.TrustedCAPEM); }
+
+Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> table;
+  for (const std::string& raw : entries) {
+    std::string entry = base::TrimSpace(raw);
+    if (entry.empty()) continue;
+    size_t eq = entry.find('=');
+    std::string key = goLower(base::TrimSpace(std::string_view(entry).substr(0, eq)));
+    std::string addr = eq == std::string::npos ? "" : base::TrimSpace(std::string_view(entry).substr(eq + 1));
+    if (key.empty() || key.find_first_of("/@ ") != std::string::npos) {
+      return Error::New("trusted_hosts entry " + base::Quote(entry) +
+                        ": want host, host:port, host=address or host:port=address");
+    }
+    table[key] = addr;
+  }
+  return table;
+}
+
+std::string checkClientURL(std::string_view label, std::string_view text) {
+  auto u = parseURL(text);
+  if (u.ok() && !u->host.empty() && !u->user && u->fragment.empty()) return "";
+  return std::string(label) + " " + base::Quote(text) + " is not a URL without userinfo and fragment";
+}
+
+std::string validate(const configEntry& cfg) {
+  if (cfg.ClientID.empty()) return "client_id is required";
+  if (std::string msg = checkClientURL("client_id", cfg.ClientID); !msg.empty()) return msg;
+  auto id = parseURL(cfg.ClientID);
+  if (id->scheme != "https" && !trustedAddr(cfg, id->host)) return "client_id must be an https URL";
+  if (cfg.RedirectURIs.empty()) return "redirect_uris is required";
+  for (const std::string& uri : cfg.RedirectURIs) {
+    if (std::string msg = checkClientURL("redirect_uris entry", uri); !msg.empty()) return msg;
+  }
+  if ((" " + cfg.Scope + " ").find(" atproto ") == std::string::npos) return "scope must include atproto";
+  if (std::string msg = checkClientURL("plc_directory_url", cfg.PLCDirectoryURL); !msg.empty()) return msg;
+  if (!inRange(cfg.CallTimeout, std::chrono::seconds(30))) {
+    return "call_timeout must be between 1s and " + base::FormatDuration(std::chrono::seconds(30));
+  }
+  if (!inRange(cfg.LoginTimeout, std::chrono::seconds(120))) {
+    return "login_timeout must be between 1s and " + base::FormatDuration(std::chrono::seconds(120));
+  }
+  if (!inRange(cfg.RefreshLeeway, std::chrono::seconds(3600))) {
+    return "refresh_leeway must be between 1s and " + base::FormatDuration(std::chrono::seconds(3600));
+  }
+  if (!cfg.TrustedCAPEM.empty() && !trustedPool(cfg).ok()) return "trusted_ca_pem holds no PEM certificate";
+  return "";
+}
+
+}  // namespace orvane::atproto

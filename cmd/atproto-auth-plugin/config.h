@@ -1,0 +1,101 @@
+// The mount configuration: the stored record under "config", the client
+// signing keys with their publication window, the trusted-host table and
+// the validation of a configuration write.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/atproto-auth-plugin/certpool.h"
+#include "cmd/atproto-auth-plugin/jwk.h"
+#include "internal/base/context.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/plugin/framework.h"
+
+namespace orvane::atproto {
+
+using base::SysTime;
+using Nanos = std::chrono::nanoseconds;
+
+inline constexpr char kConfigKey[] = "config";
+inline constexpr char kDefaultPLCDirectoryURL[] = "https://plc.directory";
+inline constexpr char kNoConfigMessage[] =
+    "the mount has no config yet: write auth/<mount>/config first";
+// How long a retired client key stays in the client metadata.
+inline constexpr std::chrono::hours kKeyPublicationWindow{24};
+
+struct clientKey {
+  std::string KID;
+  base::json::Value PrivateJWK;  // stored verbatim
+  SysTime CreatedAt = base::kGoZeroTime;
+  SysTime RetiredAt = base::kGoZeroTime;  // the zero time while current
+};
+
+struct configEntry {
+  std::string ClientID;
+  std::vector<std::string> RedirectURIs;
+  std::string Scope = "atproto";
+  std::string ClientName;
+  std::string PLCDirectoryURL = kDefaultPLCDirectoryURL;
+  Nanos CallTimeout = std::chrono::seconds(5);
+  Nanos LoginTimeout = std::chrono::seconds(15);
+  Nanos RefreshLeeway = std::chrono::seconds(60);
+  std::map<std::string, std::string> TrustedHosts;
+  std::string TrustedCAPEM;
+  std::vector<clientKey> Keys;  // newest first; the first is current
+};
+
+// The record's JSON text, members in declared order.
+std::string encodeConfig(const configEntry& cfg);
+// Reads a stored record. Members missing from the text keep their zero
+// values, as the platform's decoder leaves them.
+base::Result<configEntry> decodeConfig(std::string_view text);
+
+// The stored record, or none.
+base::Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s);
+base::Error putConfig(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg);
+
+// What requireConfig yields: the record, or the error response to answer
+// when the mount has no usable configuration.
+struct requiredConfig {
+  configEntry cfg;
+  std::optional<plugin::Response> missing;
+};
+base::Result<requiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s);
+
+// A new P-256 client key made at t, its kid the RFC 7638 thumbprint.
+base::Result<clientKey> newClientKey(SysTime t);
+// The private key of a client key.
+base::Result<privateJWK> signingKey(const clientKey& k);
+// The public JWK of a client key, with "kid", "alg" and "use".
+base::Result<nlohmann::json> publicJWK(const clientKey& k);
+// The keys published at t: the first always, later ones while retired less
+// than 24 hours before t; order kept.
+std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t);
+
+// The trusted-host lookup: the configured address (possibly empty) when
+// the host or host:port is trusted, else nullopt.
+std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport);
+// System roots plus trusted_ca_pem.
+base::Result<certPool> trustedPool(const configEntry& cfg);
+
+// Parses trusted_hosts entries (host, host:port, host=address,
+// host:port=address) into a new table.
+base::Result<std::map<std::string, std::string>> parseTrustedHosts(
+    const std::vector<std::string>& entries);
+
+// The URL rule shared by client_id, redirect URIs and the PLC directory:
+// a URL reference with a host, without user information or fragment.
+// Returns the message, or empty when the text passes.
+std::string checkClientURL(std::string_view label, std::string_view text);
+
+// The first rule the record breaks, or empty.
+std::string validate(const configEntry& cfg);
+
+}  // namespace orvane::atproto

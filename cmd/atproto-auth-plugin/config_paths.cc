@@ -1,0 +1,133 @@
+// The handlers of config, config/rotate-client-key and client-metadata.
+#include <chrono>
+
+#include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/strings.h"
+
+namespace orvane::atproto {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using plugin::FieldData;
+using plugin::Json;
+using plugin::Request;
+using plugin::Response;
+
+int64_t wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// What a configuration read shows: never the PEM text nor key material.
+Json readData(const configEntry& cfg) {
+  Json hosts = Json::array();
+  for (const auto& [host, addr] : cfg.TrustedHosts) {
+    hosts.push_back(addr.empty() ? host : host + "=" + addr);
+  }
+  return Json{
+      {"client_id", cfg.ClientID},
+      {"redirect_uris", cfg.RedirectURIs},
+      {"scope", cfg.Scope},
+      {"client_name", cfg.ClientName},
+      {"plc_directory_url", cfg.PLCDirectoryURL},
+      {"call_timeout", wholeSeconds(cfg.CallTimeout)},
+      {"login_timeout", wholeSeconds(cfg.LoginTimeout)},
+      {"refresh_leeway", wholeSeconds(cfg.RefreshLeeway)},
+      {"trusted_hosts", hosts},
+      {"trusted_ca_set", !cfg.TrustedCAPEM.empty()},
+      {"client_key_kid", cfg.Keys.empty() ? std::string() : cfg.Keys.front().KID},
+  };
+}
+
+}  // namespace
+
+Result<Response> backend::configWrite(const Context& ctx, const Request& req, const FieldData& d) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto stored = getConfig(ctx, *req.storage);
+  if (!stored.ok()) return stored.error();
+  configEntry cfg;
+  if (stored->has_value()) {
+    cfg = std::move(**stored);
+  } else {
+    auto key = newClientKey(now());
+    if (!key.ok()) return key.error();
+    cfg.Keys.push_back(std::move(*key));
+  }
+
+  if (d.has("client_id")) cfg.ClientID = base::TrimSpace(d.getString("client_id"));
+  if (d.has("redirect_uris")) cfg.RedirectURIs = d.getStrings("redirect_uris");
+  if (d.has("scope")) cfg.Scope = base::TrimSpace(d.getString("scope"));
+  if (d.has("client_name")) cfg.ClientName = base::TrimSpace(d.getString("client_name"));
+  if (d.has("plc_directory_url")) {
+    cfg.PLCDirectoryURL = trimRight(base::TrimSpace(d.getString("plc_directory_url")), '/');
+  }
+  if (d.has("call_timeout")) cfg.CallTimeout = d.getDuration("call_timeout");
+  if (d.has("login_timeout")) cfg.LoginTimeout = d.getDuration("login_timeout");
+  if (d.has("refresh_leeway")) cfg.RefreshLeeway = d.getDuration("refresh_leeway");
+  if (d.has("trusted_hosts")) {
+    auto table = parseTrustedHosts(d.getStrings("trusted_hosts"));
+    if (!table.ok()) return Response::ErrorResponse(table.error().message());
+    cfg.TrustedHosts = std::move(*table);
+  }
+  if (d.has("trusted_ca_pem")) cfg.TrustedCAPEM = base::TrimSpace(d.getString("trusted_ca_pem"));
+
+  if (std::string msg = validate(cfg); !msg.empty()) return Response::ErrorResponse(msg);
+  if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
+  return Response::Data(readData(cfg));
+}
+
+Result<Response> backend::configRead(const Context& ctx, const Request& req, const FieldData&) {
+  auto cfg = getConfig(ctx, *req.storage);
+  if (!cfg.ok()) return cfg.error();
+  if (!cfg->has_value()) return Response::Nothing();
+  return Response::Data(readData(**cfg));
+}
+
+Result<Response> backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto required = requireConfig(ctx, *req.storage);
+  if (!required.ok()) return required.error();
+  if (required->missing) return *required->missing;
+  configEntry& cfg = required->cfg;
+
+  SysTime t = now();
+  auto key = newClientKey(t);
+  if (!key.ok()) return key.error();
+  cfg.Keys.front().RetiredAt = t;
+  cfg.Keys.insert(cfg.Keys.begin(), std::move(*key));
+  // Keys retired 24 hours or more ago leave storage here, and only here.
+  cfg.Keys = publishedKeys(cfg, t);
+  if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
+  return Response::Data(Json{{"client_key_kid", cfg.Keys.front().KID},
+                             {"published_keys", static_cast<int64_t>(cfg.Keys.size())}});
+}
+
+Result<Response> backend::clientMetadata(const Context& ctx, const Request& req, const FieldData&) {
+  auto required = requireConfig(ctx, *req.storage);
+  if (!required.ok()) return required.error();
+  if (required->missing) return *required->missing;
+  const configEntry& cfg = required->cfg;
+
+  Json keys = Json::array();
+  for (const clientKey& k : publishedKeys(cfg, now())) {
+    auto pub = publicJWK(k);
+    if (!pub.ok()) return pub.error();
+    keys.push_back(std::move(*pub));
+  }
+  Json doc = {
+      {"client_id", cfg.ClientID},
+      {"application_type", "web"},
+      {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+      {"response_types", Json::array({"code"})},
+      {"redirect_uris", cfg.RedirectURIs},
+      {"scope", cfg.Scope},
+      {"dpop_bound_access_tokens", true},
+      {"token_endpoint_auth_method", "private_key_jwt"},
+      {"token_endpoint_auth_signing_alg", "ES256"},
+      {"jwks", Json{{"keys", keys}}},
+  };
+  if (!cfg.ClientName.empty()) doc["client_name"] = cfg.ClientName;
+  return Response::Data(doc);
+}
+
+}  // namespace orvane::atproto

@@ -1,0 +1,67 @@
+// Identity resolution and server discovery: a handle or DID becomes an
+// identity (DID, handle, PDS origin), and the PDS names the one
+// authorization server whose metadata must offer what the OAuth client
+// needs. Every fetch goes through the fetcher; nothing is cached.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/atproto-auth-plugin/netguard.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+namespace orvane::atproto {
+
+struct identity {
+  std::string DID;
+  std::string Handle;  // empty when built from a DID
+  std::string PDS;     // scheme "://" host, no path
+};
+
+struct didService {
+  std::string ID;
+  std::string Type;
+  base::json::Value ServiceEndpoint;  // any JSON value, kept raw
+};
+
+struct didDocument {
+  std::string ID;
+  std::vector<std::string> AlsoKnownAs;
+  std::vector<didService> Service;
+};
+
+struct authServer {
+  std::string Issuer;
+  std::string AuthorizationEndpoint;
+  std::string TokenEndpoint;
+  std::string PAREndpoint;
+  std::string RevocationEndpoint;  // may be empty
+  bool IssParameterSupported = false;
+};
+
+// Trims, drops one leading "@", lower-cases and checks the handle.
+base::Result<std::string> normalizeHandle(std::string_view text);
+
+// DNS TXT "_atproto." + handle and the https well-known file, both tried.
+base::Result<std::string> resolveHandle(const fetcher& f, const base::Context& ctx, const std::string& handle);
+
+// The DID document of a did:plc or did:web, whose id must be the DID.
+base::Result<didDocument> resolveDIDDocument(const fetcher& f, const base::Context& ctx, const std::string& did);
+
+// The origin of the document's first #atproto_pds service.
+base::Result<std::string> pds(const didDocument& doc, const fetcher& f);
+
+// Whether "alsoKnownAs" claims at:// + handle.
+bool hasHandle(const didDocument& doc, const std::string& handle);
+
+base::Result<identity> identityFromHandle(const fetcher& f, const base::Context& ctx, std::string_view text);
+base::Result<identity> identityFromDID(const fetcher& f, const base::Context& ctx, const std::string& did);
+
+// The PDS's one authorization server, checked for every capability the
+// OAuth client uses.
+base::Result<authServer> discoverAuthServer(const fetcher& f, const base::Context& ctx, const std::string& pdsOrigin);
+
+}  // namespace orvane::atproto

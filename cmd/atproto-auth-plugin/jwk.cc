@@ -1,0 +1,194 @@
+#include "cmd/atproto-auth-plugin/jwk.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/sha.h>
+
+#include "cmd/atproto-auth-plugin/jsonwriter.h"
+#include "internal/base/base64.h"
+
+namespace orvane::atproto {
+namespace {
+
+namespace json = base::json;
+using base::Error;
+using base::Result;
+
+struct curveInfo {
+  const char* crv;
+  const char* group;
+  size_t size;
+};
+constexpr curveInfo kCurves[] = {
+    {"P-256", "prime256v1", 32},
+    {"P-384", "secp384r1", 48},
+    {"P-521", "secp521r1", 66},
+};
+
+const curveInfo* curveByName(std::string_view crv) {
+  for (const auto& c : kCurves) {
+    if (crv == c.crv) return &c;
+  }
+  return nullptr;
+}
+
+std::string stringMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m != nullptr && m->is_string() ? m->text() : std::string();
+}
+
+Result<std::string> decodeCoordinate(const json::Value& jwk, std::string_view key, size_t size) {
+  auto raw = base::DecodeBase64RawURL(stringMember(jwk, key));
+  if (!raw.ok() || raw->empty()) return Error::New(std::string("jwk: invalid EC key, bad ") + std::string(key));
+  if (raw->size() != size) {
+    return Error::New(std::string("jwk: invalid EC key, ") + std::string(key) + " has the wrong size");
+  }
+  return raw;
+}
+
+std::string bnParam(EVP_PKEY* pkey, const char* name, size_t size) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return "";
+  std::string out(size, '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size));
+  BN_clear_free(bn);
+  return out;
+}
+
+}  // namespace
+
+Result<ecKey> ecKey::generateP256() {
+  EVP_PKEY* raw = EVP_EC_gen("P-256");
+  if (raw == nullptr) return Error::New("jwk: cannot generate an EC P-256 key");
+  ecKey k;
+  k.pkey_.reset(raw, EVP_PKEY_free);
+  k.crv_ = "P-256";
+  std::string x = bnParam(raw, OSSL_PKEY_PARAM_EC_PUB_X, 32);
+  std::string y = bnParam(raw, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+  std::string d = bnParam(raw, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  if (x.empty() || y.empty() || d.empty()) return Error::New("jwk: cannot read the new EC key");
+  k.x_ = base::Base64RawURL(x);
+  k.y_ = base::Base64RawURL(y);
+  k.d_ = base::Base64RawURL(d);
+  OPENSSL_cleanse(d.data(), d.size());
+  return k;
+}
+
+Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
+  std::string crv = stringMember(jwk, "crv");
+  const curveInfo* curve = curveByName(crv);
+  if (curve == nullptr) return Error::New("jwk: unsupported elliptic curve " + base::Quote(crv));
+  auto x = decodeCoordinate(jwk, "x", curve->size);
+  if (!x.ok()) return x.error();
+  auto y = decodeCoordinate(jwk, "y", curve->size);
+  if (!y.ok()) return y.error();
+  std::string d;
+  if (const json::Value* dm = jwk.Find("d"); dm != nullptr && !dm->is_null()) {
+    auto raw = decodeCoordinate(jwk, "d", curve->size);
+    if (!raw.ok()) return raw.error();
+    d = std::move(*raw);
+  }
+
+  const bool hasD = !d.empty();
+  std::string point = "\x04" + *x + *y;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* priv = d.empty() ? nullptr
+                           : BN_bin2bn(reinterpret_cast<const unsigned char*>(d.data()),
+                                       static_cast<int>(d.size()), nullptr);
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  bool ok = bld != nullptr && pctx != nullptr &&
+            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&
+            (priv == nullptr || OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1) &&
+            (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+            EVP_PKEY_fromdata_init(pctx) == 1 &&
+            EVP_PKEY_fromdata(pctx, &pkey, hasD ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(priv);
+  EVP_PKEY_CTX_free(pctx);
+  OPENSSL_cleanse(d.data(), d.size());
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    return Error::New("jwk: invalid EC key, the point is not on the curve");
+  }
+  ecKey k;
+  k.pkey_.reset(pkey, EVP_PKEY_free);
+  k.crv_ = crv;
+  k.x_ = stringMember(jwk, "x");
+  k.y_ = stringMember(jwk, "y");
+  if (hasD) k.d_ = stringMember(jwk, "d");
+  return k;
+}
+
+std::string ecKey::thumbprint() const {
+  // RFC 7638: the required members in lexicographic order, no white space.
+  std::string canonical = jsonObjectWriter()
+                              .string("crv", crv_)
+                              .string("kty", "EC")
+                              .string("x", x_)
+                              .string("y", y_)
+                              .finish();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  return base::Base64RawURL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string privateJWK::privateJSON() const {
+  jsonObjectWriter w;
+  w.string("kty", "EC").string("crv", key.crv()).string("x", key.x()).string("y", key.y());
+  if (key.hasPrivate()) w.string("d", key.d());
+  if (!kid.empty()) w.string("kid", kid);
+  if (!alg.empty()) w.string("alg", alg);
+  if (!use.empty()) w.string("use", use);
+  return w.finish();
+}
+
+Result<privateJWK> decodePrivateJWK(const json::Value& jwk) {
+  if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");
+  std::string kty = stringMember(jwk, "kty");
+  if (kty != "EC") return Error::New("jwk: unknown json web key type " + base::Quote(kty));
+  auto key = ecKey::fromJWK(jwk);
+  if (!key.ok()) return key.error();
+  if (!key->hasPrivate()) return Error::New("jwk: the key has no private part");
+  return privateJWK{*key, stringMember(jwk, "kid"), stringMember(jwk, "alg"), stringMember(jwk, "use")};
+}
+
+Result<nlohmann::json> publicFormOf(const json::Value& jwk) {
+  if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");
+  std::string kty = stringMember(jwk, "kty");
+  nlohmann::json out = nlohmann::json::object();
+  out["kty"] = kty;
+  if (kty == "EC") {
+    auto key = ecKey::fromJWK(jwk);
+    if (!key.ok()) return key.error();
+    out["crv"] = key->crv();
+    out["x"] = key->x();
+    out["y"] = key->y();
+  } else if (kty == "RSA") {
+    for (const char* m : {"n", "e"}) {
+      auto raw = base::DecodeBase64RawURL(stringMember(jwk, m));
+      if (!raw.ok() || raw->empty()) return Error::New(std::string("jwk: invalid RSA key, bad ") + m);
+      out[m] = stringMember(jwk, m);
+    }
+  } else if (kty == "OKP" && stringMember(jwk, "crv") == "Ed25519") {
+    auto raw = base::DecodeBase64RawURL(stringMember(jwk, "x"));
+    if (!raw.ok() || raw->size() != 32) return Error::New("jwk: invalid Ed25519 key, bad x");
+    out["crv"] = "Ed25519";
+    out["x"] = stringMember(jwk, "x");
+  } else {
+    return Error::New("jwk: unknown json web key type " + base::Quote(kty));
+  }
+  for (const char* m : {"kid", "alg", "use"}) {
+    std::string v = stringMember(jwk, m);
+    if (!v.empty()) out[m] = v;
+  }
+  return out;
+}
+
+}  // namespace orvane::atproto

@@ -1,0 +1,63 @@
+// Elliptic-curve keys in RFC 7517 JWK form, held by OpenSSL, and the JWK
+// public form of any key a record may hold.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+// OpenSSL's EVP_PKEY.
+struct evp_pkey_st;
+
+namespace orvane::atproto {
+
+class ecKey {
+ public:
+  // A new P-256 key from the system's cryptographic random source.
+  static base::Result<ecKey> generateP256();
+  // Reads "crv", "x", "y" and, when present, "d". The point must lie on
+  // the curve.
+  static base::Result<ecKey> fromJWK(const base::json::Value& jwk);
+
+  const std::string& crv() const { return crv_; }
+  bool hasPrivate() const { return !d_.empty(); }
+  // Coordinates and private scalar, unpadded base64url at the curve's size.
+  const std::string& x() const { return x_; }
+  const std::string& y() const { return y_; }
+  const std::string& d() const { return d_; }
+
+  // RFC 7638 thumbprint with SHA-256, unpadded base64url.
+  std::string thumbprint() const;
+  // The key for signing or verifying; owned by this object.
+  evp_pkey_st* pkey() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<evp_pkey_st> pkey_;
+  std::string crv_, x_, y_, d_;
+};
+
+// A private client or DPoP key with its JWK members.
+struct privateJWK {
+  ecKey key;
+  std::string kid;
+  std::string alg;
+  std::string use;
+
+  // The JWK text, private part included: kty, crv, x, y, d, then kid, alg
+  // and use when set.
+  std::string privateJSON() const;
+};
+
+// Decodes a stored private JWK; only EC keys are made and read here.
+base::Result<privateJWK> decodePrivateJWK(const base::json::Value& jwk);
+
+// The public form of a JWK held in a record: EC, RSA and Ed25519 keys lose
+// their private members, a public key stays as it is; "kid", "alg" and "use"
+// are kept. Any other kind, or a key that does not decode, is an error.
+base::Result<nlohmann::json> publicFormOf(const base::json::Value& jwk);
+
+}  // namespace orvane::atproto

@@ -1,0 +1,451 @@
+#include "cmd/atproto-auth-plugin/url.h"
+
+#include <algorithm>
+
+#include "internal/base/gofmt.h"
+
+namespace orvane::atproto {
+namespace {
+
+using base::Error;
+using base::Result;
+
+enum class encoding { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool shouldEscape(unsigned char c, encoding mode) {
+  if (isAlnum(c)) return false;
+  if (mode == encoding::host || mode == encoding::zone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (mode) {
+        case encoding::path:
+          return c == '?';
+        case encoding::pathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case encoding::userPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case encoding::queryComponent:
+          return true;
+        case encoding::fragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == encoding::fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Result<std::string> unescape(std::string_view s, encoding mode) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return Error::New("invalid URL escape " + base::Quote(bad));
+      }
+      std::string_view esc = s.substr(i, 3);
+      if (mode == encoding::host && unhex(s[i + 1]) < 8 && esc != "%25") {
+        return Error::New("invalid URL escape " + base::Quote(esc));
+      }
+      if (mode == encoding::zone) {
+        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && shouldEscape(v, encoding::host)) {
+          return Error::New("invalid URL escape " + base::Quote(esc));
+        }
+      }
+      i += 3;
+      continue;
+    }
+    if ((mode == encoding::host || mode == encoding::zone) && c < 0x80 && shouldEscape(c, mode)) {
+      return Error::New("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
+    }
+    ++i;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      i += 3;
+    } else if (s[i] == '+' && mode == encoding::queryComponent) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string escape(std::string_view s, encoding mode) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == encoding::queryComponent) {
+      out.push_back('+');
+    } else if (shouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool validEncoded(std::string_view s, encoding mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (shouldEscape(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return Error::New("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) {
+      return Error::New("invalid port " + base::Quote(colonPort) + " after host");
+    }
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), encoding::host);
+      if (!h1.ok()) return h1.error();
+      auto h2 = unescape(host.substr(zone, i - zone), encoding::zone);
+      if (!h2.ok()) return h2.error();
+      auto h3 = unescape(host.substr(i), encoding::host);
+      if (!h3.ok()) return h3.error();
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) {
+      return Error::New("invalid port " + base::Quote(colonPort) + " after host");
+    }
+  }
+  return unescape(host, encoding::host);
+}
+
+Error parseAuthority(std::string_view authority, goURL& u) {
+  size_t at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host.ok()) return host.error();
+  u.host = *host;
+  if (at == std::string_view::npos) return Error();
+  std::string_view info = authority.substr(0, at);
+  if (!validUserinfo(info)) return Error::New("net/url: invalid userinfo");
+  userInfo user;
+  size_t colon = info.find(':');
+  auto name = unescape(info.substr(0, colon), encoding::userPassword);
+  if (!name.ok()) return name.error();
+  user.username = *name;
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(info.substr(colon + 1), encoding::userPassword);
+    if (!pass.ok()) return pass.error();
+    user.password = *pass;
+  }
+  u.user = std::move(user);
+  return Error();
+}
+
+Error setPath(goURL& u, std::string_view p) {
+  auto path = unescape(p, encoding::path);
+  if (!path.ok()) return path.error();
+  u.path = *path;
+  if (escape(u.path, encoding::path) == p) {
+    u.rawPath.clear();
+  } else {
+    u.rawPath = std::string(p);
+  }
+  return Error();
+}
+
+Error setFragment(goURL& u, std::string_view f) {
+  auto frag = unescape(f, encoding::fragment);
+  if (!frag.ok()) return frag.error();
+  u.fragment = *frag;
+  if (escape(u.fragment, encoding::fragment) == f) {
+    u.rawFragment.clear();
+  } else {
+    u.rawFragment = std::string(f);
+  }
+  return Error();
+}
+
+bool containsCTLByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// The scheme and the rest, as Go's getScheme splits them.
+Error getScheme(std::string_view raw, std::string* scheme, std::string_view* rest) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      *scheme = std::string(raw.substr(0, i));
+      *rest = raw.substr(i + 1);
+      return Error();
+    }
+    break;
+  }
+  scheme->clear();
+  *rest = raw;
+  return Error();
+}
+
+Result<goURL> parseWithoutFragment(std::string_view raw) {
+  if (containsCTLByte(raw)) return Error::New("net/url: invalid control character in URL");
+  goURL u;
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view rest;
+  if (Error err = getScheme(raw, &u.scheme, &rest)) return err;
+  for (char& c : u.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return Error::New("first path segment in URL cannot contain colon");
+    }
+  }
+  bool twoSlashes = rest.size() >= 2 && rest[0] == '/' && rest[1] == '/';
+  bool threeSlashes = twoSlashes && rest.size() >= 3 && rest[2] == '/';
+  if ((!u.scheme.empty() || !threeSlashes) && twoSlashes) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t i = authority.find('/'); i != std::string_view::npos) {
+      rest = authority.substr(i);
+      authority = authority.substr(0, i);
+    }
+    if (Error err = parseAuthority(authority, u)) return err;
+  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.omitHost = true;
+  }
+  if (Error err = setPath(u, rest)) return err;
+  return u;
+}
+
+}  // namespace
+
+Result<goURL> parseURL(std::string_view text) {
+  size_t hash = text.find('#');
+  std::string_view main = text.substr(0, hash);
+  auto u = parseWithoutFragment(main);
+  if (!u.ok()) {
+    return Error::Wrapped("parse " + base::Quote(main) + ": " + u.error().message(), u.error());
+  }
+  if (hash == std::string_view::npos) return u;
+  std::string_view frag = text.substr(hash + 1);
+  if (frag.empty()) return u;
+  if (Error err = setFragment(*u, frag)) {
+    return Error::Wrapped("parse " + base::Quote(text) + ": " + err.message(), err);
+  }
+  return u;
+}
+
+std::string goURL::hostname() const {
+  std::string h = host;
+  size_t colon = h.rfind(':');
+  if (colon != std::string::npos && validOptionalPort(std::string_view(h).substr(colon))) {
+    h.resize(colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+std::string goURL::port() const {
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos && validOptionalPort(std::string_view(host).substr(colon))) {
+    return host.substr(colon + 1);
+  }
+  return "";
+}
+
+std::string goURL::escapedPath() const {
+  if (!rawPath.empty() && validEncoded(rawPath, encoding::path)) {
+    auto p = unescape(rawPath, encoding::path);
+    if (p.ok() && *p == path) return rawPath;
+  }
+  if (path == "*") return "*";
+  return escape(path, encoding::path);
+}
+
+std::string goURL::escapedFragment() const {
+  if (!rawFragment.empty() && validEncoded(rawFragment, encoding::fragment)) {
+    auto f = unescape(rawFragment, encoding::fragment);
+    if (f.ok() && *f == fragment) return rawFragment;
+  }
+  return escape(fragment, encoding::fragment);
+}
+
+std::string goURL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || user) {
+      if (!(omitHost && host.empty() && !user)) {
+        if (!host.empty() || !path.empty() || user) out += "//";
+        if (user) {
+          out += escape(user->username, encoding::userPassword);
+          if (user->password) {
+            out += ':';
+            out += escape(*user->password, encoding::userPassword);
+          }
+          out += '@';
+        }
+        if (!host.empty()) out += escape(host, encoding::host);
+      }
+    }
+    std::string p = escapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    if (out.empty()) {
+      std::string_view segment = std::string_view(p).substr(0, p.find('/'));
+      if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    out += p;
+  }
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += escapedFragment();
+  }
+  return out;
+}
+
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, encoding::pathSegment); }
+
+std::string queryEscape(std::string_view s) { return escape(s, encoding::queryComponent); }
+
+std::string encodeForm(const formValues& values) {
+  formValues sorted = values;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k);
+    out += '=';
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+formValues parseQuery(std::string_view query) {
+  formValues out;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), encoding::queryComponent);
+    if (!key.ok()) continue;
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = unescape(pair.substr(eq + 1), encoding::queryComponent);
+      if (!v.ok()) continue;
+      value = *v;
+    }
+    out.emplace_back(*key, value);
+  }
+  return out;
+}
+
+}  // namespace orvane::atproto

@@ -1,0 +1,401 @@
+// The mount configuration through the backend's paths: writes, reads,
+// validation, trusted hosts, client keys and their rotation, and the client
+// metadata document.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/jwk.h"
+#include "tests/atproto/fixtures.h"
+#include "tests/atproto/test_server.h"
+
+namespace orvane::atproto {
+namespace {
+
+using plugin::Json;
+using plugin::Operation;
+using testing::Mount;
+
+const Json kMinimal = {{"client_id", "https://app.example/client-metadata.json"},
+                       {"redirect_uris", "https://app.example/cb"}};
+
+// A mount whose clock the test moves.
+struct ClockedMount : Mount {
+  SysTime t = systemNow();
+  ClockedMount() {
+    b->now = [this] { return t; };
+  }
+  void advance(std::chrono::nanoseconds d) { t += d; }
+};
+
+TEST(ConfigWrite, FirstWriteWithoutClientIDStoresNothing) {
+  Mount m;
+  auto r = m.call(Operation::Create, "config", {{"redirect_uris", "https://app.example/cb"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Mount::errorOf(r), "client_id is required");
+  EXPECT_FALSE(m.storage.raw("config"));
+  auto read = m.call(Operation::Read, "config");
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->present);
+}
+
+TEST(ConfigWrite, FirstWriteGivesTheCreationValues) {
+  Mount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  auto r = m.call(Operation::Read, "config");
+  ASSERT_TRUE(r.ok());
+  const Json& d = r->data;
+  EXPECT_EQ(d["client_id"], "https://app.example/client-metadata.json");
+  EXPECT_EQ(d["redirect_uris"], Json::array({"https://app.example/cb"}));
+  EXPECT_EQ(d["scope"], "atproto");
+  EXPECT_EQ(d["client_name"], "");
+  EXPECT_EQ(d["plc_directory_url"], "https://plc.directory");
+  EXPECT_EQ(d["call_timeout"], 5);
+  EXPECT_EQ(d["login_timeout"], 15);
+  EXPECT_EQ(d["refresh_leeway"], 60);
+  EXPECT_EQ(d["trusted_hosts"], Json::array());
+  EXPECT_EQ(d["trusted_ca_set"], false);
+  EXPECT_EQ(d["client_key_kid"].get<std::string>().size(), 43u);
+
+  // Durations are stored as integer nanoseconds, members in their order.
+  std::string stored = *m.storage.raw("config");
+  EXPECT_EQ(stored.rfind("{\"client_id\":", 0), 0u) << stored;
+  EXPECT_NE(stored.find("\"call_timeout\":5000000000,\"login_timeout\":15000000000,"
+                        "\"refresh_leeway\":60000000000,\"trusted_hosts\":{}"),
+            std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find("\"retired_at\":\"0001-01-01T00:00:00Z\""), std::string::npos) << stored;
+}
+
+TEST(ConfigWrite, RefusedWritesNameTheRuleAndLeaveTheRecord) {
+  struct Case {
+    Json fields;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"scope", "atprotox"}}, "scope must include atproto"},
+      {{{"scope", ""}}, "scope must include atproto"},
+      {{{"call_timeout", 0}}, "call_timeout must be between 1s and 30s"},
+      {{{"call_timeout", 31}}, "call_timeout must be between 1s and 30s"},
+      {{{"login_timeout", 121}}, "login_timeout must be between 1s and 2m0s"},
+      {{{"refresh_leeway", 3601}}, "refresh_leeway must be between 1s and 1h0m0s"},
+      {{{"client_id", "http://app.example/cm.json"}}, "client_id must be an https URL"},
+      {{{"client_id", "https://u@app.example/cm.json"}},
+       "client_id \"https://u@app.example/cm.json\" is not a URL without userinfo and fragment"},
+      {{{"client_id", "https://app.example/cm.json#x"}},
+       "client_id \"https://app.example/cm.json#x\" is not a URL without userinfo and fragment"},
+      {{{"client_id", "  "}}, "client_id is required"},
+      {{{"redirect_uris", "https://app.example/cb,"}},
+       "redirect_uris entry \"\" is not a URL without userinfo and fragment"},
+      {{{"redirect_uris", ""}}, "redirect_uris is required"},
+      {{{"plc_directory_url", "plc.directory"}},
+       "plc_directory_url \"plc.directory\" is not a URL without userinfo and fragment"},
+      {{{"trusted_hosts", "=127.0.0.1:80"}},
+       "trusted_hosts entry \"=127.0.0.1:80\": want host, host:port, host=address or host:port=address"},
+      {{{"trusted_hosts", "ok.example, a/b"}},
+       "trusted_hosts entry \"a/b\": want host, host:port, host=address or host:port=address"},
+      {{{"trusted_hosts", "u@h.example"}},
+       "trusted_hosts entry \"u@h.example\": want host, host:port, host=address or host:port=address"},
+      {{{"trusted_hosts", "a b=127.0.0.1:1"}},
+       "trusted_hosts entry \"a b=127.0.0.1:1\": want host, host:port, host=address or host:port=address"},
+      {{{"trusted_ca_pem", "not a certificate"}}, "trusted_ca_pem holds no PEM certificate"},
+  };
+  Mount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  const std::string before = *m.storage.raw("config");
+  for (const Case& c : cases) {
+    auto r = m.call(Operation::Update, "config", c.fields);
+    ASSERT_TRUE(r.ok()) << c.fields.dump();
+    EXPECT_EQ(Mount::errorOf(r), c.message) << c.fields.dump();
+    EXPECT_EQ(*m.storage.raw("config"), before) << c.fields.dump();
+  }
+}
+
+TEST(ConfigWrite, AcceptedValues) {
+  struct Case {
+    Json fields;
+    std::string member;
+    Json shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"scope", "transition:generic atproto"}}, "scope", "transition:generic atproto"},
+      {{{"scope", " atproto transition:generic "}}, "scope", "atproto transition:generic"},
+      {{{"call_timeout", 30}}, "call_timeout", 30},
+      {{{"login_timeout", "2m"}}, "login_timeout", 120},
+      {{{"plc_directory_url", " https://plc.example// "}}, "plc_directory_url", "https://plc.example"},
+      {{{"trusted_hosts", " , Alice.Example:8443 = 127.0.0.1:9 ,  "}}, "trusted_hosts",
+       Json::array({"alice.example:8443=127.0.0.1:9"})},
+      {{{"trusted_hosts", "app.example"}, {"client_id", "http://app.example/cm.json"}}, "client_id",
+       "http://app.example/cm.json"},
+      {{{"trusted_hosts", "app.example:8080"}, {"client_id", "http://app.example:8080/cm.json"}}, "client_id",
+       "http://app.example:8080/cm.json"},
+      {{{"trusted_hosts", "app.example:8080"}, {"client_id", "//app.example:8080/cm.json"}}, "client_id",
+       "//app.example:8080/cm.json"},
+  };
+  for (const Case& c : cases) {
+    Mount m;
+    ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+    auto r = m.call(Operation::Update, "config", c.fields);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Mount::errorOf(r), "") << c.fields.dump();
+    auto read = m.call(Operation::Read, "config");
+    EXPECT_EQ(read->data[c.member], c.shown) << c.fields.dump();
+  }
+}
+
+TEST(ConfigWrite, LaterWritesKeepUnsentFieldsAndTheKey) {
+  Mount m;
+  auto first = m.call(Operation::Create, "config", kMinimal);
+  ASSERT_EQ(Mount::errorOf(first), "");
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"call_timeout", 9}})), "");
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"client_name", "Orvane"}})), "");
+  auto read = m.call(Operation::Read, "config");
+  EXPECT_EQ(read->data["call_timeout"], 9);
+  EXPECT_EQ(read->data["client_name"], "Orvane");
+  EXPECT_EQ(read->data["client_key_kid"], first->data["client_key_kid"]);
+}
+
+TEST(ConfigWrite, ExistenceCheckMakesTheFirstWriteACreate) {
+  Mount m;
+  plugin::Request req;
+  req.operation = Operation::Update;
+  req.path = "config";
+  req.storage = &m.storage;
+  auto before = m.b->handleExistenceCheck(base::Context::Background(), req);
+  EXPECT_TRUE(before.checkFound);
+  EXPECT_FALSE(before.exists);
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  EXPECT_TRUE(m.b->handleExistenceCheck(base::Context::Background(), req).exists);
+}
+
+TEST(ClientMetadata, IsTheDocumentWithPublicKeysOnly) {
+  Mount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  auto r = m.call(Operation::Read, "client-metadata");
+  ASSERT_TRUE(r.ok());
+  const Json& d = r->data;
+  EXPECT_EQ(d["client_id"], "https://app.example/client-metadata.json");
+  EXPECT_EQ(d["application_type"], "web");
+  EXPECT_EQ(d["grant_types"], Json::array({"authorization_code", "refresh_token"}));
+  EXPECT_EQ(d["response_types"], Json::array({"code"}));
+  EXPECT_EQ(d["redirect_uris"], Json::array({"https://app.example/cb"}));
+  EXPECT_EQ(d["scope"], "atproto");
+  EXPECT_EQ(d["dpop_bound_access_tokens"], true);
+  EXPECT_EQ(d["token_endpoint_auth_method"], "private_key_jwt");
+  EXPECT_EQ(d["token_endpoint_auth_signing_alg"], "ES256");
+  EXPECT_FALSE(d.contains("client_name"));
+  ASSERT_EQ(d["jwks"]["keys"].size(), 1u);
+  Json key = d["jwks"]["keys"][0];
+  EXPECT_EQ(key.size(), 7u) << key.dump();
+  EXPECT_EQ(key["kty"], "EC");
+  EXPECT_EQ(key["crv"], "P-256");
+  EXPECT_EQ(key["alg"], "ES256");
+  EXPECT_EQ(key["use"], "sig");
+  EXPECT_EQ(key["kid"], m.call(Operation::Read, "config")->data["client_key_kid"]);
+  EXPECT_FALSE(key.contains("d"));
+
+  // The kid is the key's own thumbprint.
+  auto parsed = base::json::Parse(key.dump());
+  auto pub = ecKey::fromJWK(*parsed);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(pub->thumbprint(), key["kid"]);
+}
+
+TEST(ClientMetadata, ClientNameOfBlanksLeavesTheMemberOut) {
+  Mount m;
+  Json fields = kMinimal;
+  fields["client_name"] = "Orvane";
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", fields)), "");
+  EXPECT_EQ(m.call(Operation::Read, "client-metadata")->data["client_name"], "Orvane");
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"client_name", "   "}})), "");
+  EXPECT_FALSE(m.call(Operation::Read, "client-metadata")->data.contains("client_name"));
+}
+
+TEST(ClientMetadata, UnconfiguredMountAnswersTheConfigMessage) {
+  Mount m;
+  for (auto [op, path] : {std::pair{Operation::Read, "client-metadata"},
+                          std::pair{Operation::Update, "config/rotate-client-key"}}) {
+    auto r = m.call(op, path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Mount::errorOf(r), "the mount has no config yet: write auth/<mount>/config first") << path;
+  }
+}
+
+TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
+  using std::chrono::hours;
+  ClockedMount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  std::string a = m.call(Operation::Read, "config")->data["client_key_kid"];
+
+  m.advance(hours(1));
+  auto r1 = m.call(Operation::Update, "config/rotate-client-key");
+  EXPECT_EQ(r1->data["published_keys"], 2);
+  std::string b = r1->data["client_key_kid"];
+  m.advance(hours(1));
+  auto r2 = m.call(Operation::Update, "config/rotate-client-key");
+  EXPECT_EQ(r2->data["published_keys"], 3);
+  std::string c = r2->data["client_key_kid"];
+  EXPECT_EQ(m.call(Operation::Read, "config")->data["client_key_kid"], c);
+
+  auto kids = [&] {
+    std::vector<std::string> out;
+    auto doc = m.call(Operation::Read, "client-metadata");
+    for (const Json& k : doc->data["jwks"]["keys"]) out.push_back(k["kid"]);
+    return out;
+  };
+  EXPECT_EQ(kids(), (std::vector<std::string>{c, b, a}));
+
+  // Exactly 24 hours after a's retirement it is no longer published, but it
+  // stays stored until the next rotation.
+  m.advance(hours(23));
+  EXPECT_EQ(kids(), (std::vector<std::string>{c, b}));
+  EXPECT_EQ(decodeConfig(*m.storage.raw("config"))->Keys.size(), 3u);
+
+  m.advance(hours(1));
+  auto r3 = m.call(Operation::Update, "config/rotate-client-key");
+  EXPECT_EQ(r3->data["published_keys"], 2);
+  auto stored = decodeConfig(*m.storage.raw("config"));
+  ASSERT_EQ(stored->Keys.size(), 2u);
+  EXPECT_EQ(stored->Keys[0].KID, r3->data["client_key_kid"]);
+  EXPECT_EQ(stored->Keys[1].KID, c);
+  EXPECT_EQ(stored->Keys[1].RetiredAt, m.t);
+}
+
+TEST(ClientKeys, ConcurrentWritesAndRotationsLoseNothing) {
+  Mount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  constexpr int kRounds = 10;
+  std::thread rotator([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(m.call(Operation::Update, "config/rotate-client-key").ok());
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(m.call(Operation::Update, "config", {{"call_timeout", i + 1}}).ok());
+  });
+  rotator.join();
+  writer.join();
+  auto stored = decodeConfig(*m.storage.raw("config"));
+  EXPECT_EQ(stored->Keys.size(), static_cast<size_t>(kRounds + 1));
+  EXPECT_EQ(stored->CallTimeout, std::chrono::seconds(kRounds));
+}
+
+TEST(ClientKeys, NoPathShowsPrivateKeysOrThePEM) {
+  testing::TestCA ca;
+  Mount m;
+  Json fields = kMinimal;
+  fields["trusted_ca_pem"] = ca.certPEM();
+  std::vector<std::string> answers;
+  auto keep = [&](const base::Result<plugin::Response>& r) {
+    ASSERT_TRUE(r.ok());
+    answers.push_back(r->data.dump());
+  };
+  keep(m.call(Operation::Create, "config", fields));
+  keep(m.call(Operation::Update, "config/rotate-client-key"));
+  keep(m.call(Operation::Read, "config"));
+  keep(m.call(Operation::Read, "client-metadata"));
+  EXPECT_EQ(m.call(Operation::Read, "config")->data["trusted_ca_set"], true);
+
+  auto stored = decodeConfig(*m.storage.raw("config"));
+  ASSERT_EQ(stored->Keys.size(), 2u);
+  for (const clientKey& k : stored->Keys) {
+    auto priv = signingKey(k);
+    ASSERT_TRUE(priv.ok()) << priv.error().message();
+    EXPECT_EQ(priv->kid, k.KID);
+    for (const std::string& a : answers) {
+      EXPECT_EQ(a.find(priv->key.d()), std::string::npos);
+      EXPECT_EQ(a.find("\"d\""), std::string::npos);
+      EXPECT_EQ(a.find("BEGIN CERTIFICATE"), std::string::npos);
+    }
+  }
+}
+
+TEST(ClientKeys, UndecodableStoredKeyFailsTheMetadata) {
+  Mount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  std::string stored = *m.storage.raw("config");
+  size_t x = stored.find("\"x\":\"");
+  stored.replace(x + 5, 4, "AAAA");  // a point no longer on the curve
+  ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", stored));
+  EXPECT_FALSE(m.call(Operation::Read, "client-metadata").ok());
+}
+
+TEST(JWK, ThumbprintOfAKnownKey) {
+  // The EC key of RFC 7517, appendix A.2.
+  auto jwk = base::json::Parse(
+      R"({"kty":"EC","crv":"P-256","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4",)"
+      R"("y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM","d":"870MB6gfuTJ4HtUnUvYMyJpr5eUZNP4Bk43bVdj3eAE"})");
+  auto key = decodePrivateJWK(*jwk);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(key->key.thumbprint(), "cn-I_WNMClehiVp51i_0VpOENW1upEerA8sEam5hn-s");
+
+  auto offCurve = base::json::Parse(
+      R"({"kty":"EC","crv":"P-256","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4",)"
+      R"("y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyA"})");
+  EXPECT_FALSE(ecKey::fromJWK(*offCurve).ok());
+}
+
+TEST(TrustedHostLookup, ExactHostPortAndSuffixPatterns) {
+  configEntry cfg;
+  cfg.TrustedHosts = {{"plc.example", ""},
+                      {"pds.example:8443", "127.0.0.1:9443"},
+                      {"*.alice.example", "127.0.0.1:7000"},
+                      {"*.port.example:443", "127.0.0.1:1"}};
+  struct Case {
+    std::string arg;
+    std::optional<std::string> addr;
+  };
+  const std::vector<Case> cases = {
+      {"plc.example", ""},
+      {"PLC.Example:443", ""},
+      {"pds.example:8443", "127.0.0.1:9443"},
+      {"pds.example", std::nullopt},
+      {"pds.example:443", std::nullopt},
+      {"a.alice.example", "127.0.0.1:7000"},
+      {"b.a.alice.example:8080", "127.0.0.1:7000"},
+      {"alice.example", std::nullopt},
+      {"xalice.example", std::nullopt},
+      {"a.port.example:443", std::nullopt},
+      {"other.example", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trustedAddr(cfg, c.arg), c.addr) << c.arg;
+}
+
+TEST(PathTable, EveryPathRoutesAndTheSecondHalfSaysItIsNotReady) {
+  Mount m;
+  struct Case {
+    Operation op;
+    std::string path;
+    int status;  // 0: answered by a handler of this version
+  };
+  const std::vector<Case> cases = {
+      {Operation::Read, "config", 0},
+      {Operation::Read, "client-metadata", 0},
+      {Operation::List, "role/", 501},
+      {Operation::Read, "role/admins-1", 501},
+      {Operation::Update, "login/start", 501},
+      {Operation::Update, "login", 501},
+      {Operation::Update, "session/did:plc:abc123/proof", 501},
+      {Operation::Read, "session/did:web:example.com%3A8443", 501},
+      {Operation::Delete, "session/did:plc:abc123", 501},
+      {Operation::Read, "session/DID:plc:abc", 404},
+      {Operation::Read, "role/-bad", 404},
+  };
+  for (const Case& c : cases) {
+    auto r = m.call(c.op, c.path);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.ok()) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      int status = r.error().httpStatus();
+      if (c.status == 404) {
+        EXPECT_TRUE(r.error().Is(plugin::ErrUnsupportedPath)) << c.path;
+      } else {
+        EXPECT_EQ(status, c.status) << c.path;
+      }
+    }
+  }
+  EXPECT_EQ(m.b->unauthenticatedPaths, (std::vector<std::string>{"client-metadata", "login/start", "login"}));
+}
+
+}  // namespace
+}  // namespace orvane::atproto

@@ -1,0 +1,103 @@
+// Shared test fixtures: an in-memory mount storage, a resolver with fixed
+// answers (so no test sends DNS queries to the machine's resolver), and a
+// way to call the backend as the host does.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/resolver.h"
+#include "internal/plugin/framework.h"
+
+namespace orvane::atproto::testing {
+
+class MemoryStorage final : public plugin::Storage {
+ public:
+  base::Result<std::optional<std::string>> get(const base::Context&, const std::string& key) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  base::Error put(const base::Context&, const std::string& key, std::string_view value) override {
+    std::lock_guard<std::mutex> l(mu_);
+    data_[key] = std::string(value);
+    return base::Error();
+  }
+  base::Error remove(const base::Context&, const std::string& key) override {
+    std::lock_guard<std::mutex> l(mu_);
+    data_.erase(key);
+    return base::Error();
+  }
+  base::Result<std::vector<std::string>> list(const base::Context&, const std::string& prefix) override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : data_) {
+      if (k.rfind(prefix, 0) == 0) out.push_back(k.substr(prefix.size()));
+    }
+    return out;
+  }
+  std::optional<std::string> raw(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> data_;
+};
+
+// Answers only from its tables; anything else is "no such host".
+class FakeResolver final : public Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> addresses;
+  std::map<std::string, std::vector<std::string>> txt;
+  mutable std::mutex mu;
+  std::vector<std::string> asked;  // every name looked up, in order
+
+  base::Result<std::vector<ipAddr>> lookupIP(const base::Context&, const std::string& host) override {
+    std::lock_guard<std::mutex> l(mu);
+    asked.push_back(host);
+    auto it = addresses.find(host);
+    if (it == addresses.end()) return base::Error::New("lookup " + host + ": no such host");
+    std::vector<ipAddr> out;
+    for (const auto& a : it->second) out.push_back(*parseIP(a));
+    return out;
+  }
+  base::Result<std::vector<std::string>> lookupTXT(const base::Context&, const std::string& name) override {
+    std::lock_guard<std::mutex> l(mu);
+    asked.push_back(name);
+    auto it = txt.find(name);
+    if (it == txt.end()) return base::Error::New("lookup " + name + ": no such host");
+    return it->second;
+  }
+};
+
+// A backend with memory storage, driven like the host drives it.
+struct Mount {
+  std::shared_ptr<backend> b = std::make_shared<backend>();
+  MemoryStorage storage;
+
+  base::Result<plugin::Response> call(plugin::Operation op, const std::string& path,
+                                      const plugin::Json& data = nullptr) {
+    plugin::Request req;
+    req.operation = op;
+    req.path = path;
+    req.data = data;
+    req.storage = &storage;
+    return b->handleRequest(base::Context::Background(), req);
+  }
+  // The error message of an error response, or empty.
+  static std::string errorOf(const base::Result<plugin::Response>& r) {
+    if (!r.ok() || !r->data.is_object() || !r->data.contains("error")) return "";
+    return r->data["error"].get<std::string>();
+  }
+};
+
+}  // namespace orvane::atproto::testing

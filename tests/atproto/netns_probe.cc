@@ -1,0 +1,109 @@
+// Runs inside the network namespace that netns_test.cc makes, where the
+// system resolver is a dnsmasq on 127.0.0.1 and 44.0.0.1 is a local address
+// of the namespace: real DNS answers, real sockets, nothing outside.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cmd/atproto-auth-plugin/identity.h"
+#include "cmd/atproto-auth-plugin/netguard.h"
+#include "tests/atproto/test_server.h"
+
+namespace orvane::atproto {
+namespace {
+
+using base::Context;
+using testing::Reply;
+using testing::Request;
+using testing::TestCA;
+using testing::TestServer;
+
+bool insideNamespace() { return std::getenv("ORVANE_ATPROTO_NETNS") != nullptr; }
+
+class RealResolver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!insideNamespace()) return;
+    ca = std::make_shared<TestCA>();
+    publicServer = std::make_unique<TestServer>(TestServer::Options{
+        .address = "44.0.0.1", .port = 443, .dnsNames = {"public.orvane.test", "mixed.orvane.test"}, .ca = ca});
+    publicServer->handle("/doc", [](const Request&) { return Reply::Text("hello"); });
+    wellKnown = std::make_unique<TestServer>(TestServer::Options{.dnsNames = {"bob.orvane.test"}, .ca = ca});
+    wellKnown->handle("/.well-known/atproto-did", [](const Request&) { return Reply::Text("did:plc:bob-web"); });
+  }
+  static void TearDownTestSuite() {
+    publicServer.reset();
+    wellKnown.reset();
+  }
+  void SetUp() override {
+    if (!insideNamespace()) GTEST_SKIP() << "run by netns_test inside its network namespace";
+  }
+
+  static inline std::shared_ptr<TestCA> ca;
+  static inline std::unique_ptr<TestServer> publicServer;
+  static inline std::unique_ptr<TestServer> wellKnown;
+};
+
+TEST_F(RealResolver, AnswersComeFromTheNamespacesResolver) {
+  auto addrs = systemResolver()->lookupIP(Context::Background(), "public.orvane.test");
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message();
+  ASSERT_EQ(addrs->size(), 1u);
+  EXPECT_EQ((*addrs)[0].String(), "44.0.0.1");
+  auto txt = systemResolver()->lookupTXT(Context::Background(), "_atproto.carol.orvane.test");
+  ASSERT_TRUE(txt.ok()) << txt.error().message();
+  EXPECT_EQ(*txt, std::vector<std::string>{"did=did:plc:carol"});  // two strings, joined
+}
+
+TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
+  size_t before = publicServer->connectionCount();
+  fetcher f = *newFetcher(configEntry{});
+  auto r = f.get(Context::Background(), "https://mixed.orvane.test/doc", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"https://mixed.orvane.test/doc\": network rule: host \"mixed.orvane.test\" resolves to 10.1.2.3, "
+            "which is not a public address; only trusted_hosts may reach non-public addresses");
+  EXPECT_EQ(publicServer->connectionCount(), before);
+}
+
+TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) {
+  size_t before = publicServer->connectionCount();
+  // The guarded client reaches the public address, and refuses the test CA,
+  // which only trusted hosts may use.
+  auto guarded = newFetcher(configEntry{})->get(Context::Background(), "https://public.orvane.test/doc", "");
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().message().find("network rule"), std::string::npos) << guarded.error().message();
+  EXPECT_EQ(publicServer->connectionCount(), before + 1);
+  EXPECT_EQ(publicServer->requestCount(), 0u);
+
+  configEntry cfg;
+  cfg.TrustedHosts = {{"public.orvane.test", ""}};
+  cfg.TrustedCAPEM = ca->certPEM();
+  auto trusted = newFetcher(cfg)->get(Context::Background(), "https://public.orvane.test/doc", "");
+  EXPECT_EQ(trusted.ok() ? *trusted : trusted.error().message(), "hello");
+}
+
+TEST_F(RealResolver, HandlesResolveThroughDNSTXT) {
+  configEntry cfg;
+  cfg.TrustedHosts = {{"bob.orvane.test", wellKnown->hostport()}};
+  cfg.TrustedCAPEM = ca->certPEM();
+  fetcher f = *newFetcher(cfg);
+  struct Case {
+    std::string handle;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"alice.orvane.test", "did:plc:alice"},
+      {"carol.orvane.test", "did:plc:carol"},
+      {"bob.orvane.test",
+       "handle \"bob.orvane.test\": DNS says did:plc:bob-dns and the well-known file says did:plc:bob-web"},
+      {"nobody.orvane.test",
+       "handle \"nobody.orvane.test\" resolves to no DID (DNS TXT _atproto and https well-known tried)"},
+  };
+  for (const Case& c : cases) {
+    auto did = resolveHandle(f, Context::Background(), c.handle);
+    EXPECT_EQ(did.ok() ? *did : did.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::atproto
