@@ -7,15 +7,38 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <vector>
 
 namespace orvane::atproto {
 namespace {
 
+// The system's root certificates, read once: loading the system bundle
+// takes a good part of a second, far too long for every request.
+const std::vector<X509*>& systemCertificates() {
+  static const std::vector<X509*> certs = [] {
+    std::vector<X509*> out;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return out;
+    // A failure leaves the list empty, which only makes verification fail.
+    X509_STORE_set_default_paths(store);
+    STACK_OF(X509)* all = X509_STORE_get1_all_certs(store);
+    for (int i = 0; all != nullptr && i < sk_X509_num(all); ++i) {
+      X509* cert = sk_X509_value(all, i);
+      X509_up_ref(cert);
+      out.push_back(cert);
+    }
+    sk_X509_pop_free(all, X509_free);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return out;
+  }();
+  return certs;
+}
+
 certPool defaultStore() {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
-  // A failure leaves the pool empty, which only makes verification fail.
-  X509_STORE_set_default_paths(store);
+  for (X509* cert : systemCertificates()) X509_STORE_add_cert(store, cert);
   return certPool(store, X509_STORE_free);
 }
 
