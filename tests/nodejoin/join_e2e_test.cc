@@ -84,11 +84,13 @@ TEST(JoinCommand, JoinsSupervisesAndStopsCleanlyThenTakesTheShortCut) {
   const size_t asked = s.server().requests().size();
   EXPECT_GE(asked, 2u);
 
-  // The apiserver link carries a connection to its peer.
-  EXPECT_TRUE(connects(advertise, s.apiserverPort()));
-  EXPECT_TRUE(s.apiserverPeer().accepted());
+  // The readiness notice does not wait for the apiserver link to listen;
+  // each stand-in notes its start once it does. Then the link carries a
+  // connection to its peer.
   const std::vector<pid_t> children = s.dumbpipePids(2);
   ASSERT_EQ(children.size(), 2u);
+  EXPECT_TRUE(connects(advertise, s.apiserverPort()));
+  EXPECT_TRUE(s.apiserverPeer().accepted());
 
   std::string log;
   EXPECT_EQ(s.stop(&log).message(), "");
