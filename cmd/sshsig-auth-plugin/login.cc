@@ -1,0 +1,238 @@
+#include "cmd/sshsig-auth-plugin/login.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "cmd/sshsig-auth-plugin/backend.h"
+#include "cmd/sshsig-auth-plugin/sshsig.h"
+#include "internal/base/base64.h"
+#include "internal/base/strings.h"
+
+namespace orvane::sshsig {
+
+using base::Error;
+using base::Result;
+using plugin::Json;
+using plugin::Response;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a hexadecimal text; nullopt when it is not one.
+std::optional<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// Whether secret hashes to the stored hex hash; the digests are compared in
+// constant time.
+bool bindSecretMatches(const std::string& secret, const std::string& storedHex) {
+  auto stored = hexDecode(storedHex);
+  if (!stored || stored->size() != SHA256_DIGEST_LENGTH) return false;
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), sum);
+  return CRYPTO_memcmp(sum, stored->data(), SHA256_DIGEST_LENGTH) == 0;
+}
+
+Result<std::string> newChallenge() {
+  unsigned char bytes[kChallengeBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return Error::New(std::string("random source: ") + text);
+  }
+  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
+int64_t wholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::string internalText(const Json& data, const char* key) {
+  if (!data.is_object()) return "";
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+requiredValues requiredStrings(const plugin::FieldData& d,
+                               std::initializer_list<const char*> names) {
+  requiredValues out;
+  for (const char* name : names) {
+    std::string value = base::TrimSpace(d.getString(name));
+    if (value.empty()) {
+      out.missing = Response::ErrorResponse(std::string(name) + " is required");
+      return out;
+    }
+    out.values.push_back(std::move(value));
+  }
+  return out;
+}
+
+Response refused(std::string message) { return Response::Refusal(std::move(message)); }
+
+std::string oldestChallenge(const roleEntry& role) {
+  auto oldest = role.Challenges.begin();
+  for (auto it = role.Challenges.begin(); it != role.Challenges.end(); ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  return oldest == role.Challenges.end() ? std::string() : oldest->first;
+}
+
+void removeExpiredChallenges(roleEntry& role, SysTime now) {
+  std::erase_if(role.Challenges, [now](const auto& c) { return c.second <= now; });
+}
+
+// --- bind ---------------------------------------------------------------------
+
+backend::Reply backend::bind(const base::Context& ctx, const Request& req, const FieldData& d) {
+  requiredValues in = requiredStrings(d, {"role", "bind_secret", "host_key", "signature"});
+  if (in.missing) return *in.missing;
+  const std::string& name = in.values[0];
+  const std::string& secret = in.values[1];
+  const std::string& signature = in.values[3];
+
+  auto hostKey = parseEd25519AuthorizedKey(in.values[2]);
+  if (!hostKey.ok()) return Response::ErrorResponse(hostKey.error().message());
+
+  std::lock_guard<std::mutex> held(lock);
+  auto stored = getRole(ctx, *req.storage, name);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return refused("bind refused");
+  roleEntry role = std::move(**stored);
+  if (role.bound() || role.BindSecretHash.empty()) {
+    return refused("bind refused: role " + base::Quote(name) + " is already bound");
+  }
+  if (!bindSecretMatches(secret, role.BindSecretHash)) return refused("bind refused");
+
+  auto signer = verifySSHSig(signature, kNamespace, secret);
+  if (!signer.ok()) return refused("bind refused: " + signer.error().message());
+  if (!sameKey(*signer, *hostKey)) return refused("bind refused: the signature is not by host_key");
+
+  role.HostKey = hostKey->authorizedKey();
+  role.BindSecretHash.clear();
+  role.BoundAt = now_();
+  role.Challenges.clear();
+  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+
+  return Response::Data(Json{
+      {"role", name},
+      {"host_key", role.HostKey},
+      {"host_key_fingerprint", keyFingerprint(*hostKey)},
+      {"bound_at", base::FormatRFC3339(role.BoundAt)},
+  });
+}
+
+// --- challenge ----------------------------------------------------------------
+
+backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
+                                  const FieldData& d) {
+  requiredValues in = requiredStrings(d, {"role"});
+  if (in.missing) return *in.missing;
+  const std::string& name = in.values[0];
+  auto text = newChallenge();
+  if (!text.ok()) return text.error();
+
+  std::lock_guard<std::mutex> held(lock);
+  auto stored = getRole(ctx, *req.storage, name);
+  if (!stored.ok()) return stored.error();
+  if (!*stored || !(*stored)->bound()) return refused("challenge refused");
+  roleEntry role = std::move(**stored);
+
+  const SysTime now = now_();
+  removeExpiredChallenges(role, now);
+  while (role.Challenges.size() >= kMaxChallenges) role.Challenges.erase(oldestChallenge(role));
+  const SysTime expiry = now + role.ChallengeTTL;
+  role.Challenges[*text] = expiry;
+  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+
+  return Response::Data(Json{
+      {"challenge", *text},
+      {"expires_at", base::FormatRFC3339(expiry)},
+      {"ttl", wholeSeconds(role.ChallengeTTL)},
+  });
+}
+
+// --- login --------------------------------------------------------------------
+
+backend::Reply backend::login(const base::Context& ctx, const Request& req, const FieldData& d) {
+  requiredValues in = requiredStrings(d, {"role", "challenge", "signature"});
+  if (in.missing) return *in.missing;
+  const std::string& name = in.values[0];
+  const std::string& presented = in.values[1];
+  const std::string& signature = in.values[2];
+
+  std::lock_guard<std::mutex> held(lock);
+  auto stored = getRole(ctx, *req.storage, name);
+  if (!stored.ok()) return stored.error();
+  if (!*stored || !(*stored)->bound()) return refused("login refused");
+  roleEntry role = std::move(**stored);
+
+  // The presented challenge is used up here, before its signature is
+  // looked at: a failed login consumes it too.
+  const SysTime now = now_();
+  auto found = role.Challenges.find(presented);
+  const bool valid = found != role.Challenges.end() && found->second > now;
+  removeExpiredChallenges(role, now);
+  role.Challenges.erase(presented);
+  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (!valid) return refused("login refused: unknown or expired challenge");
+
+  auto bound = parseEd25519AuthorizedKey(role.HostKey);
+  if (!bound.ok()) return bound.error();
+  auto signer = verifySSHSig(signature, kNamespace, presented);
+  if (!signer.ok()) return refused("login refused: " + signer.error().message());
+  if (!sameKey(*signer, *bound)) {
+    return refused("login refused: the signature is not by the bound host key");
+  }
+
+  const std::string fingerprint = keyFingerprint(*bound);
+  plugin::Auth auth;
+  auth.displayName = role.AliasName;
+  auth.internalData = Json{{"role", name}, {"host_key_fingerprint", fingerprint}};
+  auth.metadata = {{"role", name}, {"host_key_fingerprint", fingerprint}};
+  auth.alias = plugin::Alias{};
+  auth.alias->name = role.AliasName;
+  auth.alias->metadata = {{"role", name}};
+  if (Error err = role.token.applyTo(auth, req)) return err;
+  return Response::SignIn(std::move(auth));
+}
+
+// --- renewal ------------------------------------------------------------------
+
+backend::Reply backend::loginRenew(const base::Context& ctx, const Request& req,
+                                   const FieldData&) {
+  if (!req.auth) return Error::New("renew: no auth");
+  const std::string name = internalText(req.auth->internalData, "role");
+  const std::string fingerprint = internalText(req.auth->internalData, "host_key_fingerprint");
+
+  auto stored = getRole(ctx, *req.storage, name);
+  if (!stored.ok()) return stored.error();
+  if (!*stored || fingerprint.empty() || fingerprint != (*stored)->hostKeyFingerprint()) {
+    return refused("renew refused: the role or its bound host key changed");
+  }
+  const roleEntry& role = **stored;
+  plugin::Auth auth = *req.auth;
+  auth.ttl = role.token.ttl;
+  auth.maxTTL = role.token.maxTTL;
+  auth.period = role.token.period;
+  return Response::SignIn(std::move(auth));
+}
+
+}  // namespace orvane::sshsig

@@ -1,0 +1,88 @@
+#!/bin/sh
+# Signs a guest in to OpenBao's sshsig-auth-plugin with its ed25519 ssh host
+# key, using nothing but ssh-keygen and curl. Prints the OpenBao token.
+#
+#   guest-sign-in.sh BAO_ADDR ROLE [HOST_KEY]
+#
+#   BAO_ADDR   OpenBao's address, e.g. https://bao.example:8200
+#   ROLE       the role the operator created for this guest
+#   HOST_KEY   the private host key (default /etc/ssh/ssh_host_ed25519_key);
+#              its public half is HOST_KEY.pub
+#
+# Environment:
+#   BIND_SECRET_FILE  a file holding the role's one-time bind secret: bind
+#                     the key to the role first (once; a role that is
+#                     already bound is reported and the sign-in goes on)
+#   SSHSIG_MOUNT      the mount path of the plugin (default sshsig)
+#   CURL_OPTS         extra options for curl, e.g. "--cacert /etc/bao-ca.pem"
+set -eu
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 BAO_ADDR ROLE [HOST_KEY]" >&2
+  exit 2
+fi
+addr=${1%/}
+role=$2
+key=${3:-/etc/ssh/ssh_host_ed25519_key}
+api="$addr/v1/auth/${SSHSIG_MOUNT:-sshsig}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Text as a JSON string: backslashes, quotes and line ends escaped.
+json_string() {
+  printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\t/\\t/g' -e 's/\r/\\r/g' |
+    awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }' |
+    { printf '"'; cat; printf '"'; }
+}
+
+# Signs exactly the bytes of $1 (no line end) in the namespace prove-sshd.
+sign() {
+  printf '%s' "$1" >"$work/message"
+  rm -f "$work/message.sig"
+  ssh-keygen -q -Y sign -n prove-sshd -f "$key" "$work/message" >/dev/null
+  cat "$work/message.sig"
+}
+
+# PUTs a JSON body; prints the answer, or the plugin's error and fails.
+put() {
+  # shellcheck disable=SC2086
+  if ! curl -sS --fail-with-body ${CURL_OPTS:-} -X PUT -H 'Content-Type: application/json' \
+    --data-binary "@$work/body" -o "$work/answer" "$api/$1"; then
+    echo "$1: $(cat "$work/answer" 2>/dev/null)" >&2
+    return 1
+  fi
+  cat "$work/answer"
+}
+
+# The value of a text member of a JSON answer (the values we read are plain
+# tokens without quotes or escapes).
+member() {
+  sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"
+}
+
+if [ -n "${BIND_SECRET_FILE:-}" ]; then
+  # The plugin trims the secret, so the signature is over the trimmed text.
+  secret=$(sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "$BIND_SECRET_FILE")
+  host_key=$(cut -d' ' -f1,2 "$key.pub")
+  printf '{"role":%s,"bind_secret":%s,"host_key":%s,"signature":%s}' \
+    "$(json_string "$role")" "$(json_string "$secret")" "$(json_string "$host_key")" \
+    "$(json_string "$(sign "$secret")")" >"$work/body"
+  if ! put bind >/dev/null 2>"$work/bind-error"; then
+    if grep -q 'is already bound' "$work/bind-error"; then
+      echo "note: role $role is already bound" >&2
+    else
+      cat "$work/bind-error" >&2
+      exit 1
+    fi
+  fi
+fi
+
+printf '{"role":%s}' "$(json_string "$role")" >"$work/body"
+answer=$(put challenge)
+challenge=$(printf '%s' "$answer" | member challenge)
+printf '{"role":%s,"challenge":%s,"signature":%s}' "$(json_string "$role")" \
+  "$(json_string "$challenge")" "$(json_string "$(sign "$challenge")")" >"$work/body"
+answer=$(put login)
+token=$(printf '%s' "$answer" | member client_token)
+[ -n "$token" ] || { echo "login: no token in the answer" >&2; exit 1; }
+printf '%s\n' "$token"

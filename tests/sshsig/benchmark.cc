@@ -1,0 +1,247 @@
+// Sign-ins through the development host's gRPC path to the plugin process:
+//   SignIn    challenge + login pairs, 1 and 8 clients (one role each); the
+//             login request's median latency is login_p50_us
+//   GetPut    a request doing one storage get and one put, the baseline of
+//             a request that rewrites one record
+//   Ed25519   raw OpenSSL verification of one signature, and the whole SSHSIG
+//             check (dearmour, decode, hash, verify) in-process
+// The login's own cost is login_p50_us minus GetPut's p50_us.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "cmd/sshsig-auth-plugin/sshsig.h"
+#include "cmd/sshsig-auth-plugin/sshwire.h"
+#include "internal/base/base64.h"
+#include "tools/plugin-host/host.h"
+
+namespace orvane::pluginhost {
+namespace {
+
+using sshsig::AppendString;
+
+constexpr int kMaxClients = 8;
+Host* g_host = nullptr;
+
+// An ed25519 key and SSHSIG signatures with it, made in-process (the
+// guest's part of a sign-in).
+class Signer {
+ public:
+  Signer() {
+    EVP_PKEY* raw = nullptr;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_keygen(kctx, &raw);
+    EVP_PKEY_CTX_free(kctx);
+    key_.reset(raw);
+    unsigned char pub[32];
+    size_t n = sizeof pub;
+    EVP_PKEY_get_raw_public_key(raw, pub, &n);
+    pubBytes_.assign(reinterpret_cast<char*>(pub), n);
+    AppendString(wire_, "ssh-ed25519");
+    AppendString(wire_, pubBytes_);
+  }
+  std::string authorizedKey() const { return "ssh-ed25519 " + base::Base64Std(wire_); }
+  const std::string& pubBytes() const { return pubBytes_; }
+
+  std::string rawSign(const std::string& data) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return std::string(reinterpret_cast<char*>(sig), n);
+  }
+  static std::string signedData(const std::string& message) {
+    unsigned char h[SHA512_DIGEST_LENGTH];
+    SHA512(reinterpret_cast<const unsigned char*>(message.data()), message.size(), h);
+    std::string data = "SSHSIG";
+    AppendString(data, "prove-sshd");
+    AppendString(data, "");
+    AppendString(data, "sha512");
+    AppendString(data, std::string(reinterpret_cast<char*>(h), sizeof h));
+    return data;
+  }
+  // The armoured signature, wrapped at 70 columns as ssh-keygen writes it.
+  std::string sign(const std::string& message) const {
+    std::string sig;
+    AppendString(sig, "ssh-ed25519");
+    AppendString(sig, rawSign(signedData(message)));
+    std::string blob = "SSHSIG";
+    blob += std::string("\0\0\0\1", 4);
+    AppendString(blob, wire_);
+    AppendString(blob, "prove-sshd");
+    AppendString(blob, "");
+    AppendString(blob, "sha512");
+    AppendString(blob, sig);
+    std::string body = base::Base64Std(blob);
+    std::string out = "-----BEGIN SSH SIGNATURE-----\n";
+    for (size_t i = 0; i < body.size(); i += 70) out += body.substr(i, 70) + "\n";
+    return out + "-----END SSH SIGNATURE-----\n";
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+  std::string pubBytes_;
+  std::string wire_;
+};
+Signer* g_signer = nullptr;
+
+double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One unauthenticated update through the gRPC path; the reply's data.
+bool Update(const std::string& path, const Json& body, pb::HandleRequestReply* reply) {
+  auto ctx = g_host->mountContext("bench");
+  pb::HandleRequestArgs args;
+  args.mutable_request()->set_operation("update");
+  args.mutable_request()->set_path(path);
+  args.mutable_request()->set_data(body.dump());
+  args.mutable_request()->set_unauthenticated(true);
+  args.mutable_request()->mutable_connection()->set_remote_addr("127.0.0.1");
+  return g_host->connection().backend().HandleRequest(ctx.get(), args, reply).ok() && !reply->has_err();
+}
+
+std::string Role(int client) { return "bench-" + std::to_string(client); }
+
+void BM_SignIn(benchmark::State& state) {
+  const std::string role = Role(state.thread_index());
+  std::vector<double> logins;
+  logins.reserve(100000);
+  for (auto _ : state) {
+    pb::HandleRequestReply issued;
+    if (!Update("challenge", {{"role", role}}, &issued)) {
+      state.SkipWithError("challenge failed");
+      break;
+    }
+    const std::string challenge = Json::parse(issued.response().data())["challenge"];
+    const Json body = {{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
+    pb::HandleRequestReply reply;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = Update("login", body, &reply) && reply.response().has_auth();
+    logins.push_back(Since(t0));
+    if (!ok) {
+      state.SkipWithError("login failed");
+      break;
+    }
+  }
+  state.counters["login_p50_us"] = benchmark::Counter(Median(logins), benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetPut(benchmark::State& state) {
+  std::vector<double> micros;
+  micros.reserve(100000);
+  for (auto _ : state) {
+    pb::HandleRequestReply reply;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = Update("bench/get-put", Json::object(), &reply);
+    micros.push_back(Since(t0));
+    if (!ok) {
+      state.SkipWithError("get-put failed");
+      break;
+    }
+  }
+  state.counters["p50_us"] = benchmark::Counter(Median(micros), benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Ed25519VerifyRaw(benchmark::State& state) {
+  const std::string data = Signer::signedData("a-challenge-of-43-characters-xxxxxxxxxxxxxx");
+  const std::string sig = g_signer->rawSign(data);
+  const auto* pub = reinterpret_cast<const unsigned char*>(g_signer->pubBytes().data());
+  for (auto _ : state) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
+    int ok = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    if (ok != 1) {
+      state.SkipWithError("verify failed");
+      break;
+    }
+  }
+}
+
+void BM_VerifySSHSig(benchmark::State& state) {
+  const std::string message = "a-challenge-of-43-characters-xxxxxxxxxxxxxx";
+  const std::string armoured = g_signer->sign(message);
+  for (auto _ : state) {
+    if (!sshsig::verifySSHSig(armoured, sshsig::kNamespace, message).ok()) {
+      state.SkipWithError("verify failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_SignIn)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GetPut)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Ed25519VerifyRaw)->MinTime(1.0);
+BENCHMARK(BM_VerifySSHSig)->MinTime(1.0);
+
+// Creates and binds one role per client through the host's HTTP-shaped API.
+bool BindRoles() {
+  for (int i = 0; i < kMaxClients; ++i) {
+    const std::string secret = "bench-secret-" + std::to_string(i);
+    unsigned char h[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), h);
+    ApiRequest create;
+    create.method = "PUT";
+    create.path = "auth/bench/role/" + Role(i);
+    create.token = "bench";
+    create.body = Json{{"bind_secret_hash", base::HexLower(std::string_view(reinterpret_cast<char*>(h), sizeof h))},
+                       {"challenge_ttl", 600}}
+                      .dump();
+    if (g_host->handle(create).status != 204) return false;
+    ApiRequest bind;
+    bind.method = "PUT";
+    bind.path = "auth/bench/bind";
+    bind.body = Json{{"role", Role(i)},
+                     {"bind_secret", secret},
+                     {"host_key", g_signer->authorizedKey()},
+                     {"signature", g_signer->sign(secret)}}
+                    .dump();
+    if (g_host->handle(bind).status != 200) return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace orvane::pluginhost
+
+int main(int argc, char** argv) {
+  using namespace orvane::pluginhost;
+  benchmark::Initialize(&argc, argv);
+  HostOptions options;
+  options.pluginPath = SSHSIG_TEST_PLUGIN;
+  options.rootToken = "bench";
+  auto host = Host::Start(orvane::base::Context::Background(), options);
+  if (!host.ok() || (*host)->mount("bench")) {
+    std::fprintf(stderr, "cannot start the plugin: %s\n",
+                 host.ok() ? "mount failed" : host.error().message().c_str());
+    return 1;
+  }
+  g_host = host->get();
+  Signer signer;
+  g_signer = &signer;
+  if (!BindRoles()) {
+    std::fprintf(stderr, "cannot create and bind the roles\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  (void)(*host)->stop();
+  benchmark::Shutdown();
+  return 0;
+}
