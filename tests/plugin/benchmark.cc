@@ -72,7 +72,7 @@ void BM_B_StorageCall(benchmark::State& state) {
 }
 
 void BM_C_GetAndPut(benchmark::State& state) {
-  Measure(state, [] { return Request("update", "counter"); });
+  Measure(state, [] { return Request("update", "touch"); });
 }
 
 BENCHMARK(BM_A_EmptyRequest)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   // A brokered storage server of the same kind as the plugin's, dialled
   // directly with mTLS, for the bare storage round trip.
   auto client = orvane::plugin::server::GenerateIdentity(orvane::plugin::server::IdentityStyle::Plugin);
-  g_store = std::move(*Store::Open(""));
+  auto store = Store::Open("");
+  if (!store.ok()) return 1;
+  g_store = std::move(*store);
   auto server = BrokeredServer::Start(g_store.get(), "bench", MountSettings{}, (*host)->identity(),
                                       client->certPem);
   if (!server.ok()) return 1;

@@ -65,6 +65,8 @@ class ExampleBackend : public Backend {
         {"noop$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "Touches nothing.", ""},
         {"counter$", {}, {{Operation::Update, bind(&ExampleBackend::counter)}}, nullptr,
          "Increments a stored counter.", ""},
+        {"touch$", {}, {{Operation::Update, bind(&ExampleBackend::touch)}}, nullptr,
+         "Reads and writes one entry, without the mount lock.", ""},
         {std::string("role/(?P<name>") + kName + ")", roleFields,
          {{Operation::Create, bind(&ExampleBackend::roleWrite)},
           {Operation::Update, bind(&ExampleBackend::roleWrite)},
@@ -144,6 +146,12 @@ class ExampleBackend : public Backend {
   }
   Result<Response> counter(const Context& ctx, const Request& req, const FieldData&) {
     if (Error err = bump(ctx, *req.storage, "counter")) return err;
+    return Response::Nothing();
+  }
+  Result<Response> touch(const Context& ctx, const Request& req, const FieldData&) {
+    auto v = req.storage->get(ctx, "touch");
+    if (!v.ok()) return v.error();
+    if (Error err = req.storage->put(ctx, "touch", v->value_or("x"))) return err;
     return Response::Nothing();
   }
   Result<Response> roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
