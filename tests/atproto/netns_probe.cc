@@ -65,6 +65,19 @@ TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
   EXPECT_EQ(publicServer->connectionCount(), before);
 }
 
+// The resolver's answers are checked, not the spelling of the host: names
+// and numeric forms that come out as loopback are refused.
+TEST_F(RealResolver, HostsThatResolveToLoopbackAreRefused) {
+  fetcher f = *newFetcher(configEntry{});
+  for (const std::string host : {"localhost", "2130706433", "0x7f.1", "127.1"}) {
+    std::string url = "https://" + host + "/doc";
+    auto r = f.get(Context::Background(), url, "");
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_EQ(r.error().message().rfind("Get \"" + url + "\": network rule: host \"" + host + "\" resolves to ", 0), 0u)
+        << r.error().message();
+  }
+}
+
 TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) {
   size_t before = publicServer->connectionCount();
   // The guarded client reaches the public address, and refuses the test CA,
