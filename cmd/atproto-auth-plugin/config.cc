@@ -130,7 +130,8 @@ std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t) {
   std::vector<clientKey> out;
   for (size_t i = 0; i < cfg.Keys.size(); ++i) {
     const clientKey& k = cfg.Keys[i];
-    if (i == 0 || base::IsGoZeroTime(k.RetiredAt) || t - k.RetiredAt < kKeyPublicationWindow) {
+    // Compared as RetiredAt > t - 24h: a far-off stored time cannot overflow.
+    if (i == 0 || base::IsGoZeroTime(k.RetiredAt) || k.RetiredAt > t - kKeyPublicationWindow) {
       out.push_back(k);
     }
   }
@@ -151,7 +152,7 @@ std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view 
     std::string h, p;
     if (base::SplitHostPort(key, &h, &p).ok()) continue;  // a pattern with a port never matches
     std::string_view suffix = std::string_view(key).substr(1);
-    if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return addr;
     }
   }

@@ -46,7 +46,12 @@ Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::stri
   std::string target = joinHostPort(a.String(), port);
   sockaddr_storage ss{};
   socklen_t len = 0;
-  int portNum = std::atoi(port.c_str());
+  int portNum = 0;
+  for (char c : port) {
+    portNum = c >= '0' && c <= '9' ? portNum * 10 + (c - '0') : 65536;
+    if (portNum > 65535) break;
+  }
+  if (port.empty() || portNum > 65535) return Error::New("dial tcp " + target + ": invalid port");
   if (a.v4) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     in->sin_family = AF_INET;

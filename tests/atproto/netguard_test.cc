@@ -280,6 +280,17 @@ TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
   EXPECT_EQ(seen.header("DPoP"), "proof");
 }
 
+TEST_F(TrustedHosts, ConfiguredAddressesMustBeHostAndPort) {
+  configEntry cfg = config();
+  cfg.TrustedHosts["bad-port.example"] = "127.0.0.1:99999";
+  cfg.TrustedHosts["no-port.example"] = "127.0.0.1";
+  fetcher f = makeFetcher(cfg);
+  EXPECT_EQ(errorOf(f.get(Context::Background(), "http://bad-port.example/doc", "")),
+            "Get \"http://bad-port.example/doc\": dial tcp 127.0.0.1:99999: invalid port");
+  EXPECT_EQ(errorOf(f.get(Context::Background(), "http://no-port.example/doc", "")),
+            "Get \"http://no-port.example/doc\": address 127.0.0.1: missing port in address");
+}
+
 TEST_F(TrustedHosts, OnlyHttpAndHttpsAreSpoken) {
   fetcher f = makeFetcher(config());
   httpRequest req;
