@@ -1,0 +1,57 @@
+// The plugin program under the development host: the mount answers its
+// configuration paths over the plugin protocol, client-metadata without a
+// token and everything else only with one.
+#include <gtest/gtest.h>
+
+#include "tools/plugin-host/host.h"
+
+namespace orvane::pluginhost {
+namespace {
+
+constexpr char kRoot[] = "root-token-for-atproto-tests";
+
+ApiResponse Call(Host& host, const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::string& token = kRoot) {
+  ApiRequest req;
+  req.method = method;
+  req.path = "auth/atproto/" + path;
+  req.body = body;
+  req.token = token;
+  return host.handle(req);
+}
+
+TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
+  HostOptions options;
+  options.pluginPath = ATPROTO_PLUGIN;
+  options.rootToken = kRoot;
+  auto host = Host::Start(base::Context::Background(), options);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  ASSERT_FALSE((*host)->mount("atproto"));
+
+  EXPECT_EQ(Call(**host, "GET", "client-metadata", "", "").body["errors"][0],
+            "the mount has no config yet: write auth/<mount>/config first");
+  auto written = Call(**host, "PUT", "config",
+                      R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
+                      R"("redirect_uris":"https://client.orvane.internal/callback","call_timeout":"10s"})");
+  ASSERT_EQ(written.status, 200) << written.body.dump();
+  EXPECT_EQ(written.body["data"]["call_timeout"], 10);
+
+  auto refused = Call(**host, "PUT", "config", R"({"refresh_leeway":0})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["errors"][0], "refresh_leeway must be between 1s and 1h0m0s");
+
+  auto doc = Call(**host, "GET", "client-metadata", "", "");
+  ASSERT_EQ(doc.status, 200) << doc.body.dump();
+  EXPECT_EQ(doc.body["data"]["client_id"], "https://client.orvane.internal/client-metadata.json");
+  EXPECT_EQ(doc.body["data"]["jwks"]["keys"][0]["kid"], written.body["data"]["client_key_kid"]);
+
+  EXPECT_EQ(Call(**host, "GET", "config", "", "").status, 403);
+  EXPECT_EQ(Call(**host, "PUT", "config/rotate-client-key", "", "").status, 403);
+  auto rotated = Call(**host, "PUT", "config/rotate-client-key");
+  EXPECT_EQ(rotated.body["data"]["published_keys"], 2) << rotated.body.dump();
+
+  ASSERT_TRUE((*host)->stop().ok());
+}
+
+}  // namespace
+}  // namespace orvane::pluginhost
