@@ -6,6 +6,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,8 +42,19 @@ inline std::string enterPrivateNetwork() {
   static const std::string why = [] () -> std::string {
     if (::geteuid() != 0) return "needs root to make a network namespace";
     if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    base::RunOutput up = base::RunProcess(base::Context::Background(), "ip", {"link", "set", "lo", "up"});
-    if (up.error) return "ip link set lo up: " + up.error.message() + " " + up.err;
+    // A new namespace's lo is down; bring it up without `ip`, so that
+    // 127.0.0.1 works whatever the tools.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 &&
+              (req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &req) == 0);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+      std::fprintf(stderr, "cannot bring lo up in the new network namespace: %s\n", std::strerror(err));
+      std::abort();
+    }
     return "";
   }();
   return why;
