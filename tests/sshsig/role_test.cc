@@ -3,10 +3,9 @@
 // and storage failures injected.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/login.h"
+#include "tests/sshsig/memory_storage.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -15,37 +14,6 @@ using plugin::Json;
 using plugin::Operation;
 using plugin::Response;
 using plugin::ResponseKind;
-
-class MemoryStorage : public plugin::Storage {
- public:
-  std::map<std::string, std::string> data;
-  bool failing = false;
-
-  base::Result<std::optional<std::string>> get(const base::Context&, const std::string& key) override {
-    if (failing) return base::Error::New("storage down");
-    auto it = data.find(key);
-    if (it == data.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  base::Error put(const base::Context&, const std::string& key, std::string_view value) override {
-    if (failing) return base::Error::New("storage down");
-    data[key] = std::string(value);
-    return base::Error();
-  }
-  base::Error remove(const base::Context&, const std::string& key) override {
-    if (failing) return base::Error::New("storage down");
-    data.erase(key);
-    return base::Error();
-  }
-  base::Result<std::vector<std::string>> list(const base::Context&, const std::string& prefix) override {
-    if (failing) return base::Error::New("storage down");
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : data) {
-      if (k.rfind(prefix, 0) == 0) keys.push_back(k.substr(prefix.size()));
-    }
-    return keys;
-  }
-};
 
 constexpr char kHash[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 constexpr char kHostKey[] =
