@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# The main job: installs what the build needs, builds, and shows the node
-# agent at work on the example configuration shipped in examples/.
+# The main job: installs what the build needs, builds, and shows the system
+# at work on this machine with embedded defaults:
+#   1. orvane-node on the example configuration (examples/join.json), and the
+#      node's unit set installed under a scratch root;
+#   2. a guest signing in to sshsig-auth-plugin with a fresh ed25519 host
+#      key, through the development plugin host that plays OpenBao's part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target orvane-node
-bin=build/default/cmd/orvane-node/orvane-node
+cmake --build --preset default --target orvane-node orvane-plugin-host sshsig-auth-plugin
+build=build/default
+node=$build/cmd/orvane-node/orvane-node
 config=${1:-examples/join.json}
+work=$(mktemp -d)
+host_pid=
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 show() {
   echo "\$ $*"
@@ -18,15 +30,56 @@ show() {
   echo
 }
 
-echo "== orvane-node, the guest node agent, with $config =="
-show "$bin" join --help --config "$config"
+echo "== 1. orvane-node, the guest node agent, with $config =="
+show "$node" join --help --config "$config"
 # The configuration loads before the command word is looked at: a good file
 # and an unknown word give the usage text (status 2), a broken file the
 # error line (status 1).
-show "$bin" no-such-command --config "$config"
-broken=$(mktemp)
-trap 'rm -f "$broken"' EXIT
-printf '{"tokenPath": "token"}' >"$broken"
-show "$bin" no-such-command --config "$broken"
-printf '{"linkWaitAttempts": 1.5}' >"$broken"
-show "$bin" no-such-command --config "$broken"
+show "$node" no-such-command --config "$config"
+printf '{"tokenPath": "token"}' >"$work/broken.json"
+show "$node" no-such-command --config "$work/broken.json"
+show "$node" units --config "$config" --root "$work/image" install
+echo "installed unit files:"
+find "$work/image" -type f | sort
+echo
+
+echo "== 2. a guest signs in to sshsig-auth-plugin with its SSH host key =="
+root_token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ORVANE_PLUGIN_HOST_ROOT_TOKEN=$root_token "$build/tools/plugin-host/orvane-plugin-host" \
+  --plugin "$build/cmd/sshsig-auth-plugin/sshsig-auth-plugin" \
+  --mount sshsig --listen 127.0.0.1:0 >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+for _ in $(seq 100); do
+  addr=$(head -n1 "$work/host.out" 2>/dev/null || true)
+  [ -n "$addr" ] && break
+  sleep 0.1
+done
+[ -n "$addr" ] || { cat "$work/host.err" >&2; exit 1; }
+echo "development host serving the plugin at $addr"
+
+ssh-keygen -q -t ed25519 -N '' -C guest -f "$work/ssh_host_ed25519_key"
+echo "guest host key: $(cut -d' ' -f1,2 "$work/ssh_host_ed25519_key.pub")"
+secret=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+printf '%s' "$secret" >"$work/bind-secret"
+hash=$(printf '%s' "$secret" | sha256sum | cut -d' ' -f1)
+
+echo "operator: creating role web-01 with the hash of a one-time bind secret"
+curl -sS --fail-with-body -X PUT -H "X-Vault-Token: $root_token" \
+  -d "{\"bind_secret_hash\":\"$hash\",\"token_policies\":\"guest\",\"token_ttl\":\"10m\"}" \
+  "$addr/v1/auth/sshsig/role/web-01"
+curl -sS --fail-with-body -H "X-Vault-Token: $root_token" "$addr/v1/auth/sshsig/role/web-01"
+echo
+
+echo "guest: bind once, then challenge, sign with ssh-keygen -Y sign -n prove-sshd, log in"
+token=$(BIND_SECRET_FILE="$work/bind-secret" sh examples/guest-sign-in.sh "$addr" web-01 \
+  "$work/ssh_host_ed25519_key")
+echo "signed in; got an OpenBao token of ${#token} characters"
+echo "guest: signing in again (the role is bound now; no secret needed)"
+token=$(sh examples/guest-sign-in.sh "$addr" web-01 "$work/ssh_host_ed25519_key")
+echo "signed in again"
+
+echo "guest: renewing the token"
+curl -sS --fail-with-body -X PUT -H "X-Vault-Token: $token" -d '{"increment":"5m"}' \
+  "$addr/v1/auth/token/renew-self" | sed -e "s/$token/<token>/g"
+echo
+echo "demo finished"
