@@ -13,10 +13,11 @@ namespace orvane::atproto {
 namespace {
 
 // The system's root certificates, read once: loading the system bundle
-// takes a good part of a second, far too long for every request.
+// takes a good part of a second, far too long for every request. They live
+// as long as the process.
 const std::vector<X509*>& systemCertificates() {
-  static const std::vector<X509*> certs = [] {
-    std::vector<X509*> out;
+  static const std::vector<X509*>* certs = [] {
+    auto* out = new std::vector<X509*>;
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return out;
     // A failure leaves the list empty, which only makes verification fail.
@@ -25,14 +26,14 @@ const std::vector<X509*>& systemCertificates() {
     for (int i = 0; all != nullptr && i < sk_X509_num(all); ++i) {
       X509* cert = sk_X509_value(all, i);
       X509_up_ref(cert);
-      out.push_back(cert);
+      out->push_back(cert);
     }
     sk_X509_pop_free(all, X509_free);
     X509_STORE_free(store);
     ERR_clear_error();
     return out;
   }();
-  return certs;
+  return *certs;
 }
 
 certPool defaultStore() {
