@@ -12,7 +12,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target orvane-node orvane-plugin-host sshsig-auth-plugin
 build=build/default
 node=$build/cmd/orvane-node/orvane-node
-config=${1:-examples/join.json}
+config=$(realpath "${1:-examples/join.json}")
 work=$(mktemp -d)
 host_pid=
 cleanup() {
