@@ -5,6 +5,8 @@
 //             a request that rewrites one record
 //   Ed25519   raw OpenSSL verification of one signature, and the whole SSHSIG
 //             check (dearmour, decode, hash, verify) in-process
+//   LoginInProcess  the login handler alone, in-process, on a storage in
+//             memory: the plugin's work without the protocol
 // The login's own cost is login_p50_us minus GetPut's p50_us.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,8 +15,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "tests/sshsig/memory_storage.h"
 #include "tests/sshsig/signer.h"
 #include "tools/plugin-host/host.h"
 
@@ -124,10 +128,44 @@ void BM_VerifySSHSig(benchmark::State& state) {
   }
 }
 
+void BM_LoginInProcess(benchmark::State& state) {
+  sshsig::MemoryStorage storage;
+  sshsig::backend backend;
+  auto call = [&](plugin::Operation op, const std::string& path, const Json& body) {
+    plugin::Request req;
+    req.operation = op;
+    req.path = path;
+    req.dataText = body.dump();
+    req.storage = &storage;
+    return backend.handleRequest(base::Context::Background(), req);
+  };
+  const std::string secret = "in-process-secret";
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), h);
+  (void)call(plugin::Operation::Create, "role/r",
+             {{"bind_secret_hash", base::HexLower(std::string_view(reinterpret_cast<char*>(h), sizeof h))}});
+  (void)call(plugin::Operation::Update, "bind",
+             {{"role", "r"}, {"bind_secret", secret}, {"host_key", g_signer->authorizedKey()},
+              {"signature", g_signer->sign(secret)}});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto issued = call(plugin::Operation::Update, "challenge", {{"role", "r"}});
+    const std::string challenge = issued.ok() ? issued->data.value("challenge", "") : "";
+    const Json body = {{"role", "r"}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
+    state.ResumeTiming();
+    auto r = call(plugin::Operation::Update, "login", body);
+    if (!r.ok() || !r->auth) {
+      state.SkipWithError("login failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_SignIn)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GetPut)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Ed25519VerifyRaw)->MinTime(1.0);
 BENCHMARK(BM_VerifySSHSig)->MinTime(1.0);
+BENCHMARK(BM_LoginInProcess)->MinTime(1.0);
 
 // Creates and binds one role per client through the host's HTTP-shaped API.
 bool BindRoles() {
