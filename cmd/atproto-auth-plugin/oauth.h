@@ -1,0 +1,128 @@
+// The plugin's side of OAuth with a user's authorization server, as a
+// confidential client: pushed authorization requests, the code grant with
+// PKCE, refresh and revocation, each request authenticated with an ES256
+// private_key_jwt assertion and bound to the sign-in's key by a DPoP proof.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/identity.h"
+#include "cmd/atproto-auth-plugin/jwk.h"
+#include "cmd/atproto-auth-plugin/netguard.h"
+#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace orvane::atproto {
+
+// An error answer of an authorization server. Found in a cause chain with
+// base::As<oauthError>: it tells "the server refused" apart from "no answer
+// came".
+struct oauthError final : base::ErrorDetail {
+  int Status = 0;
+  std::string Code;
+  std::string Description;
+  // "authorization server answered %d[ code][: description]"
+  std::string text() const;
+};
+base::Error makeOAuthError(oauthError e);
+
+// The last DPoP nonce per origin.
+class nonceStore {
+ public:
+  virtual ~nonceStore() = default;
+  virtual std::string get(const std::string& origin) = 0;
+  virtual void set(const std::string& origin, const std::string& nonce) = 0;
+};
+
+// The nonces of one sign-in; kept in its pending record between the steps.
+class nonceMap : public nonceStore {
+ public:
+  std::map<std::string, std::string> table;
+  std::string get(const std::string& origin) override;
+  void set(const std::string& origin, const std::string& nonce) override;
+};
+
+struct tokenResponse {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+  std::string Scope;
+  std::string Sub;
+  int64_t ExpiresIn = 0;
+};
+
+// Extra protected-header members and how the key is named in the header.
+struct jwsHeader {
+  bool embedJWK = false;  // "jwk": the public key (DPoP); else "kid" when set
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // e.g. "typ"
+};
+
+// ES256 JWS compact serialization of the claims.
+base::Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header,
+                                  const nlohmann::ordered_json& claims);
+
+// A new P-256 DPoP key: "alg" ES256, "use" sig, no kid.
+base::Result<privateJWK> newDPoPKey();
+// n random bytes, unpadded base64url.
+base::Result<std::string> randomToken(size_t n);
+// Unpadded base64url of SHA-256(verifier).
+std::string pkceChallenge(std::string_view verifier);
+// Unpadded base64url of SHA-256(text), as "ath" uses it.
+std::string sha256B64URL(std::string_view text);
+
+// A DPoP proof for one request. An empty nonce or access token leaves its
+// claim out. now is seconds since 1970.
+base::Result<std::string> dpopProof(const privateJWK& key, std::string_view method, std::string_view url,
+                                    const std::string& nonce, const std::string& accessToken,
+                                    int64_t now);
+
+// A client assertion for the issuer, signed with the client key whose kid
+// is keyKID while the configuration still holds it, else with the current
+// key. Returns the assertion and the kid that signed it.
+struct signedAssertion {
+  std::string jws;
+  std::string kid;
+};
+base::Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
+                                              const std::string& keyKID, int64_t now);
+
+// One conversation with an authorization server, made per request.
+struct oauthClient {
+  const fetcher* f = nullptr;
+  std::string issuer;
+  privateJWK dpop;
+  nonceStore* nonces = nullptr;
+  // The kid of the client key that started the session (empty: current).
+  std::string clientKeyKID;
+  // Seconds since 1970 for "iat"; tests may replace it.
+  std::function<int64_t()> now;
+};
+
+// The authenticated POST with at most one use_dpop_nonce retry; returns the
+// answer body of a 2xx.
+base::Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                               const formValues& form);
+// The request URI of a pushed authorization request.
+base::Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
+                              const formValues& form);
+base::Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                                  const formValues& form);
+base::Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ctx,
+                                         const std::string& endpoint, const std::string& code,
+                                         const std::string& verifier, const std::string& redirectURI);
+base::Result<tokenResponse> refresh(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                                    const std::string& refreshToken);
+// Revocation of a refresh token; the answer body is not used.
+base::Error revoke(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                   const std::string& refreshToken);
+
+}  // namespace orvane::atproto

@@ -1,0 +1,67 @@
+// Sessions: one per DID, holding the DPoP-bound tokens and the DPoP key
+// they are bound to. Stored under "session/" + DID; worked on under the
+// DID's lock (backend.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/jwk.h"
+#include "cmd/atproto-auth-plugin/oauth.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/plugin/framework.h"
+
+namespace orvane::atproto {
+
+class nonceCache;
+
+inline constexpr char kSessionPrefix[] = "session/";
+inline constexpr char kStatusActive[] = "active";
+inline constexpr char kStatusExpired[] = "expired";
+
+struct sessionEntry {
+  std::string DID;
+  std::string Handle;
+  std::string PDS;
+  std::string Issuer;
+  std::string TokenEndpoint;
+  std::string RevocationEndpoint;
+  std::string Scope;
+  std::string AccessToken;
+  std::string RefreshToken;
+  SysTime ExpiresAt = base::kGoZeroTime;
+  base::json::Value DPoPJWK;  // stored verbatim
+  std::string Status;
+  std::string StatusReason;  // left out when empty
+  // The kid of the client key whose assertion started the session; left
+  // out when empty, so records written before it decode unchanged.
+  std::string ClientKeyKID;
+  SysTime CreatedAt = base::kGoZeroTime;
+  SysTime UpdatedAt = base::kGoZeroTime;
+};
+
+std::string encodeSession(const sessionEntry& s);
+base::Result<sessionEntry> decodeSession(std::string_view text);
+
+base::Result<std::optional<sessionEntry>> getSession(const base::Context& ctx, plugin::Storage& s,
+                                                     const std::string& did);
+// Sets UpdatedAt to now and stores the record.
+base::Error putSession(const base::Context& ctx, plugin::Storage& s, sessionEntry& e, SysTime now);
+base::Result<privateJWK> dpopKey(const sessionEntry& e);
+
+// The mount-wide nonce cache seen by one DID.
+class didNonces : public nonceStore {
+ public:
+  didNonces(nonceCache& cache, std::string did) : cache_(cache), did_(std::move(did)) {}
+  std::string get(const std::string& origin) override;
+  void set(const std::string& origin, const std::string& nonce) override;
+
+ private:
+  nonceCache& cache_;
+  std::string did_;
+};
+
+}  // namespace orvane::atproto
