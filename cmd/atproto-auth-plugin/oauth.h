@@ -94,6 +94,9 @@ struct signedAssertion {
 };
 base::Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
                                               const std::string& keyKID, int64_t now);
+// The kid clientAssertion signs with for keyKID (the same choice), so a
+// caller can record it; empty when the configuration holds no key.
+std::string assertionKeyKID(const configEntry& cfg, const std::string& keyKID);
 
 // One conversation with an authorization server, made per request.
 struct oauthClient {

@@ -1,0 +1,288 @@
+// The OAuth client of Part 4.5: DPoP proofs, client assertions, the
+// authenticated POST with its single use_dpop_nonce retry, and the PAR,
+// token, refresh and revocation requests built on it.
+#include "cmd/atproto-auth-plugin/oauth.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+
+namespace orvane::atproto {
+namespace {
+
+namespace json = base::json;
+using base::Error;
+using base::Result;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+// A token answer without a usable expires_in counts as this many seconds.
+constexpr int64_t kDefaultExpiresIn = 300;
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t nowOf(const oauthClient& c) { return c.now ? c.now() : systemNow(); }
+
+// The key clientAssertion signs with: the one named keyKID while the
+// configuration holds it, else the current (first) one; nullptr when there
+// is none.
+const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID) {
+  if (cfg.Keys.empty()) return nullptr;
+  if (!keyKID.empty()) {
+    for (const clientKey& k : cfg.Keys) {
+      if (k.KID == keyKID) return &k;
+    }
+  }
+  return &cfg.Keys.front();
+}
+
+// Go's Values.Set: every earlier value of the key goes.
+void setForm(formValues& form, const std::string& key, const std::string& value) {
+  std::erase_if(form, [&](const auto& kv) { return kv.first == key; });
+  form.emplace_back(key, value);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct errorAnswer {
+  std::string error;
+  std::string description;
+};
+void bindErrorAnswer(json::Fields& f, errorAnswer& e) {
+  f.Add("error", &e.error);
+  f.Add("error_description", &e.description);
+}
+
+struct parAnswer {
+  std::string requestURI;
+};
+void bindPARAnswer(json::Fields& f, parAnswer& a) { f.Add("request_uri", &a.requestURI); }
+
+void bindTokenResponse(json::Fields& f, tokenResponse& t) {
+  f.Add("access_token", &t.AccessToken);
+  f.Add("token_type", &t.TokenType);
+  f.Add("refresh_token", &t.RefreshToken);
+  f.Add("scope", &t.Scope);
+  f.Add("sub", &t.Sub);
+  f.Add("expires_in", &t.ExpiresIn);
+}
+
+// What one attempt of post ended with.
+struct attempt {
+  Result<std::string> body = Error::New("no attempt");
+  bool retryable = false;  // an oauthError use_dpop_nonce that carried a nonce
+};
+
+// Steps a–h of the authenticated POST.
+attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::string& origin,
+                 const std::string& endpoint, const formValues& form) {
+  attempt out;
+  const int64_t now = nowOf(c);
+  auto assertion = clientAssertion(c.f->cfg(), c.issuer, c.clientKeyKID, now);
+  if (!assertion.ok()) {
+    out.body = assertion.error();
+    return out;
+  }
+  formValues copy = form;
+  setForm(copy, "client_id", c.f->cfg().ClientID);
+  setForm(copy, "client_assertion_type", kAssertionType);
+  setForm(copy, "client_assertion", assertion->jws);
+
+  std::string nonce = c.nonces != nullptr ? c.nonces->get(origin) : std::string();
+  auto proof = dpopProof(c.dpop, "POST", endpoint, nonce, "", now);
+  if (!proof.ok()) {
+    out.body = proof.error();
+    return out;
+  }
+  auto u = c.f->checkURL(endpoint);
+  if (!u.ok()) {
+    out.body = u.error();
+    return out;
+  }
+
+  httpRequest req;
+  req.method = "POST";
+  req.url = std::move(*u);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"},
+                 {"DPoP", *proof}};
+  req.body = encodeForm(copy);
+  auto resp = c.f->doRequest(ctx, req);
+  if (!resp.ok()) {
+    out.body = resp.error();
+    return out;
+  }
+
+  const std::string newNonce = resp->header("DPoP-Nonce");
+  if (!newNonce.empty() && c.nonces != nullptr) c.nonces->set(origin, newNonce);
+  if (resp->status >= 200 && resp->status <= 299) {
+    out.body = std::move(resp->body);
+    return out;
+  }
+  oauthError e;
+  e.Status = resp->status;
+  errorAnswer answer;
+  if (!json::Decode(resp->body, answer, bindErrorAnswer)) {
+    e.Code = std::move(answer.error);
+    e.Description = std::move(answer.description);
+  }
+  out.retryable = e.Code == "use_dpop_nonce" && !newNonce.empty();
+  out.body = makeOAuthError(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+std::string oauthError::text() const {
+  std::string s = "authorization server answered " + std::to_string(Status);
+  if (!Code.empty()) s += " " + Code;
+  if (!Description.empty()) s += ": " + Description;
+  return s;
+}
+
+Error makeOAuthError(oauthError e) {
+  std::string message = e.text();
+  return Error::WithDetail(std::move(message), std::make_shared<const oauthError>(std::move(e)));
+}
+
+std::string nonceMap::get(const std::string& origin) {
+  auto it = table.find(origin);
+  return it == table.end() ? std::string() : it->second;
+}
+
+void nonceMap::set(const std::string& origin, const std::string& nonce) { table[origin] = nonce; }
+
+Result<std::string> dpopProof(const privateJWK& key, std::string_view method, std::string_view url,
+                              const std::string& nonce, const std::string& accessToken, int64_t now) {
+  auto u = parseURL(url);
+  if (!u.ok()) return u.error();
+  u->rawQuery.clear();
+  u->forceQuery = false;
+  u->fragment.clear();
+  u->rawFragment.clear();
+
+  auto jti = randomToken(16);
+  if (!jti.ok()) return jti.error();
+  std::string htm(method);
+  for (char& ch : htm) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  ojson claims = ojson::object();
+  claims["jti"] = *jti;
+  claims["htm"] = htm;
+  claims["htu"] = u->String();
+  claims["iat"] = now;
+  if (!nonce.empty()) claims["nonce"] = nonce;
+  if (!accessToken.empty()) claims["ath"] = sha256B64URL(accessToken);
+
+  jwsHeader header;
+  header.embedJWK = true;
+  header.extra["typ"] = "dpop+jwt";
+  return signJWT(key, header, claims);
+}
+
+std::string assertionKeyKID(const configEntry& cfg, const std::string& keyKID) {
+  const clientKey* k = assertionKey(cfg, keyKID);
+  return k != nullptr ? k->KID : std::string();
+}
+
+Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
+                                        const std::string& keyKID, int64_t now) {
+  const clientKey* k = assertionKey(cfg, keyKID);
+  if (k == nullptr) return Error::New("client assertion: the configuration has no client key");
+  auto key = signingKey(*k);
+  if (!key.ok()) return key.error();
+  // The header names the key; a stored JWK always carries its kid, the
+  // record's KID stands in should it not.
+  if (key->kid.empty()) key->kid = k->KID;
+
+  auto jti = randomToken(16);
+  if (!jti.ok()) return jti.error();
+  ojson claims = ojson::object();
+  claims["iss"] = cfg.ClientID;
+  claims["sub"] = cfg.ClientID;
+  claims["aud"] = issuer;
+  claims["jti"] = *jti;
+  claims["iat"] = now;
+  claims["exp"] = now + 60;
+  auto jws = signJWT(*key, jwsHeader{}, claims);
+  if (!jws.ok()) return jws.error();
+  return signedAssertion{std::move(*jws), k->KID};
+}
+
+Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                         const formValues& form) {
+  if (c.f == nullptr) return Error::New("oauth client without a fetcher");
+  auto origin = originOf(endpoint);
+  if (!origin.ok()) return origin.error();
+  attempt first = postOnce(c, ctx, *origin, endpoint, form);
+  if (!first.retryable) return std::move(first.body);
+  return std::move(postOnce(c, ctx, *origin, endpoint, form).body);
+}
+
+Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
+                        const formValues& form) {
+  auto body = post(c, ctx, as.PAREndpoint, form);
+  if (!body.ok()) return Error::Wrap("pushed authorization request: ", body.error());
+  parAnswer answer;
+  if (json::Decode(*body, answer, bindPARAnswer) || answer.requestURI.empty()) {
+    return Error::New("pushed authorization request: no request_uri in the answer");
+  }
+  return answer.requestURI;
+}
+
+Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                            const formValues& form) {
+  auto body = post(c, ctx, endpoint, form);
+  if (!body.ok()) return Error::Wrap("token request: ", body.error());
+  tokenResponse t;
+  if (Error err = json::Decode(*body, t, bindTokenResponse)) return Error::Wrap("token request: ", err);
+  if (!equalFoldASCII(t.TokenType, "DPoP")) {
+    return Error::New("token request: token_type " + base::Quote(t.TokenType) + ", want DPoP");
+  }
+  if (t.AccessToken.empty() || t.RefreshToken.empty()) {
+    return Error::New("token request: the answer has no access_token or refresh_token");
+  }
+  if (t.ExpiresIn <= 0) t.ExpiresIn = kDefaultExpiresIn;
+  return t;
+}
+
+Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                                   const std::string& code, const std::string& verifier,
+                                   const std::string& redirectURI) {
+  return token(c, ctx, endpoint,
+               {{"grant_type", "authorization_code"},
+                {"code", code},
+                {"code_verifier", verifier},
+                {"redirect_uri", redirectURI}});
+}
+
+Result<tokenResponse> refresh(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+                              const std::string& refreshToken) {
+  return token(c, ctx, endpoint, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+}
+
+Error revoke(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+             const std::string& refreshToken) {
+  auto body = post(c, ctx, endpoint, {{"token", refreshToken}, {"token_type_hint", "refresh_token"}});
+  return body.ok() ? Error() : body.error();
+}
+
+}  // namespace orvane::atproto
