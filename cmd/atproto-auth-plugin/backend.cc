@@ -102,12 +102,6 @@ FieldSchemas proofFields() {
   };
 }
 
-// Roles, sign-in and sessions are served by a later version of this
-// plugin; until then their paths exist and say so.
-Result<Response> notAvailable(const Context&, const Request& req, const plugin::FieldData&) {
-  return plugin::CodedError(501, req.path + " is not available yet in this version of the plugin");
-}
-
 }  // namespace
 
 SysTime systemNow() {
@@ -144,6 +138,7 @@ backend::backend() : now(systemNow), resolver(systemResolver()) {
   };
 
   help = kHelp;
+  renew = bind(&backend::loginRenew);
   unauthenticatedPaths = {"client-metadata", "login/start", "login"};
   paths = {
       PathSpec{"config$", configFields(),
@@ -160,33 +155,47 @@ backend::backend() : now(systemNow), resolver(systemResolver()) {
       PathSpec{"client-metadata$", {},
                {{Operation::Read, bind(&backend::clientMetadata)}}, nullptr,
                "The atproto OAuth client metadata document, with the public client keys inline as jwks.", ""},
-      PathSpec{"role/?$", {}, {{Operation::List, notAvailable}}, nullptr, "Lists the roles.", ""},
+      PathSpec{"role/?$", {}, {{Operation::List, bind(&backend::roleList)}}, nullptr, "Lists the roles.", ""},
       PathSpec{std::string("role/(?P<name>") + kNamePattern + ")", roleFields(),
-               {{Operation::Create, notAvailable},
-                {Operation::Update, notAvailable},
-                {Operation::Read, notAvailable},
-                {Operation::Delete, notAvailable}},
-               nullptr,
+               {{Operation::Create, bind(&backend::roleWrite)},
+                {Operation::Update, bind(&backend::roleWrite)},
+                {Operation::Read, bind(&backend::roleRead)},
+                {Operation::Delete, bind(&backend::roleDelete)}},
+               [this](const Context& c, const Request& r, const plugin::FieldData& d) { return roleExists(c, r, d); },
                "Manages a role: who may log in with it and the token parameters of the login.", ""},
-      PathSpec{"login/start$", loginStartFields(), {{Operation::Update, notAvailable}}, nullptr,
+      PathSpec{"login/start$", loginStartFields(), {{Operation::Update, bind(&backend::loginStart)}}, nullptr,
                "Starts a sign-in: resolves the identity, pushes the authorization request and returns "
                "the URL to send the user to.",
                ""},
-      PathSpec{"login$", loginFields(), {{Operation::Update, notAvailable}}, nullptr,
+      PathSpec{"login$", loginFields(), {{Operation::Update, bind(&backend::login)}}, nullptr,
                "Completes a sign-in with the code of the redirect and returns a token whose entity alias "
                "is the DID.",
                ""},
       PathSpec{std::string("session/(?P<did>") + kDIDSegment + ")/proof$", proofFields(),
-               {{Operation::Update, notAvailable}}, nullptr,
+               {{Operation::Update, bind(&backend::sessionProof)}}, nullptr,
                "Returns the DPoP-bound access token and one DPoP proof for one request. The key never "
                "leaves the mount.",
                ""},
       PathSpec{std::string("session/(?P<did>") + kDIDSegment + ")$", {{"did", didField()}},
-               {{Operation::Read, notAvailable}, {Operation::Delete, notAvailable}}, nullptr,
+               {{Operation::Read, bind(&backend::sessionRead)}, {Operation::Delete, bind(&backend::sessionDelete)}}, nullptr,
                "Reads a session without any secret, or signs it out: revokes its tokens at the "
                "authorization server and removes it.",
                ""},
   };
+}
+
+oauthClient backend::oauthClientFor(const fetcher& f, const std::string& issuer, privateJWK dpop,
+                                    nonceStore* nonces, const std::string& clientKeyKID) const {
+  oauthClient c;
+  c.f = &f;
+  c.issuer = issuer;
+  c.dpop = std::move(dpop);
+  c.nonces = nonces;
+  c.clientKeyKID = clientKeyKID;
+  c.now = [clock = now] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+  };
+  return c;
 }
 
 Result<std::shared_ptr<plugin::Backend>> factory(const Context&, const plugin::BackendConfig&) {

@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/resolver.h"
 #include "internal/plugin/framework.h"
 
@@ -36,6 +38,9 @@ class nonceCache {
   std::map<std::string, std::string> nonces_;
 };
 
+struct sessionEntry;
+struct pendingEntry;
+
 class backend : public plugin::Backend {
  public:
   backend();
@@ -59,6 +64,46 @@ class backend : public plugin::Backend {
                                                  const plugin::FieldData& d);
   base::Result<plugin::Response> clientMetadata(const base::Context& ctx, const plugin::Request& req,
                                                 const plugin::FieldData& d);
+
+  // Roles (role.cc).
+  base::Result<plugin::Response> roleList(const base::Context& ctx, const plugin::Request& req,
+                                          const plugin::FieldData& d);
+  base::Result<plugin::Response> roleWrite(const base::Context& ctx, const plugin::Request& req,
+                                           const plugin::FieldData& d);
+  base::Result<plugin::Response> roleRead(const base::Context& ctx, const plugin::Request& req,
+                                          const plugin::FieldData& d);
+  base::Result<plugin::Response> roleDelete(const base::Context& ctx, const plugin::Request& req,
+                                            const plugin::FieldData& d);
+  base::Result<bool> roleExists(const base::Context& ctx, const plugin::Request& req, const plugin::FieldData& d);
+
+  // Sign-in (login.cc) and its pending records (pending.cc).
+  base::Result<plugin::Response> loginStart(const base::Context& ctx, const plugin::Request& req,
+                                            const plugin::FieldData& d);
+  base::Result<plugin::Response> login(const base::Context& ctx, const plugin::Request& req,
+                                       const plugin::FieldData& d);
+  base::Result<plugin::Response> loginRenew(const base::Context& ctx, const plugin::Request& req,
+                                            const plugin::FieldData& d);
+  // Reads and deletes "pending/" + state under the mount lock; none when
+  // there is no such record.
+  base::Result<std::optional<pendingEntry>> takePending(const base::Context& ctx, plugin::Storage& s,
+                                                        const std::string& state);
+
+  // Sessions (session_paths.cc).
+  base::Result<plugin::Response> sessionRead(const base::Context& ctx, const plugin::Request& req,
+                                             const plugin::FieldData& d);
+  base::Result<plugin::Response> sessionProof(const base::Context& ctx, const plugin::Request& req,
+                                              const plugin::FieldData& d);
+  base::Result<plugin::Response> sessionDelete(const base::Context& ctx, const plugin::Request& req,
+                                               const plugin::FieldData& d);
+  // New tokens for the session at its token endpoint, stored; a refusal of
+  // the authorization server leaves the session expired. Run under the
+  // DID's lock.
+  base::Error refreshSession(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg,
+                             sessionEntry& session);
+
+  // An OAuth conversation for one request, on this mount's clock.
+  oauthClient oauthClientFor(const fetcher& f, const std::string& issuer, privateJWK dpop, nonceStore* nonces,
+                             const std::string& clientKeyKID) const;
 };
 
 // Makes the backend of one mount; never fails.

@@ -1,0 +1,278 @@
+// The handlers of login/start and login, and the renewal of the tokens
+// that login issues.
+#include "cmd/atproto-auth-plugin/login.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/identity.h"
+#include "cmd/atproto-auth-plugin/role.h"
+#include "cmd/atproto-auth-plugin/session.h"
+#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
+
+namespace orvane::atproto {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using plugin::FieldData;
+using plugin::Json;
+using plugin::Request;
+using plugin::Response;
+
+namespace {
+
+Response refused(std::string message) { return Response::Refusal(std::move(message)); }
+
+// Ends a time context on every way out.
+struct cancelOnExit {
+  base::CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
+
+std::string internalText(const Json& data, const char* key) {
+  if (!data.is_object()) return "";
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool hasWord(const std::string& list, const std::string& word) {
+  return (" " + list + " ").find(" " + word + " ") != std::string::npos;
+}
+
+// The authorization endpoint with its own query parameters kept and the
+// client_id and request_uri set.
+Result<std::string> authorizationURL(const std::string& endpoint, const std::string& clientID,
+                                     const std::string& requestURI) {
+  auto u = parseURL(endpoint);
+  if (!u.ok()) return u.error();
+  formValues query;
+  for (auto& kv : parseQuery(u->rawQuery)) {
+    if (kv.first != "client_id" && kv.first != "request_uri") query.push_back(std::move(kv));
+  }
+  query.emplace_back("client_id", clientID);
+  query.emplace_back("request_uri", requestURI);
+  u->rawQuery = encodeForm(query);
+  return u->String();
+}
+
+}  // namespace
+
+Result<Response> backend::loginStart(const Context& ctx, const Request& req, const FieldData& d) {
+  const std::string roleName = base::TrimSpace(d.getString("role"));
+  const std::string handle = base::TrimSpace(d.getString("handle"));
+  const std::string did = base::TrimSpace(d.getString("did"));
+  if (roleName.empty() || handle.empty() == did.empty()) {
+    return Response::ErrorResponse("role and exactly one of handle and did are required");
+  }
+  auto required = requireConfig(ctx, *req.storage);
+  if (!required.ok()) return required.error();
+  if (required->missing) return *required->missing;
+  const configEntry& cfg = required->cfg;
+
+  auto role = getRole(ctx, *req.storage, roleName);
+  if (!role.ok()) return role.error();
+  if (!*role) return refused("login refused: unknown role");
+
+  std::string redirectURI = base::TrimSpace(d.getString("redirect_uri"));
+  if (redirectURI.empty() && !cfg.RedirectURIs.empty()) redirectURI = cfg.RedirectURIs.front();
+  if (std::find(cfg.RedirectURIs.begin(), cfg.RedirectURIs.end(), redirectURI) == cfg.RedirectURIs.end()) {
+    return Response::ErrorResponse("redirect_uri " + base::Quote(redirectURI) +
+                                   " is not one of the configured redirect_uris");
+  }
+
+  auto pending = pendingCount(ctx, *req.storage, now());
+  if (!pending.ok()) return pending.error();
+  if (*pending >= kMaxPending) {
+    return Response::ErrorResponse("too many sign-ins are pending; try again in a few minutes");
+  }
+
+  auto f = newFetcher(cfg, resolver);
+  if (!f.ok()) return f.error();
+  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
+  cancelOnExit done{cancel};
+
+  auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
+  if (!id.ok()) return Response::ErrorResponse(id.error().message());
+  if (Error err = allows(**role, id->DID, id->Handle)) return refused("login refused: " + err.message());
+  auto as = discoverAuthServer(*f, callCtx, id->PDS);
+  if (!as.ok()) return Response::ErrorResponse(as.error().message());
+
+  auto dpop = newDPoPKey();
+  if (!dpop.ok()) return dpop.error();
+  auto state = randomToken(32);
+  if (!state.ok()) return state.error();
+  auto verifier = randomToken(48);
+  if (!verifier.ok()) return verifier.error();
+
+  // The authorization server binds the session to the client key that
+  // signs the push: the exchange and every later request of the session
+  // sign with that key while the configuration holds it.
+  const std::string clientKeyKID = assertionKeyKID(f->cfg(), "");
+  nonceMap signInNonces;
+  oauthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
+  formValues form = {
+      {"response_type", "code"},
+      {"code_challenge", pkceChallenge(*verifier)},
+      {"code_challenge_method", "S256"},
+      {"state", *state},
+      {"redirect_uri", redirectURI},
+      {"scope", cfg.Scope},
+      {"login_hint", id->Handle.empty() ? id->DID : id->Handle},
+  };
+  auto requestURI = par(c, callCtx, *as, form);
+  if (!requestURI.ok()) return Response::ErrorResponse(requestURI.error().message());
+
+  auto dpopJWK = base::json::Parse(dpop->privateJSON());
+  if (!dpopJWK.ok()) return dpopJWK.error();
+  pendingEntry p;
+  p.Role = roleName;
+  p.DID = id->DID;
+  p.Handle = id->Handle;
+  p.PDS = id->PDS;
+  p.Issuer = as->Issuer;
+  p.TokenEndpoint = as->TokenEndpoint;
+  p.RevocationEndpoint = as->RevocationEndpoint;
+  p.IssRequired = as->IssParameterSupported;
+  p.RedirectURI = redirectURI;
+  p.CodeVerifier = *verifier;
+  p.DPoPJWK = std::move(*dpopJWK);
+  p.Nonces = signInNonces.table;
+  p.ClientKeyKID = clientKeyKID;
+  p.ExpiresAt = now() + kPendingLifetime;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    if (Error err = req.storage->put(ctx, kPendingPrefix + *state, encodePending(p))) return err;
+  }
+
+  auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
+  if (!url.ok()) return url.error();
+  return Response::Data(Json{
+      {"authorization_url", *url},
+      {"state", *state},
+      {"expires_at", base::FormatRFC3339(p.ExpiresAt)},
+      {"did", p.DID},
+      {"pds", p.PDS},
+  });
+}
+
+Result<Response> backend::login(const Context& ctx, const Request& req, const FieldData& d) {
+  const std::string state = base::TrimSpace(d.getString("state"));
+  const std::string code = base::TrimSpace(d.getString("code"));
+  const std::string iss = trimRight(base::TrimSpace(d.getString("iss")), '/');
+  if (state.empty() || code.empty()) return Response::ErrorResponse("state and code are required");
+
+  auto taken = takePending(ctx, *req.storage, state);
+  if (!taken.ok()) return taken.error();
+  if (!*taken) return refused("login refused: unknown or already used state");
+  const pendingEntry& p = **taken;
+  if (!(now() < p.ExpiresAt)) return refused("login refused: the state expired");
+  if (p.IssRequired || !iss.empty()) {
+    if (iss.empty()) {
+      return refused("login refused: the authorization server announces the iss parameter and the callback has none");
+    }
+    if (iss != trimRight(p.Issuer, '/')) {
+      return refused("login refused: iss " + base::Quote(iss) + " is not the issuer " + base::Quote(p.Issuer) +
+                     " the sign-in started with");
+    }
+  }
+
+  auto required = requireConfig(ctx, *req.storage);
+  if (!required.ok()) return required.error();
+  if (required->missing) return *required->missing;
+  const configEntry& cfg = required->cfg;
+  auto role = getRole(ctx, *req.storage, p.Role);
+  if (!role.ok()) return role.error();
+  if (!*role) return refused("login refused: the role is gone");
+
+  auto f = newFetcher(cfg, resolver);
+  if (!f.ok()) return f.error();
+  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
+  cancelOnExit done{cancel};
+  auto dpop = decodePrivateJWK(p.DPoPJWK);
+  if (!dpop.ok()) return dpop.error();
+  nonceMap signInNonces;
+  signInNonces.table = p.Nonces;
+  oauthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
+
+  auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
+  if (!tok.ok()) return refused("login refused: " + tok.error().message());
+
+  // From here on the tokens exist: a refusal revokes them first.
+  auto revokeAndRefuse = [&](const std::string& message) {
+    if (!p.RevocationEndpoint.empty()) (void)revoke(c, callCtx, p.RevocationEndpoint, tok->RefreshToken);
+    return refused("login refused: " + message);
+  };
+  if (tok->Sub != p.DID) {
+    return revokeAndRefuse("the token response is for " + base::Quote(tok->Sub) + ", the sign-in started for " +
+                           base::Quote(p.DID));
+  }
+  if (!hasWord(tok->Scope, "atproto")) return revokeAndRefuse("the granted scope does not include atproto");
+  auto id = identityFromDID(*f, callCtx, tok->Sub);
+  if (!id.ok()) return revokeAndRefuse(id.error().message());
+  auto as = discoverAuthServer(*f, callCtx, id->PDS);
+  if (!as.ok()) return revokeAndRefuse(as.error().message());
+  if (as->Issuer != p.Issuer || id->PDS != p.PDS) {
+    return revokeAndRefuse("the PDS of " + tok->Sub + " is " + id->PDS + " with authorization server " + as->Issuer +
+                           ", not the issuer " + p.Issuer + " the sign-in used");
+  }
+  if (Error err = allows(**role, p.DID, p.Handle)) return revokeAndRefuse(err.message());
+
+  const SysTime t = now();
+  sessionEntry s;
+  s.DID = p.DID;
+  s.Handle = p.Handle;
+  s.PDS = p.PDS;
+  s.Issuer = p.Issuer;
+  s.TokenEndpoint = p.TokenEndpoint;
+  s.RevocationEndpoint = p.RevocationEndpoint;
+  s.Scope = tok->Scope;
+  s.AccessToken = tok->AccessToken;
+  s.RefreshToken = tok->RefreshToken;
+  s.ExpiresAt = t + std::chrono::seconds(tok->ExpiresIn);
+  s.DPoPJWK = p.DPoPJWK;
+  s.Status = kStatusActive;
+  s.ClientKeyKID = p.ClientKeyKID;
+  s.CreatedAt = t;
+  {
+    std::shared_ptr<std::mutex> didLock = sessions.forDID(s.DID);
+    std::lock_guard<std::mutex> held(*didLock);
+    if (Error err = putSession(ctx, *req.storage, s, t)) return err;
+  }
+  for (const auto& [origin, nonce] : signInNonces.table) nonces.set(s.DID + "|" + origin, nonce);
+
+  plugin::Auth auth;
+  auth.displayName = s.DID;
+  auth.internalData = Json{{"role", p.Role}, {"did", s.DID}};
+  auth.metadata = {{"did", s.DID}, {"handle", s.Handle}, {"pds", s.PDS}};
+  auth.alias = plugin::Alias{};
+  auth.alias->name = s.DID;
+  auth.alias->metadata = {{"handle", s.Handle}, {"pds", s.PDS}};
+  if (Error err = (*role)->token.applyTo(auth, req)) return err;
+  return Response::SignIn(std::move(auth));
+}
+
+Result<Response> backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {
+  if (!req.auth) return Error::New("renew: no auth");
+  const std::string roleName = internalText(req.auth->internalData, "role");
+  const std::string did = internalText(req.auth->internalData, "did");
+
+  auto role = getRole(ctx, *req.storage, roleName);
+  if (!role.ok()) return role.error();
+  if (!*role) return refused("renew refused: the role is gone");
+  auto s = getSession(ctx, *req.storage, did);
+  if (!s.ok()) return s.error();
+  if (!*s || (*s)->Status != kStatusActive) {
+    return refused("renew refused: the session of " + did + " is gone or expired");
+  }
+  plugin::Auth auth = *req.auth;
+  auth.ttl = (*role)->token.ttl;
+  auth.maxTTL = (*role)->token.maxTTL;
+  auth.period = (*role)->token.period;
+  return Response::SignIn(std::move(auth));
+}
+
+}  // namespace orvane::atproto

@@ -1,0 +1,238 @@
+#include "cmd/atproto-auth-plugin/role.h"
+
+#include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/constants.h"
+#include "cmd/atproto-auth-plugin/identity.h"
+#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+
+namespace orvane::atproto {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using plugin::FieldData;
+using plugin::Json;
+using plugin::Request;
+using plugin::Response;
+
+namespace json = base::json;
+
+namespace {
+
+constexpr char kWildcard[] = "*";
+
+// A list as the platform writes it: null when absent (or, for the role's
+// own lists, empty).
+std::string jsonStrings(const std::vector<std::string>* list) {
+  if (list == nullptr) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::EncodeString((*list)[i]);
+  }
+  return out + "]";
+}
+
+std::string jsonStrings(const std::optional<std::vector<std::string>>& list) {
+  return jsonStrings(list ? &*list : nullptr);
+}
+
+const char* jsonBool(bool b) { return b ? "true" : "false"; }
+
+// The platform's reading of a token type: one digit, or a name as a JSON
+// string.
+Error decodeTokenType(const json::Value& v, plugin::TokenType* out) {
+  if (v.is_number() && v.text().size() == 1 && v.text()[0] >= '0' && v.text()[0] <= '4') {
+    *out = static_cast<plugin::TokenType>(v.text()[0] - '0');
+    return Error();
+  }
+  if (v.is_string()) {
+    if (v.text().empty()) {
+      *out = plugin::TokenType::Default;
+      return Error();
+    }
+    auto type = plugin::ParseTokenTypeName(v.text());
+    if (type.ok()) {
+      *out = *type;
+      return Error();
+    }
+    return Error::New("unknown token type " + base::Quote("\"" + v.text() + "\""));
+  }
+  std::string raw = v.is_null() ? "null" : v.is_bool() ? jsonBool(v.boolean()) : v.text();
+  return Error::New("unknown token type " + base::Quote(raw));
+}
+
+// The record's members in their stored types; durations are integer
+// nanoseconds.
+struct storedRole {
+  roleEntry role;
+  int64_t explicitMaxTTL = 0, maxTTL = 0, period = 0, ttl = 0;
+};
+
+void bindStoredRole(json::Fields& f, storedRole& s) {
+  plugin::TokenParams& t = s.role.token;
+  f.Add("token_bound_cidrs", &t.boundCIDRs);
+  f.Add("token_explicit_max_ttl", &s.explicitMaxTTL);
+  f.Add("token_max_ttl", &s.maxTTL);
+  f.Add("token_no_default_policy", &t.noDefaultPolicy);
+  f.Add("token_num_uses", &t.numUses);
+  f.Add("token_period", &s.period);
+  f.Add("token_policies", &t.policies);
+  f.Custom("token_type", [&t](const json::Value& v) { return decodeTokenType(v, &t.type); });
+  f.Add("token_ttl", &s.ttl);
+  f.Add("token_strictly_bind_ip", &t.strictlyBindIP);
+  f.Add("bound_dids", &s.role.BoundDIDs);
+  f.Add("bound_handles", &s.role.BoundHandles);
+}
+
+bool admits(const std::vector<std::string>& list, const std::string& who) {
+  for (const std::string& entry : list) {
+    if (entry == kWildcard || entry == who) return true;
+  }
+  return false;
+}
+
+// A bound_dids value: each entry trimmed, "*" or a DID as written. Returns
+// the message of the first bad entry.
+std::string takeDIDs(const std::vector<std::string>& in, std::vector<std::string>* out) {
+  out->clear();
+  for (const std::string& raw : in) {
+    std::string entry = base::TrimSpace(raw);
+    if (entry != kWildcard && !fullMatch(didPattern(), entry)) {
+      return "bound_dids entry " + base::Quote(entry) + " is not a DID";
+    }
+    out->push_back(std::move(entry));
+  }
+  return "";
+}
+
+// A bound_handles value: entries trimmed and lower-cased, empty ones
+// dropped, the rest "*" or a normalised handle.
+std::string takeHandles(const std::vector<std::string>& in, std::vector<std::string>* out) {
+  out->clear();
+  for (const std::string& raw : in) {
+    std::string entry = goLower(base::TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == kWildcard) {
+      out->push_back(std::move(entry));
+      continue;
+    }
+    auto handle = normalizeHandle(entry);
+    if (!handle.ok()) return "bound_handles entry: " + handle.error().message();
+    out->push_back(std::move(*handle));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string encodeRole(const roleEntry& r) {
+  const plugin::TokenParams& t = r.token;
+  std::string out = "{";
+  out += "\"token_bound_cidrs\":" + jsonStrings(t.boundCIDRs);
+  out += ",\"token_explicit_max_ttl\":" + std::to_string(t.explicitMaxTTL.count());
+  out += ",\"token_max_ttl\":" + std::to_string(t.maxTTL.count());
+  out += std::string(",\"token_no_default_policy\":") + jsonBool(t.noDefaultPolicy);
+  out += ",\"token_num_uses\":" + std::to_string(t.numUses);
+  out += ",\"token_period\":" + std::to_string(t.period.count());
+  out += ",\"token_policies\":" + jsonStrings(t.policies);
+  out += ",\"token_type\":" + std::to_string(static_cast<uint32_t>(t.type));
+  out += ",\"token_ttl\":" + std::to_string(t.ttl.count());
+  out += std::string(",\"token_strictly_bind_ip\":") + jsonBool(t.strictlyBindIP);
+  out += ",\"bound_dids\":" + jsonStrings(r.BoundDIDs.empty() ? nullptr : &r.BoundDIDs);
+  out += ",\"bound_handles\":" + jsonStrings(r.BoundHandles.empty() ? nullptr : &r.BoundHandles);
+  return out + "}";
+}
+
+Result<roleEntry> decodeRole(std::string_view text) {
+  storedRole s;
+  if (Error err = json::Decode(text, s, bindStoredRole)) return err;
+  s.role.token.explicitMaxTTL = Nanos(s.explicitMaxTTL);
+  s.role.token.maxTTL = Nanos(s.maxTTL);
+  s.role.token.period = Nanos(s.period);
+  s.role.token.ttl = Nanos(s.ttl);
+  return std::move(s.role);
+}
+
+Result<std::optional<roleEntry>> getRole(const Context& ctx, plugin::Storage& storage, const std::string& name) {
+  auto raw = storage.get(ctx, kRolePrefix + name);
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return std::optional<roleEntry>();
+  auto role = decodeRole(**raw);
+  if (!role.ok()) return role.error();
+  return std::optional<roleEntry>(std::move(*role));
+}
+
+Error putRole(const Context& ctx, plugin::Storage& storage, const std::string& name, const roleEntry& role) {
+  return storage.put(ctx, kRolePrefix + name, encodeRole(role));
+}
+
+Error allows(const roleEntry& role, const std::string& did, const std::string& handle) {
+  // The DID list decides first, for both kinds of sign-in.
+  if (admits(role.BoundDIDs, did)) return Error();
+  if (!handle.empty() && admits(role.BoundHandles, handle)) return Error();
+  if (!role.BoundDIDs.empty() || !handle.empty()) return Error::New("the role does not admit " + did);
+  return Error::New("the role admits handles only; sign in with a handle");
+}
+
+// --- the role paths -----------------------------------------------------------
+
+Result<Response> backend::roleList(const Context& ctx, const Request& req, const FieldData&) {
+  auto keys = req.storage->list(ctx, kRolePrefix);
+  if (!keys.ok()) return keys.error();
+  if (keys->empty()) return Response::Data(Json::object());
+  return Response::Data(Json{{"keys", *keys}});
+}
+
+Result<Response> backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
+  const std::string name = d.getString("name");
+  std::lock_guard<std::mutex> held(lock);
+
+  auto stored = getRole(ctx, *req.storage, name);
+  if (!stored.ok()) return stored.error();
+  roleEntry role = stored->value_or(roleEntry{});
+
+  if (d.has("bound_dids")) {
+    std::string bad = takeDIDs(d.getStrings("bound_dids"), &role.BoundDIDs);
+    if (!bad.empty()) return Response::ErrorResponse(bad);
+  }
+  if (d.has("bound_handles")) {
+    std::string bad = takeHandles(d.getStrings("bound_handles"), &role.BoundHandles);
+    if (!bad.empty()) return Response::ErrorResponse(bad);
+  }
+  if (role.BoundDIDs.empty() && role.BoundHandles.empty()) {
+    return Response::ErrorResponse("bound_dids or bound_handles is required (use * to admit everyone)");
+  }
+  if (Error err = role.token.parseAndMerge(d)) return Response::InvalidRequest(err.message());
+
+  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  return Response::Nothing();
+}
+
+Result<Response> backend::roleRead(const Context& ctx, const Request& req, const FieldData& d) {
+  auto stored = getRole(ctx, *req.storage, d.getString("name"));
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return Response::Nothing();
+  const roleEntry& role = **stored;
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
+  Json data = {{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}};
+  role.token.addReadData(data);
+  return Response::Data(std::move(data));
+}
+
+Result<Response> backend::roleDelete(const Context& ctx, const Request& req, const FieldData& d) {
+  std::lock_guard<std::mutex> held(lock);
+  if (Error err = req.storage->remove(ctx, kRolePrefix + d.getString("name"))) return err;
+  return Response::Nothing();
+}
+
+Result<bool> backend::roleExists(const Context& ctx, const Request& req, const FieldData& d) {
+  auto stored = getRole(ctx, *req.storage, d.getString("name"));
+  if (!stored.ok()) return stored.error();
+  return stored->has_value();
+}
+
+}  // namespace orvane::atproto

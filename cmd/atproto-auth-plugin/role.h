@@ -1,0 +1,40 @@
+// Roles: who may sign in with a role (DIDs, handles, or everyone through
+// "*") and the standard token parameters of the sign-in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/plugin/framework.h"
+
+namespace orvane::atproto {
+
+inline constexpr char kRolePrefix[] = "role/";
+
+struct roleEntry {
+  plugin::TokenParams token;
+  std::vector<std::string> BoundDIDs;     // as written; "*" admits every DID
+  std::vector<std::string> BoundHandles;  // normalised; "*" admits every handle sign-in
+};
+
+// The stored JSON: the token parameters in the platform's order, then
+// bound_dids and bound_handles (null when empty).
+std::string encodeRole(const roleEntry& role);
+base::Result<roleEntry> decodeRole(std::string_view text);
+
+// The role under "role/" + name; none when absent.
+base::Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
+                                               const std::string& name);
+base::Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::string& name,
+                    const roleEntry& role);
+
+// The admission check: no error when the role admits the DID, signed in
+// with the handle (empty for a sign-in by DID).
+base::Error allows(const roleEntry& role, const std::string& did, const std::string& handle);
+
+}  // namespace orvane::atproto

@@ -1,0 +1,174 @@
+// The handlers of session/<did> and session/<did>/proof, and the refresh
+// of a session's tokens.
+#include <chrono>
+
+#include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/constants.h"
+#include "cmd/atproto-auth-plugin/session.h"
+#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
+
+namespace orvane::atproto {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using plugin::FieldData;
+using plugin::Json;
+using plugin::Request;
+using plugin::Response;
+
+namespace {
+
+// Ends a time context on every way out.
+struct cancelOnExit {
+  base::CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
+
+// The coded error of a failed refresh; the cause stays attached so a
+// caller can tell a refusal from a failure to reach the server.
+Error refreshFailed(const Error& cause) {
+  return Error::WithDetail("refresh failed: " + cause.message(), std::make_shared<base::HTTPStatus>(502), cause);
+}
+
+}  // namespace
+
+Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const configEntry& cfg, sessionEntry& session) {
+  auto key = dpopKey(session);
+  if (!key.ok()) return key.error();
+  auto f = newFetcher(cfg, resolver);
+  if (!f.ok()) return f.error();
+  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
+  cancelOnExit done{cancel};
+  didNonces store(nonces, session.DID);
+  oauthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
+
+  auto tok = refresh(c, callCtx, session.TokenEndpoint, session.RefreshToken);
+  if (!tok.ok()) {
+    // Only a refusal of the server is remembered: a refresh that never got
+    // an answer is tried again by the next proof.
+    if (tok.error().As<oauthError>() != nullptr) {
+      session.Status = kStatusExpired;
+      session.StatusReason = tok.error().message();
+      if (Error err = putSession(ctx, s, session, now())) return err;
+    }
+    return tok.error();
+  }
+  session.AccessToken = tok->AccessToken;
+  session.RefreshToken = tok->RefreshToken;
+  session.ExpiresAt = now() + std::chrono::seconds(tok->ExpiresIn);
+  if (!tok->Scope.empty()) session.Scope = tok->Scope;
+  return putSession(ctx, s, session, now());
+}
+
+Result<Response> backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
+  auto stored = getSession(ctx, *req.storage, d.getString("did"));
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return Response::Nothing();
+  const sessionEntry& s = **stored;
+  return Response::Data(Json{
+      {"did", s.DID},
+      {"handle", s.Handle},
+      {"pds", s.PDS},
+      {"issuer", s.Issuer},
+      {"scope", s.Scope},
+      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
+      {"status", s.Status},
+      {"status_reason", s.StatusReason},
+      {"created_at", base::FormatRFC3339(s.CreatedAt)},
+      {"updated_at", base::FormatRFC3339(s.UpdatedAt)},
+  });
+}
+
+Result<Response> backend::sessionProof(const Context& ctx, const Request& req, const FieldData& d) {
+  const std::string did = d.getString("did");
+  const std::string htm = goUpper(base::TrimSpace(d.getString("htm")));
+  const std::string htu = base::TrimSpace(d.getString("htu"));
+  const std::string nonce = base::TrimSpace(d.getString("nonce"));
+
+  if (proofMethods().count(htm) == 0) {
+    return Response::ErrorResponse("htm " + base::Quote(htm) + " is not an HTTP method a proof is made for");
+  }
+  auto origin = originOf(htu);
+  if (!origin.ok()) return Response::ErrorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
+  auto url = parseURL(htu);
+  if (url.ok() && url->user) return Response::ErrorResponse("htu must not carry userinfo");
+
+  std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
+  std::lock_guard<std::mutex> held(*didLock);
+
+  auto stored = getSession(ctx, *req.storage, did);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return plugin::CodedError(404, "no session for " + did);
+  sessionEntry& s = **stored;
+  if (goLower(*origin) != goLower(s.PDS)) {
+    return Response::ErrorResponse("htu origin " + *origin + " is not the PDS origin " + s.PDS +
+                                   " of the session; a proof is made only for requests to the PDS");
+  }
+  if (s.Status != kStatusActive) {
+    return plugin::CodedError(409, "the session of " + did + " is " + s.Status + ": " + s.StatusReason);
+  }
+  auto cfg = requireConfig(ctx, *req.storage);
+  if (!cfg.ok()) return cfg.error();
+  if (cfg->missing) return *cfg->missing;
+
+  if (s.ExpiresAt - now() < cfg->cfg.RefreshLeeway) {
+    if (Error err = refreshSession(ctx, *req.storage, cfg->cfg, s)) return refreshFailed(err);
+  }
+
+  const std::string nonceKey = did + "|" + *origin;
+  if (!nonce.empty()) nonces.set(nonceKey, nonce);
+  auto key = dpopKey(s);
+  if (!key.ok()) return key.error();
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  auto proof = dpopProof(*key, htm, htu, nonces.get(nonceKey), s.AccessToken, iat);
+  if (!proof.ok()) return proof.error();
+
+  return Response::Data(Json{
+      {"access_token", s.AccessToken},
+      {"token_type", "DPoP"},
+      {"dpop_proof", *proof},
+      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
+  });
+}
+
+Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
+  const std::string did = d.getString("did");
+  std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
+  std::lock_guard<std::mutex> held(*didLock);
+
+  auto stored = getSession(ctx, *req.storage, did);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return Response::Nothing();
+  const sessionEntry& s = **stored;
+
+  Json answer = {{"revoked", false}};
+  auto revokeAt = [&]() -> std::string {
+    if (s.RevocationEndpoint.empty()) return "the authorization server publishes no revocation endpoint";
+    auto cfg = requireConfig(ctx, *req.storage);
+    if (!cfg.ok() || cfg->missing) return "the mount has no config";
+    auto key = dpopKey(s);
+    if (!key.ok()) return key.error().message();
+    auto f = newFetcher(cfg->cfg, resolver);
+    if (!f.ok()) return f.error().message();
+    auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
+    cancelOnExit done{cancel};
+    didNonces store(nonces, did);
+    oauthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
+    if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();
+    return "";
+  };
+  std::string revokeError = revokeAt();
+  if (revokeError.empty()) {
+    answer["revoked"] = true;
+  } else {
+    answer["revoke_error"] = revokeError;
+  }
+  // The session goes whatever the revocation gave.
+  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) return err;
+  return Response::Data(std::move(answer));
+}
+
+}  // namespace orvane::atproto
