@@ -1,0 +1,400 @@
+// The plugin program under the development host against the AT Protocol
+// reference PDS and its OAuth authorization server: a real account signs
+// in, its session makes real calls to its PDS, survives a forced refresh and
+// a client key rotation, and is signed out, after which the server refuses
+// its tokens. Skips when the peer is not installed, unless
+// ORVANE_REQUIRE_ATPROTO_PEER=1 asks for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/oauth.h"
+#include "cmd/atproto-auth-plugin/session.h"
+#include "internal/base/fs.h"
+#include "internal/base/process.h"
+#include "internal/plugin/server/identity.h"
+#include "tests/atproto/peer/http_call.h"
+#include "tests/atproto/peer/peer.h"
+#include "tools/plugin-host/host.h"
+
+extern char** environ;
+
+namespace orvane::atproto::peer {
+namespace {
+
+using pluginhost::ApiRequest;
+using pluginhost::ApiResponse;
+using pluginhost::Host;
+using Json = nlohmann::json;
+
+constexpr char kRoot[] = "root-token-for-the-peer-test";
+constexpr char kMount[] = "atproto";
+constexpr char kPassword[] = "peer-test-password";
+constexpr char kRedirectURI[] = "https://client.orvane.internal/callback";
+constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
+
+const base::Context& Ctx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The peer starts once for the binary: it takes about ten seconds.
+struct PeerRun {
+  std::string work;
+  std::unique_ptr<Peer> peer;
+  base::Error startError;
+};
+PeerRun* run = nullptr;
+
+class AtprotoPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Installed(InstallDir())) return;
+    run = new PeerRun();
+    char pattern[] = "/tmp/atproto-peer-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      run->startError = base::Error::New("mkdtemp failed");
+      return;
+    }
+    run->work = pattern;
+    auto started = base::Clock::now();
+    auto peer = Peer::Start(Ctx(), {.installDir = InstallDir(), .workDir = run->work + "/peer",
+                                     .password = kPassword});
+    if (!peer.ok()) {
+      run->startError = peer.error();
+      return;
+    }
+    run->peer = std::move(*peer);
+    std::cout << "AT Protocol peer ready in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count()
+              << " ms: PDS " << run->peer->pds() << ", PLC " << run->peer->plc() << "\n";
+  }
+
+  static void TearDownTestSuite() {
+    if (run == nullptr) return;
+    if (run->peer) {
+      base::Error stopped = run->peer->stop();
+      EXPECT_FALSE(stopped) << stopped.message();
+    }
+    std::error_code ec;
+    if (!run->work.empty()) std::filesystem::remove_all(run->work, ec);
+    delete run;
+    run = nullptr;
+  }
+
+  void SetUp() override {
+    if (run == nullptr) {
+      const char* required = std::getenv("ORVANE_REQUIRE_ATPROTO_PEER");
+      if (required != nullptr && std::string(required) == "1") {
+        GTEST_FAIL() << "ORVANE_REQUIRE_ATPROTO_PEER=1 but the AT Protocol peer is not installed in "
+                     << InstallDir() << " (bash scripts/install-test-peers.sh installs it)";
+      }
+      GTEST_SKIP() << "the AT Protocol peer is not installed in " << InstallDir()
+                   << "; bash scripts/install-test-peers.sh installs it";
+    }
+    ASSERT_FALSE(run->startError) << run->startError.message();
+    peer_ = run->peer.get();
+
+    pluginhost::HostOptions options;
+    options.pluginPath = ATPROTO_PLUGIN;
+    options.rootToken = kRoot;
+    options.storagePath = run->work + "/store.json";
+    auto host = Host::Start(Ctx(), options);
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+    ASSERT_FALSE(host_->mount(kMount));
+  }
+
+  void TearDown() override {
+    if (host_) {
+      EXPECT_TRUE(host_->stop().ok());
+    }
+  }
+
+  ApiResponse Call(const std::string& method, const std::string& path, const Json& body = nullptr,
+                   const std::string& token = kRoot) {
+    ApiRequest req;
+    req.method = method;
+    req.path = path.rfind("auth/token/", 0) == 0 ? path : std::string("auth/") + kMount + "/" + path;
+    req.body = body.is_null() ? "" : body.dump();
+    req.token = token;
+    return host_->handle(req);
+  }
+
+  // A record of the mount as the host stored it (the host's file: mount →
+  // key → base64 of the value).
+  std::string Stored(const std::string& key) {
+    auto text = base::fs::ReadFile(run->work + "/store.json");
+    EXPECT_TRUE(text.ok()) << text.error().message();
+    if (!text.ok()) return "";
+    Json doc = Json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains(kMount) || !doc[kMount].contains(key)) {
+      ADD_FAILURE() << "the host's store holds no " << key;
+      return "";
+    }
+    auto raw = plugin::server::Base64Decode(doc[kMount][key].get<std::string>());
+    EXPECT_TRUE(raw.ok()) << raw.error().message();
+    return raw.ok() ? *raw : "";
+  }
+
+  // The user approves at the authorization server, as examples/ shows.
+  std::map<std::string, std::string> Authorize(const std::string& url) {
+    base::ProcessOptions opts;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string("ATPROTO_PASSWORD=") + kPassword);
+    opts.env = env;
+    auto out = base::RunProcess(Ctx(), "sh",
+                                {ORVANE_SOURCE_DIR "/examples/atproto-authorize.sh", url, peer_->pds(),
+                                 peer_->handle(), peer_->did()},
+                                opts);
+    EXPECT_FALSE(out.error) << out.error.message() << ": " << out.err;
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < out.out.size()) {
+      size_t end = out.out.find('\n', start);
+      if (end == std::string::npos) end = out.out.size();
+      std::string line = out.out.substr(start, end - start);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+      start = end + 1;
+    }
+    return values;
+  }
+
+  // login/start with {"handle"} or {"did"}, the user's approval, login.
+  // Returns the OpenBao token.
+  std::string SignIn(const Json& who) {
+    Json start = who;
+    start["role"] = "alice";
+    auto started = Call("PUT", "login/start", start, "");
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    const Json& d = started.body["data"];
+    EXPECT_EQ(d.value("did", ""), peer_->did());
+    EXPECT_EQ(d.value("pds", ""), peer_->pds());
+    std::string url = d.value("authorization_url", "");
+    EXPECT_EQ(url.rfind(peer_->pds() + "/oauth/authorize?", 0), 0u) << url;
+    if (url.empty()) return "";
+
+    auto redirect = Authorize(url);
+    EXPECT_EQ(redirect["state"], d.value("state", "")) << "the redirect carries the state of login/start";
+    EXPECT_EQ(redirect["iss"], peer_->pds());
+    auto done = Call("PUT", "login", {{"state", redirect["state"]}, {"code", redirect["code"]},
+                                      {"iss", redirect["iss"]}}, "");
+    EXPECT_EQ(done.status, 200) << done.body.dump();
+    const Json& auth = done.body["auth"];
+    if (!auth.is_object()) return "";
+    EXPECT_EQ(auth["metadata"].value("did", ""), peer_->did());
+    EXPECT_EQ(auth["policies"], Json::array({"atproto-user", "default"}));
+    return auth.value("client_token", "");
+  }
+
+  struct Proof {
+    std::string accessToken;
+    std::string dpop;
+    std::string expiresAt;
+  };
+  Proof ProofFor(const std::string& htu, const std::string& nonce = "") {
+    Json body = {{"htm", "GET"}, {"htu", htu}};
+    if (!nonce.empty()) body["nonce"] = nonce;
+    auto answer = Call("PUT", "session/" + peer_->did() + "/proof", body);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    const Json& d = answer.body["data"];
+    if (!d.is_object()) return {};
+    EXPECT_EQ(d.value("token_type", ""), "DPoP");
+    return {d.value("access_token", ""), d.value("dpop_proof", ""), d.value("expires_at", "")};
+  }
+
+  static bool AsksForNonce(const HttpAnswer& a) {
+    return a.status == 401 && a.header("www-authenticate").find("use_dpop_nonce") != std::string::npos &&
+           !a.header("dpop-nonce").empty();
+  }
+
+  base::Result<HttpAnswer> GetWithProof(const std::string& url, const std::string& token,
+                                        const std::string& dpop) {
+    return Send(Ctx(), {.method = "GET", .url = url,
+                        .headers = {"Authorization: DPoP " + token, "DPoP: " + dpop}});
+  }
+
+  // getSession at the PDS with a proof of the mount; a use_dpop_nonce
+  // refusal is answered with a new proof carrying the PDS's nonce.
+  HttpAnswer GetSessionThroughMount() {
+    const std::string url = peer_->pds() + kGetSession;
+    Proof p = ProofFor(url);
+    auto answer = GetWithProof(url, p.accessToken, p.dpop);
+    if (answer.ok() && AsksForNonce(*answer)) {
+      p = ProofFor(url, answer->header("dpop-nonce"));
+      answer = GetWithProof(url, p.accessToken, p.dpop);
+    }
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() ? *answer : HttpAnswer{};
+  }
+
+  // getSession with a token of our choosing, the proof signed here with the
+  // session's DPoP key (taken from storage): tells whether the PDS still
+  // takes that token.
+  HttpAnswer GetSessionWithOwnProof(const privateJWK& key, const std::string& token) {
+    const std::string url = peer_->pds() + kGetSession;
+    std::string nonce;
+    base::Result<HttpAnswer> answer = base::Error::New("no request made");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto dpop = dpopProof(key, "GET", url, nonce, token, Now());
+      EXPECT_TRUE(dpop.ok()) << dpop.error().message();
+      if (!dpop.ok()) return {};
+      answer = GetWithProof(url, token, *dpop);
+      if (!answer.ok() || !AsksForNonce(*answer)) break;
+      nonce = answer->header("dpop-nonce");
+    }
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() ? *answer : HttpAnswer{};
+  }
+
+  // A refresh at the token endpoint made here, signed as the plugin would
+  // sign it for this session; returns the server's answer.
+  HttpAnswer RefreshDirectly(const sessionEntry& s, const configEntry& cfg) {
+    auto key = dpopKey(s);
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    if (!key.ok()) return {};
+    std::string nonce;
+    base::Result<HttpAnswer> answer = base::Error::New("no request made");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto assertion = clientAssertion(cfg, s.Issuer, s.ClientKeyKID, Now());
+      auto dpop = dpopProof(*key, "POST", s.TokenEndpoint, nonce, "", Now());
+      EXPECT_TRUE(assertion.ok() && dpop.ok());
+      if (!assertion.ok() || !dpop.ok()) return {};
+      std::string form = FormEncode({{"grant_type", "refresh_token"},
+                                     {"refresh_token", s.RefreshToken},
+                                     {"client_id", cfg.ClientID},
+                                     {"client_assertion_type",
+                                      "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                                     {"client_assertion", assertion->jws}});
+      answer = Send(Ctx(), {.method = "POST", .url = s.TokenEndpoint,
+                            .headers = {"Content-Type: application/x-www-form-urlencoded", "DPoP: " + *dpop},
+                            .body = form});
+      if (!answer.ok() || answer->status != 400 || answer->body.find("use_dpop_nonce") == std::string::npos) break;
+      nonce = answer->header("dpop-nonce");
+    }
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() ? *answer : HttpAnswer{};
+  }
+
+  sessionEntry StoredSession() {
+    auto s = decodeSession(Stored("session/" + peer_->did()));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : sessionEntry{};
+  }
+
+  // Refreshes through one proof with refresh_leeway at its maximum, then
+  // puts the leeway back so that later proofs keep the new tokens.
+  Proof ForcedRefresh() {
+    EXPECT_EQ(Call("PUT", "config", {{"refresh_leeway", 3600}}).status, 200);
+    Proof p = ProofFor(peer_->pds() + kGetSession);
+    EXPECT_EQ(Call("PUT", "config", {{"refresh_leeway", 60}}).status, 200);
+    return p;
+  }
+
+  Peer* peer_ = nullptr;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
+  auto began = base::Clock::now();
+
+  // The mount as an operator configures it, and the client metadata
+  // document served at client_id before the first sign-in.
+  auto configured = Call("PUT", "config",
+                         {{"client_id", peer_->clientID()},
+                          {"redirect_uris", kRedirectURI},
+                          {"plc_directory_url", peer_->plc()},
+                          {"trusted_hosts", peer_->plcHostPort() + "," + peer_->pdsHostPort() + "," +
+                                                peer_->handle() + "=127.0.0.1:" + std::to_string(peer_->tlsPort())},
+                          {"trusted_ca_pem", peer_->caPEM()}});
+  ASSERT_EQ(configured.status, 200) << configured.body.dump();
+  const std::string firstKID = configured.body["data"].value("client_key_kid", "");
+  auto metadata = Call("GET", "client-metadata", nullptr, "");
+  ASSERT_EQ(metadata.status, 200) << metadata.body.dump();
+  ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
+  ASSERT_EQ(Call("PUT", "role/alice", {{"bound_dids", peer_->did()}, {"token_policies", "atproto-user"}}).status,
+            204);
+
+  // Sign-in by DID, then by handle (the second replaces the session).
+  ASSERT_FALSE(SignIn({{"did", peer_->did()}}).empty());
+  const std::string token = SignIn({{"handle", peer_->handle()}});
+  ASSERT_FALSE(token.empty());
+  auto read = Call("GET", "session/" + peer_->did());
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  EXPECT_EQ(read.body["data"].value("status", ""), "active");
+  EXPECT_EQ(read.body["data"].value("handle", ""), peer_->handle());
+  EXPECT_EQ(read.body["data"].value("issuer", ""), peer_->pds());
+  EXPECT_EQ(read.body.dump().find("access_token"), std::string::npos) << "a session read shows no token";
+  EXPECT_EQ(StoredSession().ClientKeyKID, firstKID);
+
+  // A real call to the PDS with the session's token and proof.
+  auto session = GetSessionThroughMount();
+  ASSERT_EQ(session.status, 200) << session.body;
+  EXPECT_EQ(Json::parse(session.body, nullptr, false).value("did", ""), peer_->did());
+  const sessionEntry beforeRefresh = StoredSession();
+  auto dpop = dpopKey(beforeRefresh);
+  ASSERT_TRUE(dpop.ok()) << dpop.error().message();
+
+  // A forced refresh: new tokens that work, the old access token refused.
+  Proof refreshed = ForcedRefresh();
+  EXPECT_NE(refreshed.accessToken, beforeRefresh.AccessToken);
+  EXPECT_NE(StoredSession().RefreshToken, beforeRefresh.RefreshToken);
+  EXPECT_EQ(GetSessionThroughMount().status, 200);
+  EXPECT_EQ(GetSessionWithOwnProof(*dpop, refreshed.accessToken).status, 200) << "the check itself works";
+  EXPECT_EQ(GetSessionWithOwnProof(*dpop, beforeRefresh.AccessToken).status, 401);
+
+  // A client key rotation: the session keeps refreshing with the key that
+  // started it.
+  auto rotated = Call("PUT", "config/rotate-client-key");
+  ASSERT_EQ(rotated.status, 200) << rotated.body.dump();
+  EXPECT_NE(rotated.body["data"].value("client_key_kid", ""), firstKID);
+  metadata = Call("GET", "client-metadata", nullptr, "");
+  ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
+  const sessionEntry beforeRotatedRefresh = StoredSession();
+  Proof afterRotation = ForcedRefresh();
+  EXPECT_NE(afterRotation.accessToken, beforeRotatedRefresh.AccessToken);
+  EXPECT_EQ(GetSessionThroughMount().status, 200);
+  read = Call("GET", "session/" + peer_->did());
+  EXPECT_EQ(read.body["data"].value("status", ""), "active") << read.body.dump();
+  const sessionEntry last = StoredSession();
+  EXPECT_EQ(last.ClientKeyKID, firstKID);
+  auto cfg = decodeConfig(Stored("config"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+
+  // Sign-out revokes at the server: the session is gone, and the server
+  // takes neither its access token nor its refresh token any more.
+  auto out = Call("DELETE", "session/" + peer_->did());
+  ASSERT_EQ(out.status, 200) << out.body.dump();
+  EXPECT_EQ(out.body["data"]["revoked"], true) << out.body.dump();
+  EXPECT_FALSE(out.body["data"].contains("revoke_error")) << out.body.dump();
+  EXPECT_EQ(Call("GET", "session/" + peer_->did()).status, 404);
+  EXPECT_EQ(Call("PUT", "session/" + peer_->did() + "/proof", {{"htm", "GET"}, {"htu", peer_->pds() + kGetSession}})
+                .status,
+            404);
+  EXPECT_EQ(GetSessionWithOwnProof(*dpop, last.AccessToken).status, 401);
+  auto replay = RefreshDirectly(last, *cfg);
+  EXPECT_EQ(replay.status, 400) << replay.body;
+  EXPECT_EQ(Json::parse(replay.body, nullptr, false).value("error", ""), "invalid_grant") << replay.body;
+  EXPECT_GE(Call("PUT", "auth/token/renew-self", nullptr, token).status, 400)
+      << "the OpenBao token of a signed-out session no longer renews";
+
+  std::cout << "sign-in, refreshes, rotation and sign-out took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count()
+            << " ms\n";
+}
+
+}  // namespace
+}  // namespace orvane::atproto::peer
