@@ -236,6 +236,8 @@ class JoinScenario {
     return m;
   }
 
+  pid_t pid() const { return join_->pid(); }
+
   // CPU time the join's threads that are still running have used, in
   // milliseconds (schedstat, nanosecond resolution).
   double cpuMs() const {

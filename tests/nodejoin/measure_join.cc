@@ -5,9 +5,13 @@
 // The interval is the pause after a login attempt that found the OpenBao
 // link not yet listening (the configuration's default is 500).
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,12 +51,56 @@ void report(const char* what, const std::vector<Sample>& v) {
               *std::max_element(ready.begin(), ready.end()), median(cpu), peak, anon, pss, retried);
 }
 
+// Resident KiB by mapped file ("[anon]" for the rest) from /proc/PID/smaps.
+void printSmaps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> rss;
+  std::string line, name = "[anon]";
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      rss[name] += std::stol(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+    }
+  }
+  std::vector<std::pair<long, std::string>> order;
+  long total = 0;
+  for (const auto& [file, kib] : rss) {
+    order.emplace_back(kib, file);
+    total += kib;
+  }
+  std::sort(order.rbegin(), order.rend());
+  std::printf("--- resident KiB by mapping (total %ld) ---\n", total);
+  for (const auto& [kib, file] : order) {
+    if (kib > 0) std::printf("%7ld %s\n", kib, file.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string interval = argc > 2 ? argv[2] : "500";
-  const bool showLog = argc > 3 && std::strcmp(argv[3], "--show-log") == 0;
+  int runs = 20;
+  std::string interval = "500";
+  bool showLog = false, smaps = false;
+  std::string node = ORVANE_NODE_BIN;
+  for (int i = 1, plain = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--show-log") == 0) {
+      showLog = true;
+    } else if (std::strcmp(argv[i], "--smaps") == 0) {
+      smaps = true;
+    } else if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
+      node = argv[++i];
+    } else if (plain++ == 0) {
+      runs = std::atoi(argv[i]);
+    } else {
+      interval = argv[i];
+    }
+  }
   std::string advertise = "10.43.0.1";
   if (std::string why = enterPrivateNetwork(); !why.empty()) {
     std::printf("note: %s; the apiserver link uses 127.0.0.1\n", why.c_str());
@@ -60,7 +108,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Sample> fetch, shortCut;
   for (int i = 0; i < runs; ++i) {
-    JoinScenario s(ORVANE_NODE_BIN, FAKE_DUMBPIPE_BIN, advertise, {{"linkWaitIntervalMs", std::stol(interval)}});
+    JoinScenario s(node, FAKE_DUMBPIPE_BIN, advertise, {{"linkWaitIntervalMs", std::stol(interval)}});
     for (std::vector<Sample>* into : {&fetch, &shortCut}) {
       if (!s.start()) return 1;
       JoinScenario::Ready r = s.waitReady();
@@ -72,6 +120,7 @@ int main(int argc, char** argv) {
       // Both links up, then the memory.
       s.dumbpipePids(into == &fetch ? 2 : 4);
       const JoinScenario::Memory mem = s.memory();
+      if (smaps && i == 0 && into == &fetch) printSmaps(s.pid());
       std::string log;
       if (orvane::base::Error e = s.stop(&log)) {
         std::fprintf(stderr, "join ended with %s\n%s", e.message().c_str(), log.c_str());
