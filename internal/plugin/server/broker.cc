@@ -3,34 +3,52 @@
 namespace orvane::plugin::server {
 namespace {
 
-// Reads announcements until the host ends the stream; sends nothing.
-class BrokerReactor final : public grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo> {
- public:
-  explicit BrokerReactor(BrokerService* broker) : broker_(broker) { StartRead(&in_); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status::OK);
-      return;
-    }
-    broker_->deliver(in_);
-    StartRead(&in_);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  BrokerService* broker_;
-  ::plugin::ConnInfo in_;
-};
-
 // An announcement nobody claims is dropped after this long.
 constexpr auto kUnclaimedLifetime = std::chrono::seconds(5);
 
 }  // namespace
 
-grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* BrokerService::StartStream(
-    grpc::CallbackServerContext*) {
-  return new BrokerReactor(this);
+// One host stream: reads announcements until the host ends it; sends
+// nothing. Lives on the loop.
+class BrokerService::Stream {
+ public:
+  explicit Stream(BrokerService* broker) : broker_(broker), stream_(&ctx_) {}
+  void post() {
+    auto* cq = broker_->loop_->cq();
+    broker_->service_.RequestStartStream(&ctx_, &stream_, cq, cq, &arrived_);
+  }
+
+ private:
+  void arrived(bool ok) {
+    if (!ok) {  // shutting down
+      delete this;
+      return;
+    }
+    (new Stream(broker_))->post();
+    stream_.Read(&in_, &read_);
+  }
+  void read(bool ok) {
+    if (ok) {
+      broker_->deliver(in_);
+      stream_.Read(&in_, &read_);
+      return;
+    }
+    stream_.Finish(grpc::Status::OK, &finished_);
+  }
+  void finished(bool) { delete this; }
+
+  BrokerService* broker_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo> stream_;
+  ::plugin::ConnInfo in_;
+  MemberTag<Stream, &Stream::arrived> arrived_{this};
+  MemberTag<Stream, &Stream::read> read_{this};
+  MemberTag<Stream, &Stream::finished> finished_{this};
+};
+
+void BrokerService::serve(EventLoop* loop) {
+  loop_ = loop;
+  (new Stream(this))->post();
 }
 
 void BrokerService::deliver(const ::plugin::ConnInfo& info) {
@@ -45,12 +63,18 @@ void BrokerService::deliver(const ::plugin::ConnInfo& info) {
   cv_.notify_all();
 }
 
-base::Result<::plugin::ConnInfo> BrokerService::take(uint32_t id,
-                                                   std::chrono::milliseconds timeout) {
+base::Result<::plugin::ConnInfo> BrokerService::take(const base::Context& ctx, uint32_t id,
+                                                     std::chrono::milliseconds timeout) {
+  // Registered before the lock is taken: it runs at once when ctx is done.
+  auto wake = ctx.onDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return pending_.count(id) != 0; })) {
+  if (!cv_.wait_for(lock, timeout, [&] { return pending_.count(id) != 0 || ctx.done(); })) {
     return base::Error::New("timeout waiting for connection info");
   }
+  if (base::Error err = ctx.err()) return err;
   ::plugin::ConnInfo info = std::move(pending_[id].info);
   pending_.erase(id);
   return info;

@@ -9,25 +9,33 @@
 #include <mutex>
 
 #include "goplugin.grpc.pb.h"
+#include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/plugin/server/event_loop.h"
 
 namespace orvane::plugin::server {
 
-class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
+class BrokerService {
  public:
-  grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
-      grpc::CallbackServerContext* context) override;
+  ::plugin::GRPCBroker::AsyncService* service() { return &service_; }
+  // Accepts the host's streams on the loop from now on.
+  void serve(EventLoop* loop);
 
-  // Waits up to `timeout` for the announcement with this id and takes it.
-  base::Result<::plugin::ConnInfo> take(uint32_t id, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` (or until ctx is done) for the announcement with
+  // this id and takes it.
+  base::Result<::plugin::ConnInfo> take(const base::Context& ctx, uint32_t id,
+                                        std::chrono::milliseconds timeout);
 
   void deliver(const ::plugin::ConnInfo& info);
 
  private:
+  class Stream;
   struct Pending {
     ::plugin::ConnInfo info;
     std::chrono::steady_clock::time_point arrived;
   };
+  ::plugin::GRPCBroker::AsyncService service_;
+  EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, Pending> pending_;

@@ -1,5 +1,6 @@
 // Storage and system view of one mount, reached over the broker channel to
-// the host.
+// the host. Calls are made from handler threads and complete on the event
+// loop's queue.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -13,8 +14,8 @@ namespace orvane::plugin::server {
 
 class GrpcStorage final : public Storage {
  public:
-  explicit GrpcStorage(std::shared_ptr<grpc::Channel> channel)
-      : stub_(pb::Storage::NewStub(channel)) {}
+  GrpcStorage(std::shared_ptr<grpc::Channel> channel, grpc::CompletionQueue* cq)
+      : stub_(pb::Storage::NewStub(channel)), cq_(cq) {}
   base::Result<std::optional<std::string>> get(const base::Context& ctx,
                                                const std::string& key) override;
   base::Error put(const base::Context& ctx, const std::string& key,
@@ -25,29 +26,20 @@ class GrpcStorage final : public Storage {
 
  private:
   std::unique_ptr<pb::Storage::Stub> stub_;
+  grpc::CompletionQueue* cq_;
 };
 
 class GrpcSystemView final : public SystemView {
  public:
-  explicit GrpcSystemView(std::shared_ptr<grpc::Channel> channel)
-      : stub_(pb::SystemView::NewStub(channel)) {}
+  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, grpc::CompletionQueue* cq)
+      : stub_(pb::SystemView::NewStub(channel)), cq_(cq) {}
   base::Result<Nanos> defaultLeaseTTL(const base::Context& ctx) override;
   base::Result<Nanos> maxLeaseTTL(const base::Context& ctx) override;
   base::Result<bool> localMount(const base::Context& ctx) override;
 
  private:
   std::unique_ptr<pb::SystemView::Stub> stub_;
-};
-
-// A client context that follows ctx: its deadline, and cancellation.
-class CallContext {
- public:
-  explicit CallContext(const base::Context& ctx);
-  grpc::ClientContext* get() { return &client_; }
-
- private:
-  grpc::ClientContext client_;
-  base::Context::Registration cancel_;
+  grpc::CompletionQueue* cq_;
 };
 
 // A storage-call failure as an error value.

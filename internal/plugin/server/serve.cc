@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -20,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "internal/plugin/server/event_loop.h"
 #include "internal/plugin/server/services.h"
 
 namespace orvane::plugin {
@@ -147,37 +147,43 @@ Error ServeBackends(Factory factory) {
     creds = grpc::SslServerCredentials(tls);
   }
 
-  server::WorkerPool pool;
   server::BrokerService broker;
   server::ShutdownSignal shutdown;
   server::BackendService backend(std::move(factory), &broker,
-                                 server::BrokerDial{*identity, hostCert}, &pool);
-  server::ControllerService controller(&shutdown);
-  server::MultiplexingService multiplexing;
-  server::VersionService version_service;
-  server::StdioService stdio;
+                                 server::BrokerDial{*identity, hostCert});
+  server::ProcessServices process(&shutdown);
 
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + *path, creds);
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
-  builder.RegisterService(&broker);
-  builder.RegisterService(&backend);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&multiplexing);
-  builder.RegisterService(&version_service);
-  builder.RegisterService(&stdio);
+  builder.RegisterService(broker.service());
+  builder.RegisterService(backend.service());
+  for (grpc::Service* s : process.services()) builder.RegisterService(s);
+  server::EventLoop loop(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> srv = builder.BuildAndStart();
   if (!srv) return Error::New("failed to listen on unix socket " + *path);
+
+  server::WorkerPool pool;
+  server::ServedMethods methods;
+  broker.serve(&loop);
+  backend.serve(&loop, &pool, &methods);
+  process.serve(&loop, &methods);
+  loop.start();
+  // Ends serving in the order gRPC needs: the server first (its calls end),
+  // then the handlers still running (their storage calls complete on the
+  // loop), then the loop itself.
+  auto stop = [&](std::chrono::milliseconds grace) {
+    srv->Shutdown(std::chrono::system_clock::now() + grace);
+    pool.stop();
+    loop.stop();
+    backend.clear();
+    srv.reset();
+  };
   if (Error err = ApplySocketGroup(*path)) {
-    srv->Shutdown(std::chrono::system_clock::now());
+    stop(std::chrono::milliseconds(0));
     ::unlink(path->c_str());
     return err;
-  }
-  if (auto* health = srv->GetHealthCheckService()) {
-    health->SetServingStatus("plugin", true);
-    health->SetServingStatus(true);
   }
 
   std::string line = "1|" + std::to_string(version) + "|unix|" + *path + "|grpc|" +
@@ -190,10 +196,7 @@ Error ServeBackends(Factory factory) {
   ::dup2(2, 1);
 
   shutdown.wait();
-  srv->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
-  pool.stop();
-  backend.clear();
-  srv.reset();
+  stop(std::chrono::milliseconds(500));
   ::unlink(path->c_str());
   return Error();
 }

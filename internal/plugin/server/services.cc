@@ -5,12 +5,12 @@
 
 #include <climits>
 
+#include "internal/plugin/server/held_stream.h"
 #include "internal/plugin/server/translate.h"
 
 namespace orvane::plugin::server {
 namespace {
 
-using base::Context;
 using base::Error;
 
 // How long Setup waits for the broker announcement of its mount.
@@ -20,17 +20,8 @@ grpc::Status Failed(const Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
 }
 
-// A context that ends at the call's deadline.
-std::pair<Context, base::CancelFunc> CallContextOf(const grpc::CallbackServerContext* ctx) {
-  auto deadline = ctx->deadline();
-  auto now = std::chrono::system_clock::now();
-  if (deadline >= now + std::chrono::hours(24 * 365)) return base::WithCancel(Context::Background());
-  return base::WithTimeout(Context::Background(),
-                           std::chrono::duration_cast<base::Clock::duration>(deadline - now));
-}
-
-base::Result<std::string> MultiplexId(const grpc::CallbackServerContext* ctx) {
-  const auto& md = ctx->client_metadata();
+base::Result<std::string> MultiplexId(const grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
   auto range = md.equal_range("multiplex_id");
   size_t n = static_cast<size_t>(std::distance(range.first, range.second));
   if (n == 0) return std::string();  // a host that does not multiplex
@@ -44,15 +35,46 @@ base::Result<std::string> MultiplexId(const grpc::CallbackServerContext* ctx) {
 
 }  // namespace
 
-template <class Fn>
-grpc::ServerUnaryReactor* BackendService::deferred(grpc::CallbackServerContext* ctx, Fn fn) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  pool_->submit([reactor, fn = std::move(fn)]() mutable { reactor->Finish(fn()); });
-  return reactor;
+void BackendService::serve(EventLoop* loop, WorkerPool* pool, ServedMethods* methods) {
+  cq_ = loop->cq();
+  using S = pb::Backend::AsyncService;
+  S* s = &service_;
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestSetup,
+                                [this](const CallInfo& c, const auto& a, auto* r) {
+                                  return setup(c, a, r);
+                                }));
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestHandleRequest,
+                                [this](const CallInfo& c, const auto& a, auto* r) {
+                                  return handleRequest(c, a, r);
+                                }));
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestHandleExistenceCheck,
+                                [this](const CallInfo& c, const auto& a, auto* r) {
+                                  return handleExistenceCheck(c, a, r);
+                                }));
+  methods->push_back(ServeUnary(loop, nullptr, s, &S::RequestSpecialPaths,
+                                [this](const CallInfo& c, const auto&, auto* r) {
+                                  return specialPaths(c, r);
+                                }));
+  methods->push_back(ServeUnary(loop, nullptr, s, &S::RequestType,
+                                [](const CallInfo&, const auto&, pb::TypeReply* r) {
+                                  r->set_type(2);  // auth
+                                  return grpc::Status::OK;
+                                }));
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestInitialize,
+                                [this](const CallInfo& c, const auto&, auto* r) {
+                                  return initialize(c, r);
+                                }));
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestCleanup,
+                                [this](const CallInfo& c, const auto&, auto*) {
+                                  return cleanup(c);
+                                }));
+  methods->push_back(ServeUnary(loop, pool, s, &S::RequestInvalidateKey,
+                                [this](const CallInfo& c, const auto& a, auto*) {
+                                  return invalidateKey(c, a);
+                                }));
 }
 
-base::Result<std::shared_ptr<Mount>> BackendService::lookup(
-    const grpc::CallbackServerContext* ctx) {
+base::Result<std::shared_ptr<Mount>> BackendService::lookup(const grpc::ServerContext& ctx) {
   auto id = MultiplexId(ctx);
   if (!id.ok()) return id.error();
   std::lock_guard<std::mutex> lock(mu_);
@@ -82,156 +104,106 @@ std::shared_ptr<grpc::Channel> BackendService::dialBroker(const ::plugin::ConnIn
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
-grpc::ServerUnaryReactor* BackendService::Setup(grpc::CallbackServerContext* ctx,
-                                                const pb::SetupArgs* args,
-                                                pb::SetupReply* reply) {
-  auto id = MultiplexId(ctx);
-  return deferred(ctx, [this, ctx, args, reply, id]() -> grpc::Status {
-    if (!id.ok()) return Failed(id.error());
-    auto info = broker_->take(args->broker_id(), kBrokerWait);
-    if (!info.ok()) return Failed(info.error());
-    auto mount = std::make_shared<Mount>();
-    mount->channel = dialBroker(*info);
-    mount->storage = std::make_unique<GrpcStorage>(mount->channel);
-    BackendConfig config;
-    config.config.insert(args->config().begin(), args->config().end());
-    config.backendUUID = args->backenduuid();
-    config.system = std::make_shared<GrpcSystemView>(mount->channel);
-    auto [cctx, cancel] = CallContextOf(ctx);
-    auto backend = factory_(cctx, config);
-    cancel();
-    if (!backend.ok()) {
-      reply->set_err(backend.error().message());
-      return grpc::Status::OK;
-    }
-    if (!*backend) {
-      reply->set_err("plugin factory returned a nil backend");
-      return grpc::Status::OK;
-    }
-    (*backend)->setup(config);
-    mount->backend = std::move(*backend);
-    std::lock_guard<std::mutex> lock(mu_);
-    mounts_[*id] = std::move(mount);
+grpc::Status BackendService::setup(const CallInfo& call, const pb::SetupArgs& args,
+                                   pb::SetupReply* reply) {
+  auto id = MultiplexId(call.server);
+  if (!id.ok()) return Failed(id.error());
+  auto info = broker_->take(call.ctx, args.broker_id(), kBrokerWait);
+  if (!info.ok()) return Failed(info.error());
+  auto mount = std::make_shared<Mount>();
+  mount->channel = dialBroker(*info);
+  mount->storage = std::make_unique<GrpcStorage>(mount->channel, cq_);
+  BackendConfig config;
+  config.config.insert(args.config().begin(), args.config().end());
+  config.backendUUID = args.backenduuid();
+  config.system = std::make_shared<GrpcSystemView>(mount->channel, cq_);
+  auto backend = factory_(call.ctx, config);
+  if (!backend.ok()) {
+    reply->set_err(backend.error().message());
     return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* BackendService::HandleRequest(grpc::CallbackServerContext* ctx,
-                                                        const pb::HandleRequestArgs* args,
-                                                        pb::HandleRequestReply* reply) {
-  return deferred(ctx, [this, ctx, args, reply]() -> grpc::Status {
-    auto mount = lookup(ctx);
-    if (!mount.ok()) return Failed(mount.error());
-    auto req = RequestFromProto(args->request());
-    if (!req.ok()) {
-      ErrorToProto(req.error(), reply->mutable_err());
-      return grpc::Status::OK;
-    }
-    req->storage = (*mount)->storage.get();
-    auto [cctx, cancel] = CallContextOf(ctx);
-    ReplyToProto((*mount)->backend->handleRequest(cctx, *req), reply);
-    cancel();
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* BackendService::HandleExistenceCheck(
-    grpc::CallbackServerContext* ctx, const pb::HandleExistenceCheckArgs* args,
-    pb::HandleExistenceCheckReply* reply) {
-  return deferred(ctx, [this, ctx, args, reply]() -> grpc::Status {
-    auto mount = lookup(ctx);
-    if (!mount.ok()) return Failed(mount.error());
-    auto req = RequestFromProto(args->request());
-    if (!req.ok()) {
-      ErrorToProto(req.error(), reply->mutable_err());
-      return grpc::Status::OK;
-    }
-    req->storage = (*mount)->storage.get();
-    auto [cctx, cancel] = CallContextOf(ctx);
-    ExistenceResult r = (*mount)->backend->handleExistenceCheck(cctx, *req);
-    cancel();
-    reply->set_check_found(r.checkFound);
-    reply->set_exists(r.exists);
-    if (r.err) ErrorToProto(r.err, reply->mutable_err());
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* BackendService::SpecialPaths(grpc::CallbackServerContext* ctx,
-                                                       const pb::Empty*,
-                                                       pb::SpecialPathsReply* reply) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  auto mount = lookup(ctx);
-  if (!mount.ok()) {
-    reactor->Finish(Failed(mount.error()));
-    return reactor;
   }
+  if (!*backend) {
+    reply->set_err("plugin factory returned a nil backend");
+    return grpc::Status::OK;
+  }
+  (*backend)->setup(config);
+  mount->backend = std::move(*backend);
+  std::lock_guard<std::mutex> lock(mu_);
+  mounts_[*id] = std::move(mount);
+  return grpc::Status::OK;
+}
+
+grpc::Status BackendService::handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
+                                           pb::HandleRequestReply* reply) {
+  auto mount = lookup(call.server);
+  if (!mount.ok()) return Failed(mount.error());
+  auto req = RequestFromProto(args.request());
+  if (!req.ok()) {
+    ErrorToProto(req.error(), reply->mutable_err());
+    return grpc::Status::OK;
+  }
+  req->storage = (*mount)->storage.get();
+  ReplyToProto((*mount)->backend->handleRequest(call.ctx, *req), reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status BackendService::handleExistenceCheck(const CallInfo& call,
+                                                  const pb::HandleExistenceCheckArgs& args,
+                                                  pb::HandleExistenceCheckReply* reply) {
+  auto mount = lookup(call.server);
+  if (!mount.ok()) return Failed(mount.error());
+  auto req = RequestFromProto(args.request());
+  if (!req.ok()) {
+    ErrorToProto(req.error(), reply->mutable_err());
+    return grpc::Status::OK;
+  }
+  req->storage = (*mount)->storage.get();
+  ExistenceResult r = (*mount)->backend->handleExistenceCheck(call.ctx, *req);
+  reply->set_check_found(r.checkFound);
+  reply->set_exists(r.exists);
+  if (r.err) ErrorToProto(r.err, reply->mutable_err());
+  return grpc::Status::OK;
+}
+
+grpc::Status BackendService::specialPaths(const CallInfo& call, pb::SpecialPathsReply* reply) {
+  auto mount = lookup(call.server);
+  if (!mount.ok()) return Failed(mount.error());
   auto* paths = reply->mutable_paths();
   for (const auto& p : (*mount)->backend->unauthenticatedPaths) paths->add_unauthenticated(p);
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* BackendService::Type(grpc::CallbackServerContext* ctx, const pb::Empty*,
-                                               pb::TypeReply* reply) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reply->set_type(2);  // auth
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+grpc::Status BackendService::initialize(const CallInfo& call, pb::InitializeReply* reply) {
+  auto mount = lookup(call.server);
+  if (!mount.ok()) return Failed(mount.error());
+  const auto& backend = (*mount)->backend;
+  if (backend->initialize) {
+    if (Error err = backend->initialize(call.ctx)) ErrorToProto(err, reply->mutable_err());
+  }
+  return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* BackendService::Initialize(grpc::CallbackServerContext* ctx,
-                                                     const pb::InitializeArgs*,
-                                                     pb::InitializeReply* reply) {
-  return deferred(ctx, [this, ctx, reply]() -> grpc::Status {
-    auto mount = lookup(ctx);
-    if (!mount.ok()) return Failed(mount.error());
-    const auto& backend = (*mount)->backend;
-    if (backend->initialize) {
-      auto [cctx, cancel] = CallContextOf(ctx);
-      Error err = backend->initialize(cctx);
-      cancel();
-      if (err) ErrorToProto(err, reply->mutable_err());
-    }
-    return grpc::Status::OK;
-  });
+grpc::Status BackendService::cleanup(const CallInfo& call) {
+  auto id = MultiplexId(call.server);
+  if (!id.ok()) return Failed(id.error());
+  std::shared_ptr<Mount> mount;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = mounts_.find(*id);
+    if (it == mounts_.end()) return Failed(Error::New("no backend instance found"));
+    mount = std::move(it->second);
+    mounts_.erase(it);
+  }
+  if (mount->backend->cleanup) mount->backend->cleanup(call.ctx);
+  return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* BackendService::Cleanup(grpc::CallbackServerContext* ctx,
-                                                  const pb::Empty*, pb::Empty*) {
-  return deferred(ctx, [this, ctx]() -> grpc::Status {
-    auto id = MultiplexId(ctx);
-    if (!id.ok()) return Failed(id.error());
-    std::shared_ptr<Mount> mount;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = mounts_.find(*id);
-      if (it == mounts_.end()) return Failed(Error::New("no backend instance found"));
-      mount = std::move(it->second);
-      mounts_.erase(it);
-    }
-    if (mount->backend->cleanup) {
-      auto [cctx, cancel] = CallContextOf(ctx);
-      mount->backend->cleanup(cctx);
-      cancel();
-    }
-    return grpc::Status::OK;
-  });
-}
-
-grpc::ServerUnaryReactor* BackendService::InvalidateKey(grpc::CallbackServerContext* ctx,
-                                                        const pb::InvalidateKeyArgs* args,
-                                                        pb::Empty*) {
-  return deferred(ctx, [this, ctx, args]() -> grpc::Status {
-    auto mount = lookup(ctx);
-    if (!mount.ok()) return Failed(mount.error());
-    if ((*mount)->backend->invalidateKey) {
-      auto [cctx, cancel] = CallContextOf(ctx);
-      (*mount)->backend->invalidateKey(cctx, args->key());
-      cancel();
-    }
-    return grpc::Status::OK;
-  });
+grpc::Status BackendService::invalidateKey(const CallInfo& call,
+                                           const pb::InvalidateKeyArgs& args) {
+  auto mount = lookup(call.server);
+  if (!mount.ok()) return Failed(mount.error());
+  if ((*mount)->backend->invalidateKey) (*mount)->backend->invalidateKey(call.ctx, args.key());
+  return grpc::Status::OK;
 }
 
 void BackendService::clear() {
@@ -242,43 +214,62 @@ void BackendService::clear() {
   }
 }
 
-grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext* ctx,
-                                                      const ::plugin::Empty*, ::plugin::Empty*) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  signal_->raise();
-  return reactor;
+// --- process-wide services ---------------------------------------------------
+
+std::vector<grpc::Service*> ProcessServices::services() {
+  return {&controller_, &multiplexing_, &version_, &health_, &stdio_};
 }
 
-grpc::ServerUnaryReactor* MultiplexingService::MultiplexingSupport(
-    grpc::CallbackServerContext* ctx, const pluginutil::multiplexing::MultiplexingSupportRequest*,
-    pluginutil::multiplexing::MultiplexingSupportResponse* reply) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reply->set_supported(true);
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
-}
+void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
+  methods->push_back(ServeUnary(loop, nullptr, &controller_,
+                                &::plugin::GRPCController::AsyncService::RequestShutdown,
+                                [this](const CallInfo&, const auto&, auto*) {
+                                  shutdown_->raise();
+                                  return grpc::Status::OK;
+                                }));
+  methods->push_back(ServeUnary(
+      loop, nullptr, &multiplexing_,
+      &pluginutil::multiplexing::PluginMultiplexing::AsyncService::RequestMultiplexingSupport,
+      [](const CallInfo&, const auto&, auto* r) {
+        r->set_supported(true);
+        return grpc::Status::OK;
+      }));
+  methods->push_back(ServeUnary(loop, nullptr, &version_,
+                                &logical::PluginVersion::AsyncService::RequestVersion,
+                                [](const CallInfo&, const auto&, auto*) {
+                                  return grpc::Status::OK;  // no self-reported version
+                                }));
 
-grpc::ServerUnaryReactor* VersionService::Version(grpc::CallbackServerContext* ctx,
-                                                  const logical::Empty*, logical::VersionReply*) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);  // no self-reported version
-  return reactor;
-}
+  // Health as go-plugin reports it: the process and "plugin" are serving.
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  auto known = [](const HealthCheckRequest& r) {
+    return r.service().empty() || r.service() == "plugin";
+  };
+  methods->push_back(ServeUnary(loop, nullptr, &health_,
+                                &grpc::health::v1::Health::AsyncService::RequestCheck,
+                                [known](const CallInfo&, const HealthCheckRequest& req,
+                                        HealthCheckResponse* r) {
+                                  if (!known(req)) {
+                                    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                                        "service name unknown");
+                                  }
+                                  r->set_status(HealthCheckResponse::SERVING);
+                                  return grpc::Status::OK;
+                                }));
+  methods->push_back(ServeHeldStream(
+      loop, &health_, &grpc::health::v1::Health::AsyncService::RequestWatch,
+      [known](const HealthCheckRequest& req) -> std::optional<HealthCheckResponse> {
+        HealthCheckResponse r;
+        r.set_status(known(req) ? HealthCheckResponse::SERVING
+                                : HealthCheckResponse::SERVICE_UNKNOWN);
+        return r;
+      }));
 
-namespace {
-
-class QuietStdio final : public grpc::ServerWriteReactor<::plugin::StdioData> {
- public:
-  void OnCancel() override { Finish(grpc::Status::OK); }
-  void OnDone() override { delete this; }
-};
-
-}  // namespace
-
-grpc::ServerWriteReactor<::plugin::StdioData>* StdioService::StreamStdio(
-    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
-  return new QuietStdio();
+  // The relay: accepted and kept open without sending.
+  methods->push_back(ServeHeldStream(
+      loop, &stdio_, &::plugin::GRPCStdio::AsyncService::RequestStreamStdio,
+      [](const google::protobuf::Empty&) { return std::optional<::plugin::StdioData>(); }));
 }
 
 }  // namespace orvane::plugin::server

@@ -1,6 +1,7 @@
 // The gRPC services a plugin process serves: the backend (one per mount,
 // selected by the multiplex id), the controller, multiplexing support, the
-// version and the standard-stream relay.
+// version, health and the standard-stream relay. All are served on the
+// event loop; backend calls that may block run on the worker pool.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -10,13 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend.grpc.pb.h"
 #include "goplugin.grpc.pb.h"
+#include "health.grpc.pb.h"
 #include "internal/plugin/backend.h"
 #include "internal/plugin/server/broker.h"
+#include "internal/plugin/server/event_loop.h"
 #include "internal/plugin/server/grpc_storage.h"
 #include "internal/plugin/server/identity.h"
+#include "internal/plugin/server/unary_method.h"
 #include "internal/plugin/server/worker_pool.h"
 #include "logical.grpc.pb.h"
 #include "multiplexing.grpc.pb.h"
@@ -36,45 +41,39 @@ struct Mount {
   std::unique_ptr<GrpcStorage> storage;
 };
 
-class BackendService final : public pb::Backend::CallbackService {
- public:
-  BackendService(Factory factory, BrokerService* broker, BrokerDial dial, WorkerPool* pool)
-      : factory_(std::move(factory)), broker_(broker), dial_(std::move(dial)), pool_(pool) {}
+// The methods being served, kept until the loop has stopped.
+using ServedMethods = std::vector<std::unique_ptr<Served>>;
 
-  grpc::ServerUnaryReactor* Setup(grpc::CallbackServerContext* ctx, const pb::SetupArgs* args,
-                                  pb::SetupReply* reply) override;
-  grpc::ServerUnaryReactor* HandleRequest(grpc::CallbackServerContext* ctx,
-                                          const pb::HandleRequestArgs* args,
-                                          pb::HandleRequestReply* reply) override;
-  grpc::ServerUnaryReactor* HandleExistenceCheck(grpc::CallbackServerContext* ctx,
-                                                 const pb::HandleExistenceCheckArgs* args,
-                                                 pb::HandleExistenceCheckReply* reply) override;
-  grpc::ServerUnaryReactor* SpecialPaths(grpc::CallbackServerContext* ctx, const pb::Empty* args,
-                                         pb::SpecialPathsReply* reply) override;
-  grpc::ServerUnaryReactor* Type(grpc::CallbackServerContext* ctx, const pb::Empty* args,
-                                 pb::TypeReply* reply) override;
-  grpc::ServerUnaryReactor* Initialize(grpc::CallbackServerContext* ctx,
-                                       const pb::InitializeArgs* args,
-                                       pb::InitializeReply* reply) override;
-  grpc::ServerUnaryReactor* Cleanup(grpc::CallbackServerContext* ctx, const pb::Empty* args,
-                                    pb::Empty* reply) override;
-  grpc::ServerUnaryReactor* InvalidateKey(grpc::CallbackServerContext* ctx,
-                                          const pb::InvalidateKeyArgs* args,
-                                          pb::Empty* reply) override;
+class BackendService {
+ public:
+  BackendService(Factory factory, BrokerService* broker, BrokerDial dial)
+      : factory_(std::move(factory)), broker_(broker), dial_(std::move(dial)) {}
+
+  pb::Backend::AsyncService* service() { return &service_; }
+  void serve(EventLoop* loop, WorkerPool* pool, ServedMethods* methods);
 
   // Drops every mount (process shutdown).
   void clear();
 
  private:
-  base::Result<std::shared_ptr<Mount>> lookup(const grpc::CallbackServerContext* ctx);
-  std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
-  template <class Fn>
-  grpc::ServerUnaryReactor* deferred(grpc::CallbackServerContext* ctx, Fn fn);
+  grpc::Status setup(const CallInfo& call, const pb::SetupArgs& args, pb::SetupReply* reply);
+  grpc::Status handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
+                             pb::HandleRequestReply* reply);
+  grpc::Status handleExistenceCheck(const CallInfo& call, const pb::HandleExistenceCheckArgs& args,
+                                    pb::HandleExistenceCheckReply* reply);
+  grpc::Status specialPaths(const CallInfo& call, pb::SpecialPathsReply* reply);
+  grpc::Status initialize(const CallInfo& call, pb::InitializeReply* reply);
+  grpc::Status cleanup(const CallInfo& call);
+  grpc::Status invalidateKey(const CallInfo& call, const pb::InvalidateKeyArgs& args);
 
+  base::Result<std::shared_ptr<Mount>> lookup(const grpc::ServerContext& ctx);
+  std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
+
+  pb::Backend::AsyncService service_;
   Factory factory_;
   BrokerService* broker_;
   BrokerDial dial_;
-  WorkerPool* pool_;
+  grpc::CompletionQueue* cq_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
 };
@@ -100,36 +99,21 @@ class ShutdownSignal {
   bool raised_ = false;
 };
 
-class ControllerService final : public ::plugin::GRPCController::CallbackService {
+// The process-wide services: controller, multiplexing support, version,
+// health and the standard-stream relay. None of their calls blocks.
+class ProcessServices {
  public:
-  explicit ControllerService(ShutdownSignal* signal) : signal_(signal) {}
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const ::plugin::Empty* args,
-                                     ::plugin::Empty* reply) override;
+  explicit ProcessServices(ShutdownSignal* shutdown) : shutdown_(shutdown) {}
+  std::vector<grpc::Service*> services();
+  void serve(EventLoop* loop, ServedMethods* methods);
 
  private:
-  ShutdownSignal* signal_;
-};
-
-class MultiplexingService final
-    : public pluginutil::multiplexing::PluginMultiplexing::CallbackService {
- public:
-  grpc::ServerUnaryReactor* MultiplexingSupport(
-      grpc::CallbackServerContext* ctx,
-      const pluginutil::multiplexing::MultiplexingSupportRequest* args,
-      pluginutil::multiplexing::MultiplexingSupportResponse* reply) override;
-};
-
-class VersionService final : public logical::PluginVersion::CallbackService {
- public:
-  grpc::ServerUnaryReactor* Version(grpc::CallbackServerContext* ctx, const logical::Empty* args,
-                                    logical::VersionReply* reply) override;
-};
-
-// Accepts the host's stdio stream and keeps it open without sending.
-class StdioService final : public ::plugin::GRPCStdio::CallbackService {
- public:
-  grpc::ServerWriteReactor<::plugin::StdioData>* StreamStdio(
-      grpc::CallbackServerContext* ctx, const google::protobuf::Empty* args) override;
+  ShutdownSignal* shutdown_;
+  ::plugin::GRPCController::AsyncService controller_;
+  pluginutil::multiplexing::PluginMultiplexing::AsyncService multiplexing_;
+  logical::PluginVersion::AsyncService version_;
+  grpc::health::v1::Health::AsyncService health_;
+  ::plugin::GRPCStdio::AsyncService stdio_;
 };
 
 }  // namespace orvane::plugin::server

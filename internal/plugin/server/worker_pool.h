@@ -20,13 +20,16 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ < queue_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(task));
+      if (idle_ < queue_.size() && threads_.size() < max_) {
+        threads_.emplace_back([this] { run(); });
+        return;
+      }
     }
+    // After unlocking: a woken thread that finds the lock held sleeps again.
+    cv_.notify_one();
   }
 
   // Runs the queued tasks to the end, then joins the threads.

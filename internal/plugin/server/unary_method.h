@@ -1,0 +1,148 @@
+// A unary method served on the event loop. One request is always posted;
+// each call that arrives posts the next, runs the handler (on the worker
+// pool when it may block, otherwise on the loop) and sends the reply.
+//
+// A call's context ends when the host ends the call: cancelled, past its
+// deadline, or answered.
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/async_unary_call.h>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include "internal/base/context.h"
+#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/handoff.h"
+#include "internal/plugin/server/worker_pool.h"
+
+namespace orvane::plugin::server {
+
+// What a handler knows about its call.
+struct CallInfo {
+  const grpc::ServerContext& server;
+  const base::Context& ctx;
+};
+
+// Anything served on the loop; kept alive until the loop has stopped.
+class Served {
+ public:
+  virtual ~Served() = default;
+};
+
+template <class Req, class Rep>
+class UnaryMethod final : public Served {
+ public:
+  using Post = std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                                  grpc::ServerCompletionQueue*, void*)>;
+  using Handler = std::function<grpc::Status(const CallInfo&, const Req&, Rep*)>;
+
+  // pool null: the handler never blocks and runs on the loop.
+  UnaryMethod(EventLoop* loop, WorkerPool* pool, Post post, Handler handle)
+      : loop_(loop), pool_(pool), post_(std::move(post)), handle_(std::move(handle)) {}
+
+  // Posts the first request; the calls post the following ones.
+  void arm();
+
+ private:
+  class Call;
+  EventLoop* loop_;
+  WorkerPool* pool_;
+  Post post_;
+  Handler handle_;
+};
+
+template <class Req, class Rep>
+class UnaryMethod<Req, Rep>::Call {
+ public:
+  explicit Call(UnaryMethod* method) : method_(method), responder_(&server_) {
+    server_.AsyncNotifyWhenDone(&ended_);
+  }
+  void post() { method_->post_(&server_, &req_, &responder_, method_->loop_->cq(), &arrived_); }
+
+ private:
+  void arrived(bool ok) {
+    if (!ok) {  // the server is shutting down; no done tag follows
+      delete this;
+      return;
+    }
+    method_->arm();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    if (over_) cancel_();
+    if (method_->pool_ == nullptr) {
+      run();
+    } else {
+      method_->pool_->submit([this] { run(); });
+    }
+    release();
+  }
+
+  void run() {
+    grpc::Status status = method_->handle_(CallInfo{server_, ctx_}, req_, &rep_);
+    HandOff(this);
+    responder_.Finish(rep_, status, &sent_);
+  }
+
+  void replied(bool) { release(); }
+  void ended(bool) {
+    over_ = true;
+    if (cancel_) cancel_();
+    release();
+  }
+  void release() {
+    if (--pending_ > 0) return;
+    TakeBack(this);
+    delete this;
+  }
+
+  UnaryMethod* method_;
+  grpc::ServerContext server_;
+  Req req_;
+  Rep rep_;
+  grpc::ServerAsyncResponseWriter<Rep> responder_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  // Touched on the loop only. The tags still to come: arrived, replied,
+  // ended (a call that never arrives gets no other tag).
+  int pending_ = 3;
+  bool over_ = false;
+  MemberTag<Call, &Call::arrived> arrived_{this};
+  MemberTag<Call, &Call::replied> sent_{this};
+  MemberTag<Call, &Call::ended> ended_{this};
+};
+
+template <class Req, class Rep>
+void UnaryMethod<Req, Rep>::arm() {
+  (new Call(this))->post();
+}
+
+// The Post of a generated AsyncService's RequestX method.
+template <class Service, class Base, class Req, class Rep>
+typename UnaryMethod<Req, Rep>::Post PostOf(
+    Service* service,
+    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*)) {
+  return [service, request](grpc::ServerContext* ctx, Req* req,
+                            grpc::ServerAsyncResponseWriter<Rep>* responder,
+                            grpc::ServerCompletionQueue* cq, void* tag) {
+    (service->*request)(ctx, req, responder, cq, cq, tag);
+  };
+}
+
+// Serves a generated AsyncService's unary method with handle(CallInfo,
+// request, reply*); pool null: on the loop.
+template <class Service, class Base, class Req, class Rep, class Handle>
+std::unique_ptr<Served> ServeUnary(
+    EventLoop* loop, WorkerPool* pool, Service* service,
+    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+    Handle handle) {
+  auto method = std::make_unique<UnaryMethod<Req, Rep>>(loop, pool, PostOf(service, request),
+                                                         std::move(handle));
+  method->arm();
+  return method;
+}
+
+}  // namespace orvane::plugin::server
