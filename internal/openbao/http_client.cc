@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "internal/base/gofmt.h"
 
@@ -16,6 +17,10 @@ namespace orvane::openbao::detail {
 namespace {
 
 constexpr int kMaxRequests = 10;
+// Idle connections older than this are not used again (the TLS client's).
+constexpr long kIdleSeconds = 90;
+// Idle connection sets kept beyond the requests running right now.
+constexpr size_t kMaxIdleSets = 4;
 
 void globalInit() {
   static std::once_flag once;
@@ -178,13 +183,13 @@ std::string failureText(const base::Context& ctx, CURL* h, CURLU* url, CURLcode 
   return curl_easy_strerror(res);
 }
 
-// Sends one request of the chain and waits for its answer, or for ctx.
-Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, const Hop& hop,
-                 const std::string& token) {
+// Sends one request of the chain over multi's connections (a new one when
+// none fits) and waits for its answer, or for ctx.
+Exchange perform(const base::Context& ctx, CURLM* multi, const TLSSettings* tls, CURLU* url,
+                 const Hop& hop, const std::string& token) {
   Exchange ex;
   Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) {
+  if (!easy) {
     ex.failure = "cannot start a transfer";
     return ex;
   }
@@ -205,6 +210,7 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
     setopt(CURLOPT_PROXY, "");
     setopt(CURLOPT_NOPROXY, "*");
     setopt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setopt(CURLOPT_MAXAGE_CONN, kIdleSeconds);
     if (tls->roots) {
       // Only the pool: no bundle file, no certificate directory.
       setopt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -259,7 +265,7 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
     return ex;
   }
 
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
     ex.failure = curl_multi_strerror(mc);
     return ex;
   }
@@ -269,13 +275,13 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
   std::optional<CURLcode> res;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       ex.failure = curl_multi_strerror(mc);
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) res = msg->data.result;
     }
     if (res || running == 0) break;
@@ -284,14 +290,15 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
       break;
     }
     curl_waitfd wake{doneFd, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi.get(), doneFd >= 0 ? &wake : nullptr, doneFd >= 0 ? 1 : 0, 1000,
-                         nullptr);
+    mc = curl_multi_poll(multi, doneFd >= 0 ? &wake : nullptr, doneFd >= 0 ? 1 : 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       ex.failure = curl_multi_strerror(mc);
       break;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  // A finished transfer leaves its connection in multi for the next one; an
+  // unfinished one has it closed here.
+  curl_multi_remove_handle(multi, h);
 
   if (ex.failure) return ex;
   if (!res) {
@@ -304,12 +311,51 @@ Exchange perform(const base::Context& ctx, const TLSSettings* tls, CURLU* url, c
 
 }  // namespace
 
+// libcurl keeps open connections in the multi handle that ran their
+// transfers. A request borrows one multi handle for its whole redirect
+// chain and gives it back afterwards with whatever connections stayed open,
+// so one thread's requests follow each other over the same connection while
+// requests that run at once never share a handle.
+class ConnectionPool {
+ public:
+  // A multi handle with its connections, or null when none can be made.
+  Multi take() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!idle_.empty()) {
+        Multi m = std::move(idle_.back());
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return Multi(curl_multi_init());
+  }
+
+  void giveBack(Multi m) {
+    if (!m) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    // Beyond the limit the handle goes, and its connections are closed.
+    if (idle_.size() < kMaxIdleSets) idle_.push_back(std::move(m));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Multi> idle_;
+};
+
 std::shared_ptr<const HTTPClient> HTTPClient::Default() {
-  static const std::shared_ptr<const HTTPClient> client(new HTTPClient());
-  return client;
+  // Never destroyed: closing its connections at exit could run after the
+  // TLS library has already cleaned up.
+  static const auto* client = new std::shared_ptr<const HTTPClient>(new HTTPClient());
+  return *client;
 }
 
-HTTPClient::HTTPClient(std::shared_ptr<const TLSSettings> tls) : tls_(std::move(tls)) {}
+HTTPClient::HTTPClient() : pool_(std::make_unique<ConnectionPool>()) {}
+
+HTTPClient::HTTPClient(std::shared_ptr<const TLSSettings> tls)
+    : tls_(std::move(tls)), pool_(std::make_unique<ConnectionPool>()) {}
+
+HTTPClient::~HTTPClient() = default;
 
 HTTPOutcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
   using Stage = HTTPOutcome::Stage;
@@ -334,13 +380,24 @@ HTTPOutcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) con
   // token anywhere, not even back to our own server.
   const Origin home = originOf(url.get());
   Hop hop{req.method, req.body, req.contentType, !req.token.empty()};
+  struct Borrowed {
+    ConnectionPool& pool;
+    Multi multi;
+    ~Borrowed() { pool.giveBack(std::move(multi)); }
+  } borrowed{*pool_, pool_->take()};
+  if (!borrowed.multi) {
+    out.failure = {Stage::kSend, op + " " + base::Quote(shown(url.get())) +
+                                     ": cannot start a transfer"};
+    return out;
+  }
   for (int sent = 1;; ++sent) {
     const std::string where = shown(url.get());
     if (base::Error e = ctx.err()) {
       out.failure = {Stage::kSend, op + " " + base::Quote(where) + ": " + e.message()};
       return out;
     }
-    Exchange ex = perform(ctx, tls_.get(), url.get(), hop, hop.sendToken ? req.token : "");
+    Exchange ex = perform(ctx, borrowed.multi.get(), tls_.get(), url.get(), hop,
+                          hop.sendToken ? req.token : "");
     if (ex.failure) {
       if (ex.headersDone) {
         out.failure = {Stage::kRead, *ex.failure};
@@ -383,3 +440,9 @@ HTTPOutcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) con
 }
 
 }  // namespace orvane::openbao::detail
+
+namespace orvane::openbao {
+
+void WarmUp() { detail::globalInit(); }
+
+}  // namespace orvane::openbao

@@ -38,23 +38,35 @@ struct HTTPOutcome {
   std::optional<Failure> failure;
 };
 
+// Idle connections kept open for the next request; defined in the .cc file.
+class ConnectionPool;
+
+// Keeps the connections it opened and sends later requests to the same
+// server over them, so a login and the reads after it pay for one TLS
+// handshake. Requests may run from several threads at once; each takes a
+// set of connections of its own for its duration.
 class HTTPClient {
  public:
   // Process-wide client with the platform's defaults: the system's roots and
-  // libcurl's own connection behaviour.
+  // libcurl's own connection behaviour. Never destroyed.
   static std::shared_ptr<const HTTPClient> Default();
 
-  // A client on its own TLS settings: no proxy, HTTP/1.1. The settings are
-  // read at each request, so roots set later still count.
+  // A client on its own TLS settings: no proxy, HTTP/1.1, idle connections
+  // closed after 90 seconds. The settings are read at each request, so
+  // roots set later still count.
   explicit HTTPClient(std::shared_ptr<const TLSSettings> tls);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends req and follows redirects (at most 10 requests in all). Any status
   // is an answer.
   HTTPOutcome Do(const base::Context& ctx, const HTTPRequest& req) const;
 
  private:
-  HTTPClient() = default;
+  HTTPClient();
   std::shared_ptr<const TLSSettings> tls_;  // null for the default client
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace orvane::openbao::detail

@@ -67,6 +67,11 @@ class CertPool {
 // blocks are skipped. ErrNoCA when none is left.
 base::Result<CertPool> CertPoolFromPEM(std::string_view pem);
 
+// Loads and sets up the HTTP and TLS libraries as the first request would,
+// so that a caller with a request ahead can pay for this while it waits on
+// something else. Safe from any thread, any number of times.
+void WarmUp();
+
 namespace detail {
 struct TLSSettings;
 class HTTPClient;

@@ -143,9 +143,9 @@ const char* reason(int status) {
   }
 }
 
-// Reads one request; false when the peer went away or sent nonsense.
-bool readRequest(SSL* ssl, HTTPRequest* req) {
-  std::string buf;
+// Reads one request; false when the peer went away or sent nonsense. buf
+// holds what was read beyond the previous request on this connection.
+bool readRequest(SSL* ssl, std::string& buf, HTTPRequest* req) {
   char chunk[4096];
   size_t headEnd;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -176,12 +176,14 @@ bool readRequest(SSL* ssl, HTTPRequest* req) {
     if (equalFold(line.substr(0, colon), "content-length"))
       contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
   }
-  req->body = buf.substr(headEnd + 4);
-  while (req->body.size() < contentLength) {
+  buf.erase(0, headEnd + 4);
+  while (buf.size() < contentLength) {
     int n = SSL_read(ssl, chunk, sizeof chunk);
     if (n <= 0) return false;
-    req->body.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
   }
+  req->body = buf.substr(0, contentLength);
+  buf.erase(0, contentLength);
   return true;
 }
 
@@ -312,6 +314,11 @@ void TLSTestServer::waitForStop(std::chrono::milliseconds d) const {
   stopped_.wait_for(lk, d, [this] { return stopping_; });
 }
 
+void TLSTestServer::dropConnections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void TLSTestServer::stop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -342,30 +349,42 @@ void TLSTestServer::acceptLoop() {
       return;
     }
     open_.insert(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd, connection = ++accepted_] { serve(fd, connection); });
   }
 }
 
-void TLSTestServer::serve(int fd) {
+void TLSTestServer::serve(int fd, int connection) {
   std::unique_ptr<SSL, Free> ssl(SSL_new(ssl_));
-  HTTPRequest req;
-  if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1 &&
-      readRequest(ssl.get(), &req)) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      requests_.push_back(req);
-    }
-    HTTPResponse resp = dispatch(req);
-    std::string out =
-        "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
-    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += resp.body;
-    size_t done = 0;
-    while (done < out.size()) {
-      int n = SSL_write(ssl.get(), out.data() + done, static_cast<int>(out.size() - done));
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+  if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+    std::string pending;
+    for (HTTPRequest req; readRequest(ssl.get(), pending, &req); req = HTTPRequest()) {
+      req.connection = connection;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(req);
+      }
+      // Either side may ask for the connection to end with this answer.
+      const std::optional<std::string> asked = req.header("Connection");
+      bool last = asked && equalFold(*asked, "close");
+      HTTPResponse resp = dispatch(req);
+      std::string out =
+          "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
+      bool said = false;  // the handler's own Connection: close
+      for (const auto& [k, v] : resp.headers) {
+        out += k + ": " + v + "\r\n";
+        said = said || (equalFold(k, "Connection") && equalFold(v, "close"));
+      }
+      out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+      if (last && !said) out += "Connection: close\r\n";
+      last = last || said;
+      out += "\r\n" + resp.body;
+      size_t done = 0;
+      while (done < out.size()) {
+        int n = SSL_write(ssl.get(), out.data() + done, static_cast<int>(out.size() - done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (last || done < out.size()) break;
     }
     SSL_shutdown(ssl.get());
   }

@@ -1,8 +1,9 @@
 // A small real HTTPS server for tests: a certificate authority made at run
 // time, a server certificate for 127.0.0.1 (IP entry), one thread per
-// connection, one request per connection, handlers chosen by method and
-// path. It records every request it reads, so that tests can check what a
-// client really sent.
+// connection, handlers chosen by method and path. Like OpenBao it keeps a
+// connection open for further requests until the client closes it or asks
+// for the close. It records every request it reads, so that tests can check
+// what a client really sent and over which connection.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,8 @@ struct HTTPRequest {
   std::string target;  // path and query as sent
   std::vector<Header> headers;
   std::string body;
+  // The connection it came over: 1 for the first the server accepted.
+  int connection = 0;
 
   // The target without its query.
   std::string path() const { return target.substr(0, target.find('?')); }
@@ -100,6 +103,10 @@ class TLSTestServer {
   // Every request read so far, in order of arrival.
   std::vector<HTTPRequest> requests() const;
 
+  // Ends every open connection, as a restarted link would; new ones are
+  // still accepted.
+  void dropConnections();
+
   // For handlers that must hang: returns when the server stops or after d.
   void waitForStop(std::chrono::milliseconds d) const;
 
@@ -109,7 +116,7 @@ class TLSTestServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, int connection);
   HTTPResponse dispatch(const HTTPRequest& req);
 
   std::shared_ptr<const TestCA> ca_;
@@ -123,6 +130,7 @@ class TLSTestServer {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<HTTPRequest> requests_;
   std::set<int> open_;
+  int accepted_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
