@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,18 +239,15 @@ class JoinScenario {
 
   pid_t pid() const { return join_->pid(); }
 
-  // CPU time the join's threads that are still running have used, in
-  // milliseconds (schedstat, nanosecond resolution).
+  // CPU time the join has used so far, all its threads together (also
+  // those that have ended), in milliseconds.
   double cpuMs() const {
-    const std::string tasks = "/proc/" + std::to_string(join_->pid()) + "/task";
-    long long ns = 0;
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream in(t.path() / "schedstat");
-      long long onCPU = 0;
-      if (in >> onCPU) ns += onCPU;
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(join_->pid(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+      return -1;
     }
-    return static_cast<double>(ns) / 1e6;
+    return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
   }
 
   // SIGTERM, then the exit: no error for status 0.

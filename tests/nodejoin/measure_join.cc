@@ -2,8 +2,14 @@
 // OpenBao answering at once, the CPU time used by then, and the memory of
 // the running join. Not a test; run by hand:
 //   orvane-nodejoin-measure [RUNS] [LINK_WAIT_INTERVAL_MS] [--show-log]
+//                           [--smaps] [--node PROGRAM]...
 // The interval is the pause after a login attempt that found the OpenBao
-// link not yet listening (the configuration's default is 500).
+// link not yet listening (the configuration's default is 500). --node runs
+// PROGRAM in place of orvane-node with the same arguments: another build to
+// compare with, or a wrapper script that puts strace or perf in front of
+// it. Given more than once, the programs take turns in every round, so
+// that each sees the same load on the machine. --smaps prints the resident
+// memory of the first fetch's join by mapping, largest first.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -33,7 +39,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void report(const char* what, const std::vector<Sample>& v) {
+void report(const std::string& what, const std::vector<Sample>& v) {
   std::vector<double> ready, cpu;
   long peak = 0, anon = 0, pss = 0;
   int retried = 0;
@@ -47,7 +53,7 @@ void report(const char* what, const std::vector<Sample>& v) {
   }
   std::printf("%-10s runs=%zu ready ms min=%.1f median=%.1f max=%.1f | cpu ms median=%.1f | "
               "KiB max: VmHWM=%ld RssAnon=%ld Pss=%ld | runs with a login retry=%d\n",
-              what, v.size(), *std::min_element(ready.begin(), ready.end()), median(ready),
+              what.c_str(), v.size(), *std::min_element(ready.begin(), ready.end()), median(ready),
               *std::max_element(ready.begin(), ready.end()), median(cpu), peak, anon, pss, retried);
 }
 
@@ -87,51 +93,60 @@ int main(int argc, char** argv) {
   int runs = 20;
   std::string interval = "500";
   bool showLog = false, smaps = false;
-  std::string node = ORVANE_NODE_BIN;
+  std::vector<std::string> nodes;
   for (int i = 1, plain = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--show-log") == 0) {
       showLog = true;
     } else if (std::strcmp(argv[i], "--smaps") == 0) {
       smaps = true;
     } else if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
-      node = argv[++i];
+      nodes.push_back(argv[++i]);
     } else if (plain++ == 0) {
       runs = std::atoi(argv[i]);
     } else {
       interval = argv[i];
     }
   }
+  if (nodes.empty()) nodes.push_back(ORVANE_NODE_BIN);
   std::string advertise = "10.43.0.1";
   if (std::string why = enterPrivateNetwork(); !why.empty()) {
     std::printf("note: %s; the apiserver link uses 127.0.0.1\n", why.c_str());
     advertise = "127.0.0.1";
   }
-  std::vector<Sample> fetch, shortCut;
+  // Per program: the first fetch, then the short cut on the same guest.
+  std::vector<std::vector<Sample>> fetch(nodes.size()), shortCut(nodes.size());
   for (int i = 0; i < runs; ++i) {
-    JoinScenario s(node, FAKE_DUMBPIPE_BIN, advertise, {{"linkWaitIntervalMs", std::stol(interval)}});
-    for (std::vector<Sample>* into : {&fetch, &shortCut}) {
-      if (!s.start()) return 1;
-      JoinScenario::Ready r = s.waitReady();
-      if (!r.datagram) {
-        std::fprintf(stderr, "no readiness notice\n");
-        return 1;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      JoinScenario s(nodes[n], FAKE_DUMBPIPE_BIN, advertise,
+                     {{"linkWaitIntervalMs", std::stol(interval)}});
+      for (std::vector<Sample>* into : {&fetch[n], &shortCut[n]}) {
+        if (!s.start()) return 1;
+        JoinScenario::Ready r = s.waitReady();
+        if (!r.datagram) {
+          std::fprintf(stderr, "no readiness notice\n");
+          return 1;
+        }
+        const double cpu = s.cpuMs();
+        // Both links up, then the memory.
+        const bool first = into == &fetch[n];
+        s.dumbpipePids(first ? 2 : 4);
+        const JoinScenario::Memory mem = s.memory();
+        if (smaps && i == 0 && first) printSmaps(s.pid());
+        std::string log;
+        if (orvane::base::Error e = s.stop(&log)) {
+          std::fprintf(stderr, "join ended with %s\n%s", e.message().c_str(), log.c_str());
+          return 1;
+        }
+        into->push_back({r.after.count() / 1000.0, cpu, mem,
+                         log.find("has not answered yet") != std::string::npos});
+        if (showLog && i == 0) std::printf("--- log ---\n%s-----------\n", log.c_str());
       }
-      const double cpu = s.cpuMs();
-      // Both links up, then the memory.
-      s.dumbpipePids(into == &fetch ? 2 : 4);
-      const JoinScenario::Memory mem = s.memory();
-      if (smaps && i == 0 && into == &fetch) printSmaps(s.pid());
-      std::string log;
-      if (orvane::base::Error e = s.stop(&log)) {
-        std::fprintf(stderr, "join ended with %s\n%s", e.message().c_str(), log.c_str());
-        return 1;
-      }
-      into->push_back({r.after.count() / 1000.0, cpu, mem,
-                       log.find("has not answered yet") != std::string::npos});
-      if (showLog && i == 0) std::printf("--- log ---\n%s-----------\n", log.c_str());
     }
   }
-  report("fetch", fetch);
-  report("short cut", shortCut);
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    if (nodes.size() > 1) std::printf("%s\n", nodes[n].c_str());
+    report("fetch", fetch[n]);
+    report("short cut", shortCut[n]);
+  }
   return 0;
 }
