@@ -1,5 +1,5 @@
 // ES256 JWS compact serialization and the random values and digests of the
-// OAuth client (Part 4.5).
+// OAuth client.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>

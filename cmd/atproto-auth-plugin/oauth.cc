@@ -1,4 +1,4 @@
-// The OAuth client of Part 4.5: DPoP proofs, client assertions, the
+// The OAuth client: DPoP proofs, client assertions, the
 // authenticated POST with its single use_dpop_nonce retry, and the PAR,
 // token, refresh and revocation requests built on it.
 #include "cmd/atproto-auth-plugin/oauth.h"
