@@ -1,1 +1,329 @@
-// Filled in as the code under test lands.
+// Sessions made by a real sign-in against the stand-in servers: proofs and
+// their input rules, the nonce cache, refresh inside the leeway (refused,
+// unanswered and concurrent), reads, sign-out with revocation, the stored
+// record, and the client key a session stays bound to.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/atproto-auth-plugin/session.h"
+#include "tests/atproto/backend_fixture.h"
+
+namespace orvane::atproto {
+namespace {
+
+using plugin::Json;
+using plugin::Operation;
+using testing::decodeJWS;
+using testing::formOf;
+using testing::Mount;
+using testing::Reply;
+using testing::sha256B64;
+using testing::verifiesWith;
+
+constexpr char kRefused[] = "token request: authorization server answered 400 invalid_grant: the grant is not valid";
+
+class Sessions : public testing::SignInFixture {
+ protected:
+  void SetUp() override {
+    SignInFixture::SetUp();
+    writeRole("people", {{"bound_dids", "*"}});
+    auto r = signIn();
+    ASSERT_TRUE(r.ok() && r->auth) << (r.ok() ? r->data.dump() : r.error().message());
+  }
+
+  base::Result<plugin::Response> proof(const std::string& htm, const std::string& htu, const std::string& nonce = "",
+                                       const std::string& did = kAlice) {
+    Json fields = {{"htm", htm}, {"htu", htu}};
+    if (!nonce.empty()) fields["nonce"] = nonce;
+    return m.call(Operation::Update, "session/" + did + "/proof", fields);
+  }
+  // The refresh requests the token endpoint received (the exchange left out).
+  std::vector<testing::Request> refreshes() const {
+    std::vector<testing::Request> out;
+    for (const auto& r : requestsTo("/oauth/token")) {
+      if (formOf(r)["grant_type"] == "refresh_token") out.push_back(r);
+    }
+    return out;
+  }
+  std::string rotateClientKey() {
+    auto r = m.call(Operation::Update, "config/rotate-client-key");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->data.value("client_key_kid", "") : "";
+  }
+  std::string signedInKID() const {
+    return decodeJWS(formOf(requestsTo("/oauth/par").at(0))["client_assertion"]).header["kid"];
+  }
+  static Reply invalidGrant() {
+    Reply r = Reply::JSON(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+    r.status = 400;
+    return r;
+  }
+};
+
+TEST_F(Sessions, ProofInputRules) {
+  struct Case {
+    std::string htm, htu;
+    std::string error;  // empty: a proof with these claims
+    std::string claimHTM = "";
+    std::string claimHTU = "";
+  };
+  const std::vector<Case> cases = {
+      {"get", "https://pds.example/xrpc/app.bsky.actor.getProfile?actor=alice#top", "", "GET",
+       "https://pds.example/xrpc/app.bsky.actor.getProfile"},
+      {" post ", "https://PDS.Example/xrpc/com.atproto.repo.createRecord", "", "POST",
+       "https://PDS.Example/xrpc/com.atproto.repo.createRecord"},
+      {"OPTIONS", "https://pds.example/", "htm \"OPTIONS\" is not an HTTP method a proof is made for"},
+      {"connect", "https://pds.example/", "htm \"CONNECT\" is not an HTTP method a proof is made for"},
+      {"GET", "https://pds.example:443/x",
+       "htu origin https://pds.example:443 is not the PDS origin https://pds.example of the session; a proof is "
+       "made only for requests to the PDS"},
+      {"GET", "http://pds.example/x",
+       "htu origin http://pds.example is not the PDS origin https://pds.example of the session; a proof is made "
+       "only for requests to the PDS"},
+      {"GET", "/xrpc/x", "htu \"/xrpc/x\": not an absolute URL"},
+      {"GET", "https://u:p@pds.example/x", "htu must not carry userinfo"},
+  };
+  const Json dpopJWK = storedSession()["dpop_jwk"];
+  for (const Case& c : cases) {
+    auto r = proof(c.htm, c.htu);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Mount::errorOf(r), c.error) << c.htu;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(r->data["access_token"], "at-1");
+    EXPECT_EQ(r->data["token_type"], "DPoP");
+    EXPECT_EQ(r->data["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
+    const std::string jws = r->data["dpop_proof"];
+    auto p = decodeJWS(jws);
+    EXPECT_EQ(p.header["typ"], "dpop+jwt");
+    EXPECT_EQ(p.claims["htm"], c.claimHTM);
+    EXPECT_EQ(p.claims["htu"], c.claimHTU);
+    EXPECT_EQ(p.claims["ath"], sha256B64("at-1"));
+    // Signed by the session's key, whose private part stays out of the proof.
+    EXPECT_EQ(p.header["jwk"]["x"], dpopJWK["x"]);
+    EXPECT_FALSE(p.header["jwk"].contains("d"));
+    EXPECT_TRUE(verifiesWith(p.header["jwk"], jws));
+  }
+  EXPECT_TRUE(refreshes().empty());
+}
+
+TEST_F(Sessions, NonceIsCachedPerDIDAndOrigin) {
+  auto first = proof("GET", "https://pds.example/a");
+  EXPECT_FALSE(decodeJWS(first->data["dpop_proof"]).claims.contains("nonce"));
+  auto given = proof("GET", "https://pds.example/a", " pds-nonce-1 ");
+  EXPECT_EQ(decodeJWS(given->data["dpop_proof"]).claims["nonce"], "pds-nonce-1");
+  auto carried = proof("POST", "https://pds.example/b");
+  EXPECT_EQ(decodeJWS(carried->data["dpop_proof"]).claims["nonce"], "pds-nonce-1");
+}
+
+TEST_F(Sessions, RefreshInsideTheLeeway) {
+  t += std::chrono::hours(1) - std::chrono::seconds(30);
+  auto r = proof("GET", "https://pds.example/x");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->data["access_token"], "at-2");
+  EXPECT_EQ(r->data["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
+  EXPECT_EQ(decodeJWS(r->data["dpop_proof"]).claims["ath"], sha256B64("at-2"));
+
+  auto sent = refreshes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(formOf(sent[0])["refresh_token"], "rt-1");
+  // The nonce the server gave during the sign-in is already known.
+  EXPECT_EQ(decodeJWS(sent[0].header("DPoP")).claims["nonce"], authNonce);
+  Json s = storedSession();
+  EXPECT_EQ(s["refresh_token"], "rt-2");
+  EXPECT_EQ(s["access_token"], "at-2");
+  EXPECT_EQ(s["updated_at"], base::FormatRFC3339Nano(t));
+
+  // Run out altogether: refreshed as well; with time left: not.
+  t += std::chrono::hours(3);
+  EXPECT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-3");
+  EXPECT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-3");
+  EXPECT_EQ(refreshes().size(), 2u);
+}
+
+TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
+  refreshReply = invalidGrant();
+  t += std::chrono::hours(1);
+  auto r = proof("GET", "https://pds.example/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().httpStatus(), 502);
+  EXPECT_EQ(r.error().message(), std::string("refresh failed: ") + kRefused);
+
+  auto read = m.call(Operation::Read, "session/did:plc:alice");
+  EXPECT_EQ(read->data["status"], "expired");
+  EXPECT_EQ(read->data["status_reason"], kRefused);
+
+  refreshReply.reset();
+  auto again = proof("GET", "https://pds.example/x");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().httpStatus(), 409);
+  EXPECT_EQ(again.error().message(), std::string("the session of did:plc:alice is expired: ") + kRefused);
+  EXPECT_EQ(refreshes().size(), 1u);
+}
+
+TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
+  configure({{"call_timeout", 1}});
+  Reply slow = Reply::JSON("{}");
+  slow.delay = std::chrono::milliseconds(2500);
+  refreshReply = slow;
+  t += std::chrono::hours(1);
+  auto r = proof("GET", "https://pds.example/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().httpStatus(), 502);
+  EXPECT_EQ(r.error().message().rfind("refresh failed: token request: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(storedSession()["status"], "active");
+  EXPECT_EQ(storedSession()["refresh_token"], "rt-1");
+
+  refreshReply.reset();  // the next proof tries again
+  auto retried = proof("GET", "https://pds.example/x");
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  EXPECT_EQ(retried->data["access_token"], "at-2");
+}
+
+TEST_F(Sessions, ConcurrentProofsRefreshOnce) {
+  t += std::chrono::hours(1);
+  std::vector<std::string> tokens(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = proof("GET", "https://pds.example/x");
+      tokens[i] = r.ok() ? r->data.value("access_token", "") : r.error().message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& tok : tokens) EXPECT_EQ(tok, "at-2");
+  EXPECT_EQ(refreshes().size(), 1u);
+}
+
+TEST_F(Sessions, MissingSession) {
+  auto r = proof("GET", "https://pds.example/x", "", "did:plc:bob");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().httpStatus(), 404);
+  EXPECT_EQ(r.error().message(), "no session for did:plc:bob");
+  EXPECT_FALSE(m.call(Operation::Read, "session/did:plc:bob")->present);
+  EXPECT_FALSE(m.call(Operation::Delete, "session/did:plc:bob")->present);
+}
+
+TEST_F(Sessions, ReadShowsNoSecret) {
+  auto r = m.call(Operation::Read, "session/did:plc:alice");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->data, (Json{{"did", kAlice},
+                           {"handle", "alice.example"},
+                           {"pds", kPDS},
+                           {"issuer", kIssuer},
+                           {"scope", scope},
+                           {"expires_at", base::FormatRFC3339(t + std::chrono::hours(1))},
+                           {"status", "active"},
+                           {"status_reason", ""},
+                           {"created_at", base::FormatRFC3339(t)},
+                           {"updated_at", base::FormatRFC3339(t)}}));
+}
+
+TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
+  struct Case {
+    std::function<void()> arrange;
+    Json answer;
+    bool revocationSent;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, {{"revoked", true}}, true},
+      {[this] { revokeReply = Reply::Status(500); },
+       {{"revoked", false}, {"revoke_error", "authorization server answered 500"}}, true},
+      {[this] {
+         Json s = storedSession();
+         s["revocation_endpoint"] = "";
+         ASSERT_FALSE(m.storage.put(base::Context::Background(), "session/did:plc:alice", s.dump()));
+       },
+       {{"revoked", false}, {"revoke_error", "the authorization server publishes no revocation endpoint"}}, false},
+      {[this] { ASSERT_FALSE(m.storage.remove(base::Context::Background(), "config")); },
+       {{"revoked", false}, {"revoke_error", "the mount has no config"}}, false},
+  };
+  for (const Case& c : cases) {
+    if (storedSession().is_null()) {
+      ASSERT_TRUE(signIn().ok());
+    }
+    c.arrange();
+    const std::string refresh = storedSession()["refresh_token"];
+    const size_t before = requestsTo("/oauth/revoke").size();
+    auto r = m.call(Operation::Delete, "session/did:plc:alice");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->data, c.answer);
+    EXPECT_TRUE(storedSession().is_null()) << c.answer;
+    auto revokes = requestsTo("/oauth/revoke");
+    ASSERT_EQ(revokes.size(), before + (c.revocationSent ? 1 : 0)) << c.answer;
+    if (c.revocationSent) {
+      EXPECT_EQ(formOf(revokes.back())["token"], refresh);
+      EXPECT_EQ(formOf(revokes.back())["token_type_hint"], "refresh_token");
+    }
+  }
+}
+
+TEST_F(Sessions, StoredRecord) {
+  auto keysOf = [](const std::string& text) {
+    const auto doc = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  const std::string raw = *m.storage.raw("session/did:plc:alice");
+  EXPECT_EQ(keysOf(raw), (std::vector<std::string>{"did", "handle", "pds", "issuer", "token_endpoint",
+                                                   "revocation_endpoint", "scope", "access_token", "refresh_token",
+                                                   "expires_at", "dpop_jwk", "status", "client_key_kid", "created_at",
+                                                   "updated_at"}));
+  // A record written before client_key_kid existed decodes; written back
+  // it keeps its key and leaves the member out.
+  Json old = Json::parse(raw);
+  old.erase("client_key_kid");
+  old["status"] = "expired";
+  old["status_reason"] = "refused";
+  auto s = decodeSession(old.dump());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->ClientKeyKID, "");
+  const std::string again = encodeSession(*s);
+  std::vector<std::string> keys = keysOf(again);
+  EXPECT_EQ(std::vector<std::string>(keys.begin() + 11, keys.begin() + 14),
+            (std::vector<std::string>{"status", "status_reason", "created_at"}));
+  EXPECT_EQ(Json::parse(again)["dpop_jwk"], old["dpop_jwk"]);
+}
+
+TEST_F(Sessions, StaysBoundToTheClientKeyOfItsSignIn) {
+  const std::string original = signedInKID();
+  const std::string rotated = rotateClientKey();
+  ASSERT_NE(rotated, original);
+  const auto keys = clientKeys();
+
+  t += std::chrono::hours(1);
+  ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());
+  const std::string assertion = formOf(refreshes().at(0))["client_assertion"];
+  EXPECT_EQ(decodeJWS(assertion).header["kid"], original);
+  EXPECT_TRUE(verifiesWith(keys.at(original), assertion));
+
+  ASSERT_TRUE(m.call(Operation::Delete, "session/did:plc:alice").ok());
+  const std::string revocation = formOf(requestsTo("/oauth/revoke").at(0))["client_assertion"];
+  EXPECT_EQ(decodeJWS(revocation).header["kid"], original);
+  EXPECT_TRUE(verifiesWith(keys.at(original), revocation));
+}
+
+TEST_F(Sessions, FallsBackToTheCurrentClientKey) {
+  // A record without the member, and one whose key has left the configuration.
+  Json s = storedSession();
+  s.erase("client_key_kid");
+  ASSERT_FALSE(m.storage.put(base::Context::Background(), "session/did:plc:alice", s.dump()));
+  const std::string rotated = rotateClientKey();
+  t += std::chrono::hours(1);
+  ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());
+  EXPECT_EQ(decodeJWS(formOf(refreshes().at(0))["client_assertion"]).header["kid"], rotated);
+
+  ASSERT_TRUE(signIn().ok());
+  const std::string bound = storedSession()["client_key_kid"];
+  EXPECT_EQ(bound, rotated);
+  rotateClientKey();  // retires the key of the sign-in
+  t += std::chrono::hours(24);
+  const std::string current = rotateClientKey();  // and removes it
+  EXPECT_EQ(clientKeys().count(bound), 0u);
+  ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());
+  EXPECT_EQ(decodeJWS(formOf(refreshes().back())["client_assertion"]).header["kid"], current);
+}
+
+}  // namespace
+}  // namespace orvane::atproto

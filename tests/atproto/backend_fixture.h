@@ -1,0 +1,256 @@
+// A mount configured against one local TLS server that stands in for the
+// PLC directory, the PDS and its authorization server (reached as trusted
+// hosts with a test CA), whose authorization server pushes requests,
+// redeems codes with PKCE, refreshes and revokes tokens the way a real one
+// does. Tests change its answers through the members below.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/atproto-auth-plugin/jwk.h"
+#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/base/base64.h"
+#include "tests/atproto/fixtures.h"
+#include "tests/atproto/test_server.h"
+
+namespace orvane::atproto::testing {
+
+using plugin::Json;
+using plugin::Operation;
+
+// The header and claims of a compact JWS.
+struct decodedJWS {
+  Json header;
+  Json claims;
+};
+
+inline decodedJWS decodeJWS(const std::string& compact) {
+  size_t a = compact.find('.'), b = compact.rfind('.');
+  auto part = [](std::string_view s) {
+    auto raw = base::DecodeBase64RawURL(s);
+    return raw.ok() ? Json::parse(*raw, nullptr, false) : Json();
+  };
+  if (a == std::string::npos || a == b) return {};
+  return {part(std::string_view(compact).substr(0, a)), part(std::string_view(compact).substr(a + 1, b - a - 1))};
+}
+
+// Whether the JWS carries a valid ES256 signature by the public key of jwk.
+inline bool verifiesWith(const Json& jwk, const std::string& compact) {
+  auto value = base::json::Parse(jwk.dump());
+  if (!value.ok()) return false;
+  auto key = ecKey::fromJWK(*value);
+  size_t dot = compact.rfind('.');
+  if (!key.ok() || dot == std::string::npos) return false;
+  auto sig = base::DecodeBase64RawURL(std::string_view(compact).substr(dot + 1));
+  if (!sig.ok() || sig->size() != 64) return false;
+  // JWS writes r || s; OpenSSL verifies DER.
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  const auto* raw = reinterpret_cast<const unsigned char*>(sig->data());
+  ECDSA_SIG_set0(es, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(es, &der);
+  ECDSA_SIG_free(es);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = derLen > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key->pkey()) == 1 &&
+            EVP_DigestVerify(md, der, static_cast<size_t>(derLen), reinterpret_cast<const unsigned char*>(compact.data()),
+                             dot) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  return ok;
+}
+
+// A form-encoded body as a map (the last value of a key wins).
+inline std::map<std::string, std::string> formOf(const Request& r) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : parseQuery(r.body)) out[k] = v;
+  return out;
+}
+
+inline std::string sha256B64(const std::string& text) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+}
+
+inline std::string didDocument(const std::string& did, const std::string& handle, const std::string& pds) {
+  return Json{{"id", did},
+              {"alsoKnownAs", Json::array({"at://" + handle})},
+              {"service", Json::array({{{"id", "#atproto_pds"},
+                                        {"type", "AtprotoPersonalDataServer"},
+                                        {"serviceEndpoint", pds}}})}}
+      .dump();
+}
+
+class SignInFixture : public ::testing::Test {
+ protected:
+  static constexpr char kIssuer[] = "https://auth.example";
+  static constexpr char kPDS[] = "https://pds.example";
+  static constexpr char kAlice[] = "did:plc:alice";
+  static constexpr char kRedirect[] = "https://app.example/cb";
+
+  TestServer server{{.dnsNames = {"plc.example", "pds.example", "auth.example"}}};
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  Mount m;
+  SysTime t = systemNow();
+
+  // How the stand-in authorization server answers; tests change these.
+  Json authMetadata = {
+      {"issuer", kIssuer},
+      {"authorization_endpoint", "https://auth.example/oauth/authorize?prompt=login"},
+      {"token_endpoint", "https://auth.example/oauth/token"},
+      {"pushed_authorization_request_endpoint", "https://auth.example/oauth/par"},
+      {"revocation_endpoint", "https://auth.example/oauth/revoke"},
+      {"require_pushed_authorization_requests", true},
+      {"response_types_supported", Json::array({"code"})},
+      {"grant_types_supported", Json::array({"authorization_code", "refresh_token"})},
+      {"code_challenge_methods_supported", Json::array({"S256"})},
+      {"token_endpoint_auth_methods_supported", Json::array({"private_key_jwt"})},
+      {"token_endpoint_auth_signing_alg_values_supported", Json::array({"ES256"})},
+      {"dpop_signing_alg_values_supported", Json::array({"ES256"})},
+      {"scopes_supported", Json::array({"atproto", "transition:generic"})},
+      {"authorization_response_iss_parameter_supported", true},
+      {"client_id_metadata_document_supported", true},
+  };
+  std::string sub = kAlice;                  // "sub" of issued tokens
+  std::string scope = "atproto transition:generic";
+  int64_t expiresIn = 3600;
+  std::string authNonce = "auth-nonce-1";    // DPoP-Nonce of every answer of the server
+  std::optional<Reply> refreshReply;         // answered to refresh requests instead of tokens
+  std::optional<Reply> revokeReply;
+
+  // What the stand-in server holds.
+  std::mutex mu;
+  std::map<std::string, std::string> challengeOfCode;  // code -> PKCE challenge
+  std::string refreshToken;  // the one live refresh token
+  int issued = 0;
+
+  void SetUp() override {
+    m.b->resolver = resolver;
+    m.b->now = [this] { return t; };
+    resolver->txt["_atproto.alice.example"] = {"did=did:plc:alice"};
+    server.handle("/did:plc:alice", [](const Request&) {
+      return Reply::JSON(didDocument("did:plc:alice", "alice.example", kPDS));
+    });
+    server.handle("/.well-known/oauth-protected-resource", [](const Request&) {
+      return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+    });
+    server.handle("/.well-known/oauth-authorization-server",
+                  [this](const Request&) { return Reply::JSON(authMetadata.dump()); });
+    server.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
+    server.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
+    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.value_or(Reply::Status(200))); });
+    configure({});
+  }
+
+  // Writes the mount's configuration; extra members override the defaults.
+  void configure(const Json& extra) {
+    Json cfg = {{"client_id", "https://app.example/client-metadata.json"},
+                {"redirect_uris", kRedirect},
+                {"plc_directory_url", "https://plc.example"},
+                {"trusted_hosts", Json::array({"plc.example=" + server.hostport(), "pds.example=" + server.hostport(),
+                                               "auth.example=" + server.hostport()})},
+                {"trusted_ca_pem", server.ca().certPEM()}};
+    if (extra.is_object()) cfg.update(extra);
+    auto r = m.call(Operation::Update, "config", cfg);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(Mount::errorOf(r), "");
+  }
+
+  void writeRole(const std::string& name, const Json& fields) {
+    auto r = m.call(Operation::Update, "role/" + name, fields);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(Mount::errorOf(r), "");
+  }
+
+  base::Result<plugin::Response> start(const Json& fields) { return m.call(Operation::Update, "login/start", fields); }
+  base::Result<plugin::Response> callback(const std::string& state, const std::string& iss = kIssuer) {
+    return m.call(Operation::Update, "login", {{"state", state}, {"code", "code-" + state}, {"iss", iss}});
+  }
+  // Starts and completes a sign-in of alice by handle with the role.
+  base::Result<plugin::Response> signIn(const std::string& role = "people") {
+    auto s = start({{"role", role}, {"handle", "alice.example"}});
+    if (!s.ok() || !s->data.contains("state")) return base::Error::New("start failed: " + s->data.dump());
+    return callback(s->data["state"]);
+  }
+
+  // The requests that reached a path of the stand-in server, in order.
+  std::vector<Request> requestsTo(const std::string& path) const {
+    std::vector<Request> out;
+    for (const Request& r : server.requests()) {
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The stored configuration's client keys as public JWKs, by kid.
+  std::map<std::string, Json> clientKeys() {
+    std::map<std::string, Json> out;
+    Json cfg = Json::parse(*m.storage.raw("config"));
+    for (const Json& k : cfg["keys"]) out[k["kid"]] = k["private_jwk"];
+    return out;
+  }
+
+  Json storedSession(const std::string& did = kAlice) {
+    auto raw = m.storage.raw("session/" + did);
+    return raw ? Json::parse(*raw) : Json();
+  }
+
+ private:
+  Reply withNonce(Reply r) const {
+    if (!authNonce.empty()) r.headers.emplace_back("DPoP-Nonce", authNonce);
+    return r;
+  }
+
+  Reply par(const Request& r) {
+    auto form = formOf(r);
+    std::lock_guard<std::mutex> l(mu);
+    challengeOfCode["code-" + form["state"]] = form["code_challenge"];
+    Reply reply = Reply::JSON(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
+                                   {"expires_in", 60}}.dump());
+    reply.status = 201;
+    return reply;
+  }
+
+  Reply tokens() {
+    ++issued;
+    refreshToken = "rt-" + std::to_string(issued);
+    return Reply::JSON(Json{{"access_token", "at-" + std::to_string(issued)},
+                            {"token_type", "DPoP"},
+                            {"refresh_token", refreshToken},
+                            {"scope", scope},
+                            {"sub", sub},
+                            {"expires_in", expiresIn}}
+                           .dump());
+  }
+
+  static Reply invalidGrant() {
+    Reply r = Reply::JSON(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+    r.status = 400;
+    return r;
+  }
+
+  Reply token(const Request& r) {
+    auto form = formOf(r);
+    std::lock_guard<std::mutex> l(mu);
+    if (form["grant_type"] == "authorization_code") {
+      auto it = challengeOfCode.find(form["code"]);
+      if (it == challengeOfCode.end() || sha256B64(form["code_verifier"]) != it->second) return invalidGrant();
+      challengeOfCode.erase(it);
+      return tokens();
+    }
+    if (refreshReply) return *refreshReply;
+    if (form["grant_type"] != "refresh_token" || form["refresh_token"] != refreshToken) return invalidGrant();
+    return tokens();
+  }
+};
+
+}  // namespace orvane::atproto::testing
