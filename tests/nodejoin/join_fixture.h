@@ -20,52 +20,15 @@
 #include "internal/base/logger.h"
 #include "internal/nodeagent/config.h"
 #include "tests/openbao/tls_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::nodejoin::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-nodejoin-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& p, const std::string& content, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(p.c_str(), mode);
-}
-
-inline bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-inline mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using ::orvane::testing::exists;
+using ::orvane::testing::modeOf;
+using ::orvane::testing::readFile;
+using ::orvane::testing::TempDir;
+using ::orvane::testing::writeFile;
 
 // A logger whose lines the test can read.
 class LogCapture {

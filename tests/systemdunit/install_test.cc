@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/systemdunit/unit.h"
-#include "tests/systemdunit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::systemdunit {
 namespace {

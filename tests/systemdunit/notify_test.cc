@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "tests/systemdunit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::systemdunit::notify {
 namespace {
 
-using orvane::systemdunit::testing::TempDir;
+using orvane::testing::TempDir;
 
 // A datagram socket bound the way the service manager binds its notify
 // socket: at a path, or at "@name" in the abstract namespace.

@@ -10,7 +10,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/systemdunit/unit.h"
-#include "tests/systemdunit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::systemdunit {
 namespace {

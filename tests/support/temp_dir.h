@@ -1,4 +1,5 @@
-// A scratch directory for one test, removed with everything in it.
+// A scratch directory for one test, removed with everything in it, and the
+// small file helpers that tests use inside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,12 +12,12 @@
 #include <string>
 #include <system_error>
 
-namespace orvane::systemdunit::testing {
+namespace orvane::testing {
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/orvane-systemdunit-XXXXXX";
+    char tmpl[] = "/tmp/orvane-test-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -33,6 +34,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file; empty when it cannot be read.
 inline std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -40,16 +42,24 @@ inline std::string readFile(const std::string& p) {
   return ss.str();
 }
 
+// Writes the file, its directories first, and sets its mode exactly.
 inline void writeFile(const std::string& p, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   ::chmod(p.c_str(), mode);
 }
 
+// The permission bits; 0 when the path does not exist.
 inline mode_t modeOf(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-}  // namespace orvane::systemdunit::testing
+// Whether anything, even a dangling link, is at the path.
+inline bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace orvane::testing
