@@ -34,44 +34,98 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// A file of the batch on its way: its temporary file, open until flushed.
+struct Pending {
+  const AtomicWrite* file;
+  std::string tmp;
+  int fd = -1;
+};
+
+// The batch's temporary files from `from` on: closed and removed.
+void abandon(std::vector<Pending>& pending, size_t from) {
+  for (size_t i = from; i < pending.size(); ++i) {
+    if (pending[i].fd >= 0) ::close(pending[i].fd);
+    pending[i].fd = -1;
+    ::unlink(pending[i].tmp.c_str());
+  }
+}
+
+// Creates the hidden temporary file beside f.path, exclusively. A collision
+// with a leftover of someone else is retried with a new name; any other
+// failure is final.
+Error createTemp(std::string_view prefix, const AtomicWrite& f, Pending* p) {
+  const std::string dir = path::Dir(f.path);
+  const std::string hidden = "." + path::Base(f.path) + ".tmp-";
+  for (int tries = 0; tries < 10000; ++tries) {
+    p->tmp = path::Join({dir, hidden + randomSuffix()});
+    p->fd = ::open(p->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (p->fd >= 0 || errno != EEXIST) break;
+  }
+  if (p->fd >= 0) return Error();
+  return Error::Wrap(std::string(prefix) + "creating a temporary file beside " + f.path + ": ",
+                     fs::PathError("open", p->tmp, errno));
+}
+
+Error stepFailed(std::string_view prefix, std::string_view step, const AtomicWrite& f,
+                 const Error& cause) {
+  return Error::Wrap(std::string(prefix) + std::string(step) + " " + f.path + ": ", cause);
+}
+
 }  // namespace
 
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode) {
-  const std::string dir = path::Dir(path);
-  const std::string hidden = "." + path::Base(path) + ".tmp-";
-  std::string tmp;
-  int fd = -1;
-  // A collision with a leftover of someone else is retried with a new name;
-  // any other failure is final.
-  for (int tries = 0; tries < 10000; ++tries) {
-    tmp = path::Join({dir, hidden + randomSuffix()});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return Error::Wrap(std::string(prefix) + "creating a temporary file beside " + path + ": ",
-                       fs::PathError("open", tmp, errno));
+  return WriteFilesAtomic(prefix, {{path, data, mode}});
+}
+
+Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& files) {
+  std::vector<Pending> pending;
+  pending.reserve(files.size());
+  for (const AtomicWrite& f : files) {
+    Pending p{&f, "", -1};
+    if (Error e = createTemp(prefix, f, &p)) {
+      abandon(pending, 0);
+      return e;
+    }
+    pending.push_back(p);
+    Error failed;
+    if (int err = writeAll(p.fd, f.data)) {
+      failed = stepFailed(prefix, "writing", f, fs::PathError("write", p.tmp, err));
+    } else if (::fchmod(p.fd, f.mode) != 0) {
+      failed = stepFailed(prefix, "setting the mode of", f, fs::PathError("chmod", p.tmp, errno));
+    }
+    if (failed) {
+      abandon(pending, 0);
+      return failed;
+    }
   }
 
-  auto fail = [&](std::string_view step, const Error& cause) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap(std::string(prefix) + std::string(step) + " " + path + ": ", cause);
-  };
-  auto failOpen = [&](std::string_view step, const Error& cause) {
-    ::close(fd);
-    return fail(step, cause);
-  };
-  if (int err = writeAll(fd, data)) return failOpen("writing", fs::PathError("write", tmp, err));
-  if (::fchmod(fd, mode) != 0) {
-    return failOpen("setting the mode of", fs::PathError("chmod", tmp, errno));
+  // Start writing every file out before waiting for any: fsync then mostly
+  // waits for work already under way. Only advice; fsync reports failures.
+  if (pending.size() > 1) {
+    for (const Pending& p : pending) ::sync_file_range(p.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (::fsync(fd) != 0) return failOpen("syncing", fs::PathError("sync", tmp, errno));
-  // The descriptor is gone after close, whatever it reports.
-  if (::close(fd) != 0) return fail("closing", fs::PathError("close", tmp, errno));
-  if (Error e = fs::Rename(tmp, path)) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap(std::string(prefix) + "renaming " + path + " into place: ", e);
+  for (Pending& p : pending) {
+    if (::fsync(p.fd) != 0) {
+      Error e = stepFailed(prefix, "syncing", *p.file, fs::PathError("sync", p.tmp, errno));
+      abandon(pending, 0);
+      return e;
+    }
+    // The descriptor is gone after close, whatever it reports.
+    const int closed = ::close(p.fd);
+    p.fd = -1;
+    if (closed != 0) {
+      Error e = stepFailed(prefix, "closing", *p.file, fs::PathError("close", p.tmp, errno));
+      abandon(pending, 0);
+      return e;
+    }
+  }
+
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (Error e = fs::Rename(pending[i].tmp, pending[i].file->path)) {
+      abandon(pending, i);
+      return Error::Wrap(std::string(prefix) + "renaming " + pending[i].file->path + " into place: ", e);
+    }
   }
   return Error();
 }

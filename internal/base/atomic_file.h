@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -23,5 +24,21 @@ namespace orvane::base {
 // where prefix names the caller's package ("systemdunit: ").
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode);
+
+// One file of WriteFilesAtomic; data must outlive the call.
+struct AtomicWrite {
+  std::string path;
+  std::string_view data;
+  mode_t mode;
+};
+
+// WriteFileAtomic for several files, with the same guarantee for each and
+// the same errors. Every temporary file is written first and all are
+// flushed together, so that the device works on them at once instead of one
+// round trip per file; only then are they renamed onto their paths, in the
+// order given. A failure before the renames leaves every path as it was; a
+// failed rename leaves the files before it in place. Either way no
+// temporary file is left behind.
+Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& files);
 
 }  // namespace orvane::base

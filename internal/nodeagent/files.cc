@@ -25,6 +25,21 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return base::WriteFileAtomic("nodeagent: ", path, data, mode);
 }
 
+Error writeAtomicFiles(const std::vector<FileWrite>& files) {
+  std::vector<base::AtomicWrite> batch;
+  batch.reserve(files.size());
+  std::string made;  // the directory made last; files often share one
+  for (const FileWrite& f : files) {
+    const std::string dir = base::path::Dir(f.path);
+    if (dir != made) {
+      if (Error e = fs::MkdirAll(dir, 0700)) return Error::Wrap("nodeagent: creating " + dir + ": ", e);
+      made = dir;
+    }
+    batch.push_back({f.path, f.data, f.mode});
+  }
+  return base::WriteFilesAtomic("nodeagent: ", batch);
+}
+
 base::Result<EnvFile> readEnvFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

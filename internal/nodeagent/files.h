@@ -24,6 +24,16 @@ using EnvFile = std::map<std::string, std::string>;
 // hidden temporary file beside it, mode set exactly, flushed, renamed.
 base::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+struct FileWrite {
+  std::string path;
+  std::string data;
+  mode_t mode;
+};
+// writeAtomic for several files at once, with its guarantee and its errors
+// for each. The files are flushed together and then renamed into place in
+// the order given: a later one is never in place before an earlier one.
+base::Error writeAtomicFiles(const std::vector<FileWrite>& files);
+
 // KEY=VALUE lines; the first line that gives a key wins; a missing file is
 // an empty map.
 base::Result<EnvFile> readEnvFile(const std::string& path);

@@ -293,26 +293,25 @@ Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& l
     if (Error e = ensureDir(dir, 0700)) return Error::Wrap("nodeagent: creating " + dir + ": ", e);
   }
 
-  struct File {
-    const std::string& path;
-    std::string content;
-  };
-  std::vector<File> files;
-  files.push_back({cfg.ServerCAPath, serverCA});
-  files.push_back({cfg.TokenPath, joinToken});
-  files.push_back({cfg.NodePasswordPath, password});
-  files.push_back({cfg.K3sNodePasswordPath, password});
+  // One batch, renamed in the table's order: the stamp is in place only
+  // once every other file is.
+  std::vector<FileWrite> files;
+  files.push_back({cfg.ServerCAPath, serverCA, 0600});
+  files.push_back({cfg.TokenPath, joinToken, 0600});
+  files.push_back({cfg.NodePasswordPath, password, 0600});
+  files.push_back({cfg.K3sNodePasswordPath, password, 0600});
   if (link->fromEntry) {
     files.push_back({cfg.APIServerEnvPath,
                      Str("NODE_NAME=", claim->Node, "\nADVERTISE_ADDRESS=", link->address,
-                         "\nAPISERVER_PORT=", link->port, "\nAPISERVER_TICKET=", link->ticket, "\n")});
+                         "\nAPISERVER_PORT=", link->port, "\nAPISERVER_TICKET=", link->ticket, "\n"),
+                     0600});
   }
-  files.push_back({cfg.MeshdEnvPath, Str("ORVANE_MESHD_NODE_NAME=", claim->Node,
-                                         "\nORVANE_MESHD_KUBECONFIG=", cfg.KubeletKubeconfig, "\n")});
-  files.push_back({cfg.DoneStamp, ""});
-  for (const File& f : files) {
-    if (Error e = writeAtomic(f.path, f.content, 0600)) return e;
-  }
+  files.push_back({cfg.MeshdEnvPath,
+                   Str("ORVANE_MESHD_NODE_NAME=", claim->Node, "\nORVANE_MESHD_KUBECONFIG=",
+                       cfg.KubeletKubeconfig, "\n"),
+                   0600});
+  files.push_back({cfg.DoneStamp, "", 0600});
+  if (Error e = writeAtomicFiles(files)) return e;
 
   log.info("fetched the join secrets", {{"node", claim->Node}, {"kv", claim->KVMount + "/" + claim->KVPath}});
   return Error();
