@@ -137,20 +137,33 @@ backend::backend() : now(systemNow), resolver(systemResolver()) {
     return v->has_value();
   };
 
+  // A configuration write drops the copy the session proofs use; so does
+  // the host when the key changed elsewhere.
+  auto writesConfig = [this](Method m) -> plugin::Handler {
+    return [this, m](const Context& c, const Request& r, const plugin::FieldData& d) {
+      auto out = (this->*m)(c, r, d);
+      configs.invalidate();
+      return out;
+    };
+  };
+  invalidateKey = [this](const Context&, const std::string& key) {
+    if (key == kConfigKey) configs.invalidate();
+  };
+
   help = kHelp;
   renew = bind(&backend::loginRenew);
   unauthenticatedPaths = {"client-metadata", "login/start", "login"};
   paths = {
       PathSpec{"config$", configFields(),
-               {{Operation::Create, bind(&backend::configWrite)},
-                {Operation::Update, bind(&backend::configWrite)},
+               {{Operation::Create, writesConfig(&backend::configWrite)},
+                {Operation::Update, writesConfig(&backend::configWrite)},
                 {Operation::Read, bind(&backend::configRead)}},
                configExists,
                "Configures the OAuth client of this mount. The client key is made at the first write "
                "and never leaves storage.",
                ""},
       PathSpec{"config/rotate-client-key$", {},
-               {{Operation::Update, bind(&backend::rotateClientKey)}}, nullptr,
+               {{Operation::Update, writesConfig(&backend::rotateClientKey)}}, nullptr,
                "Makes a new client key. The old public key stays in the client metadata for 24 hours.", ""},
       PathSpec{"client-metadata$", {},
                {{Operation::Read, bind(&backend::clientMetadata)}}, nullptr,

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "cmd/atproto-auth-plugin/config.h"
+#include "cmd/atproto-auth-plugin/config_cache.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/resolver.h"
+#include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {
@@ -49,6 +51,9 @@ class backend : public plugin::Backend {
   std::mutex lock;
   sessionLocks sessions;
   nonceCache nonces;
+  // What a session proof would otherwise decode again every time.
+  configCache configs;
+  sessionCache decodedSessions;
 
   // The handlers' clock (UTC). Tests may replace it.
   std::function<SysTime()> now;

@@ -99,38 +99,44 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
   std::lock_guard<std::mutex> held(*didLock);
 
-  auto stored = getSession(ctx, *req.storage, did);
-  if (!stored.ok()) return stored.error();
-  if (!*stored) return plugin::CodedError(404, "no session for " + did);
-  sessionEntry& s = **stored;
-  if (goLower(*origin) != goLower(s.PDS)) {
-    return Response::ErrorResponse("htu origin " + *origin + " is not the PDS origin " + s.PDS +
+  auto raw = req.storage->get(ctx, kSessionPrefix + did);
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return plugin::CodedError(404, "no session for " + did);
+  auto decoded = decodedSessions.decode(did, std::move(**raw));
+  if (!decoded.ok()) return decoded.error();
+  const sessionEntry* s = &(*decoded)->session;
+  const base::Result<privateJWK>* key = &(*decoded)->key;
+  if (goLower(*origin) != goLower(s->PDS)) {
+    return Response::ErrorResponse("htu origin " + *origin + " is not the PDS origin " + s->PDS +
                                    " of the session; a proof is made only for requests to the PDS");
   }
-  if (s.Status != kStatusActive) {
-    return plugin::CodedError(409, "the session of " + did + " is " + s.Status + ": " + s.StatusReason);
+  if (s->Status != kStatusActive) {
+    return plugin::CodedError(409, "the session of " + did + " is " + s->Status + ": " + s->StatusReason);
   }
-  auto cfg = requireConfig(ctx, *req.storage);
+  auto cfg = configs.get(ctx, *req.storage);
   if (!cfg.ok()) return cfg.error();
-  if (cfg->missing) return *cfg->missing;
+  if ((*cfg)->missing) return *(*cfg)->missing;
 
-  if (s.ExpiresAt - now() < cfg->cfg.RefreshLeeway) {
-    if (Error err = refreshSession(ctx, *req.storage, cfg->cfg, s)) return refreshFailed(err);
+  const SysTime t = now();
+  sessionEntry refreshed;
+  if (s->ExpiresAt - t < (*cfg)->cfg.RefreshLeeway) {
+    refreshed = *s;
+    if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) return refreshFailed(err);
+    s = &refreshed;
   }
 
   const std::string nonceKey = did + "|" + *origin;
   if (!nonce.empty()) nonces.set(nonceKey, nonce);
-  auto key = dpopKey(s);
-  if (!key.ok()) return key.error();
-  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  auto proof = dpopProof(*key, htm, htu, nonces.get(nonceKey), s.AccessToken, iat);
+  if (!key->ok()) return key->error();
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  auto proof = dpopProof(**key, htm, htu, nonces.get(nonceKey), s->AccessToken, iat);
   if (!proof.ok()) return proof.error();
 
   return Response::Data(Json{
-      {"access_token", s.AccessToken},
+      {"access_token", s->AccessToken},
       {"token_type", "DPoP"},
       {"dpop_proof", *proof},
-      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
+      {"expires_at", base::FormatRFC3339(s->ExpiresAt)},
   });
 }
 
@@ -168,6 +174,7 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
   }
   // The session goes whatever the revocation gave.
   if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) return err;
+  decodedSessions.forget(did);
   return Response::Data(std::move(answer));
 }
 

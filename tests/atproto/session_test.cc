@@ -195,6 +195,26 @@ TEST_F(Sessions, ConcurrentProofsRefreshOnce) {
   EXPECT_EQ(refreshes().size(), 1u);
 }
 
+TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
+  ASSERT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-1");
+  t += std::chrono::seconds(1);
+  configure({{"refresh_leeway", 3600}});
+  EXPECT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-2");
+
+  // A new sign-in replaces the session.
+  ASSERT_TRUE(signIn().ok());
+  EXPECT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-3");
+
+  // A configuration changed behind the mount's back counts once the host
+  // invalidates its key.
+  Json cfg = Json::parse(*m.storage.raw("config"));
+  cfg["refresh_leeway"] = int64_t{60} * 1000000000;
+  ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", cfg.dump()));
+  m.b->invalidateKey(base::Context::Background(), "config");
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(proof("GET", "https://pds.example/x")->data["access_token"], "at-3");
+}
+
 TEST_F(Sessions, MissingSession) {
   auto r = proof("GET", "https://pds.example/x", "", "did:plc:bob");
   ASSERT_FALSE(r.ok());
