@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
       ::close(c);
       continue;
     }
+    // Each chunk is passed on as it comes; the relay must not hold a small
+    // one back waiting for an ack.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(p, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread(relay, c, p).detach();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -348,6 +349,10 @@ void TLSTestServer::acceptLoop() {
       ::close(fd);
       return;
     }
+    // Answers go out at once, as Go's servers send them; otherwise a small
+    // answer after the session tickets waits for the client's delayed ack.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_.insert(fd);
     workers_.emplace_back([this, fd, connection = ++accepted_] { serve(fd, connection); });
   }
