@@ -7,17 +7,46 @@
 //   GetPut          a request doing one storage get and one put: config
 //                   writes of an unchanged field, the baseline of a request
 //                   that rewrites one record (it takes the mount lock)
+//   SessionMissing  read of a session that does not exist: one storage get,
+//                   the baseline of the proof
+//   SessionProof    a DPoP proof for a session with no refresh due; each
+//                   client works on its own DID
+// and, in-process, ES256Sign: one raw OpenSSL ES256 signature over a
+// proof-sized message with a P-256 key.
+//
+// The sessions are planted in the host's storage file between two runs of
+// the host, so the plugin needs no path of its own for them. At the end a
+// summary gives the proof's own cost (its latency less the storage get's)
+// in signatures, and the gain of 8 clients over 1.
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 
+#include "internal/base/base64.h"
+#include "internal/plugin/server/identity.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
 
+constexpr int kDIDs = 8;
+constexpr char kPDS[] = "https://pds.bench.example";
+
 Host* g_host = nullptr;
+
+// Median latencies by benchmark name, for the summary.
+std::mutex g_mu;
+std::map<std::string, double> g_p50;
+std::map<std::string, double> g_rate;
 
 double Median(std::vector<double>& v) {
   if (v.empty()) return 0;
@@ -25,23 +54,34 @@ double Median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
+// Runs call per iteration. Thread 0's median and the run's rate are kept
+// for the summary.
 template <class Call>
-void Measure(benchmark::State& state, Call call) {
+void Measure(benchmark::State& state, const std::string& name, Call call) {
   std::vector<double> micros;
   micros.reserve(100000);
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!call()) {
+    if (!call(state.thread_index())) {
       state.SkipWithError("call failed");
       break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["p50_us"] = benchmark::Counter(Median(micros), benchmark::Counter::kAvgThreads);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double p50 = Median(micros);
+  state.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
+  std::lock_guard<std::mutex> l(g_mu);
+  std::string key = name + "/" + std::to_string(state.threads());
+  // Every thread runs as many iterations; the last (longest) run stays.
+  if (state.thread_index() != 0) return;
+  g_p50[key] = p50;
+  g_rate[key] = seconds > 0 ? static_cast<double>(state.threads()) * static_cast<double>(state.iterations()) / seconds : 0;
 }
 
-bool Request(const char* op, const char* path, const char* data = "null") {
+bool Request(const char* op, const std::string& path, const std::string& data = "null") {
   auto ctx = g_host->mountContext("bench");
   pb::HandleRequestArgs args;
   args.mutable_request()->set_operation(op);
@@ -52,19 +92,123 @@ bool Request(const char* op, const char* path, const char* data = "null") {
          reply.response().data().find("\"error\"") == std::string::npos;
 }
 
+std::string DID(int i) { return "did:plc:bench" + std::to_string(i); }
+
 void BM_ConfigRead(benchmark::State& state) {
-  Measure(state, [] { return Request("read", "config"); });
+  Measure(state, "ConfigRead", [](int) { return Request("read", "config"); });
 }
 void BM_ClientMetadata(benchmark::State& state) {
-  Measure(state, [] { return Request("read", "client-metadata"); });
+  Measure(state, "ClientMetadata", [](int) { return Request("read", "client-metadata"); });
 }
 void BM_GetPut(benchmark::State& state) {
-  Measure(state, [] { return Request("update", "config", R"({"client_name":"Orvane"})"); });
+  Measure(state, "GetPut", [](int) { return Request("update", "config", R"({"client_name":"Orvane"})"); });
+}
+void BM_SessionMissing(benchmark::State& state) {
+  Measure(state, "SessionMissing", [](int) { return Request("read", "session/did:plc:missing"); });
+}
+void BM_SessionProof(benchmark::State& state) {
+  Measure(state, "SessionProof", [](int thread) {
+    return Request("update", "session/" + DID(thread % kDIDs) + "/proof",
+                   std::string(R"({"htm":"GET","htu":")") + kPDS + R"(/xrpc/app.bsky.actor.getProfile"})");
+  });
+}
+
+// One ES256 signature as a proof needs it: SHA-256 and ECDSA over the
+// signing input of a DPoP proof.
+void BM_ES256Sign(benchmark::State& state) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const std::string input(320, 'x');
+  unsigned char sig[80];
+  Measure(state, "ES256Sign", [&](int) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = sizeof sig;
+    bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+  });
+  EVP_PKEY_free(key);
 }
 
 BENCHMARK(BM_ConfigRead)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClientMetadata)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GetPut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionMissing)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionProof)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ES256Sign)->Threads(1)->UseRealTime()->MinTime(1.0);
+
+// A session record with no refresh due for years, signing with key.
+Json SessionRecord(const std::string& did, const Json& key) {
+  return {{"did", did},
+          {"handle", ""},
+          {"pds", kPDS},
+          {"issuer", "https://auth.bench.example"},
+          {"token_endpoint", "https://auth.bench.example/oauth/token"},
+          {"revocation_endpoint", ""},
+          {"scope", "atproto"},
+          {"access_token", "access-" + did},
+          {"refresh_token", "refresh-" + did},
+          {"expires_at", "2099-01-01T00:00:00Z"},
+          {"dpop_jwk", key},
+          {"status", "active"},
+          {"created_at", "2026-01-01T00:00:00Z"},
+          {"updated_at", "2026-01-01T00:00:00Z"}};
+}
+
+// Adds the sessions to the storage file; their DPoP key is the mount's
+// first client key, which is a P-256 private JWK like any other.
+bool PlantSessions(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json doc = Json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc["bench"].contains("config")) return false;
+  // The file holds values as the host writes them: unpadded base64.
+  auto cfg = plugin::server::Base64Decode(doc["bench"]["config"].get<std::string>());
+  if (!cfg.ok()) return false;
+  Json key = Json::parse(*cfg)["keys"][0]["private_jwk"];
+  for (int i = 0; i < kDIDs; ++i) {
+    doc["bench"]["session/" + DID(i)] = base::Base64RawStd(SessionRecord(DID(i), key).dump());
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << doc.dump();
+  return static_cast<bool>(out);
+}
+
+base::Result<std::unique_ptr<Host>> StartHost(const std::string& storagePath) {
+  HostOptions options;
+  options.pluginPath = ATPROTO_PLUGIN;
+  options.rootToken = "bench";
+  options.storagePath = storagePath;
+  auto host = Host::Start(base::Context::Background(), options);
+  if (!host.ok()) return host.error();
+  if (base::Error err = (*host)->mount("bench")) return err;
+  return host;
+}
+
+int Put(Host& host, const std::string& path, const std::string& body) {
+  ApiRequest req;
+  req.method = "PUT";
+  req.path = "auth/bench/" + path;
+  req.body = body;
+  req.token = "bench";
+  return host.handle(req).status;
+}
+
+void Summary() {
+  const double sign = g_p50["ES256Sign/1"];
+  const double get = g_p50["SessionMissing/1"];
+  const double proof = g_p50["SessionProof/1"];
+  const double rate1 = g_rate["SessionProof/1"];
+  const double rate8 = g_rate["SessionProof/8"];
+  std::printf("\nES256 signature p50:         %8.1f us\n", sign);
+  std::printf("storage get request p50:     %8.1f us\n", get);
+  std::printf("session proof p50:           %8.1f us\n", proof);
+  std::printf("proof's own cost:            %8.1f us = %.2f signatures (target <= 1.5)\n", proof - get,
+              sign > 0 ? (proof - get) / sign : 0.0);
+  std::printf("proofs/s 1 client, 8 DIDs:   %8.0f, %8.0f = %.2fx (target >= 2)\n", rate1, rate8,
+              rate1 > 0 ? rate8 / rate1 : 0.0);
+}
 
 }  // namespace
 }  // namespace orvane::pluginhost
@@ -72,31 +216,39 @@ BENCHMARK(BM_GetPut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 int main(int argc, char** argv) {
   using namespace orvane::pluginhost;
   benchmark::Initialize(&argc, argv);
-  HostOptions options;
-  options.pluginPath = ATPROTO_PLUGIN;
-  options.rootToken = "bench";
-  auto host = Host::Start(orvane::base::Context::Background(), options);
-  if (!host.ok() || (*host)->mount("bench")) {
-    std::fprintf(stderr, "cannot start the plugin: %s\n", host.ok() ? "mount failed" : host.error().message().c_str());
+  char dir[] = "/tmp/atproto-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string storage = std::string(dir) + "/storage.json";
+
+  // First run: configure the mount, which makes the client keys.
+  {
+    auto host = StartHost(storage);
+    if (!host.ok()) {
+      std::fprintf(stderr, "cannot start the plugin: %s\n", host.error().message().c_str());
+      return 1;
+    }
+    int status = Put(**host, "config", R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
+                                       R"("redirect_uris":"https://client.orvane.internal/callback"})");
+    if (status != 200 || Put(**host, "config/rotate-client-key", "") != 200) {
+      std::fprintf(stderr, "cannot configure the mount (status %d)\n", status);
+      return 1;
+    }
+    (void)(*host)->stop();
+  }
+  if (!PlantSessions(storage)) {
+    std::fprintf(stderr, "cannot plant the sessions in %s\n", storage.c_str());
+    return 1;
+  }
+  auto host = StartHost(storage);
+  if (!host.ok()) {
+    std::fprintf(stderr, "cannot restart the plugin: %s\n", host.error().message().c_str());
     return 1;
   }
   g_host = host->get();
-  auto put = [&](const std::string& path, const std::string& body) {
-    ApiRequest req;
-    req.method = "PUT";
-    req.path = "auth/bench/" + path;
-    req.body = body;
-    req.token = "bench";
-    return (*host)->handle(req).status;
-  };
-  int status = put("config", R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
-                             R"("redirect_uris":"https://client.orvane.internal/callback"})");
-  if (status != 200 || put("config/rotate-client-key", "") != 200) {
-    std::fprintf(stderr, "cannot configure the mount (status %d)\n", status);
-    return 1;
-  }
   benchmark::RunSpecifiedBenchmarks();
   (void)(*host)->stop();
   benchmark::Shutdown();
+  Summary();
+  std::filesystem::remove_all(dir);
   return 0;
 }
