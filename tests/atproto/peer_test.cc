@@ -84,8 +84,12 @@ class AtprotoPeer : public ::testing::Test {
   static void TearDownTestSuite() {
     if (run == nullptr) return;
     if (run->peer) {
+      auto began = base::Clock::now();
       base::Error stopped = run->peer->stop();
       EXPECT_FALSE(stopped) << stopped.message();
+      std::cout << "AT Protocol peer stopped in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count()
+                << " ms\n";
     }
     std::error_code ec;
     if (!run->work.empty()) std::filesystem::remove_all(run->work, ec);
