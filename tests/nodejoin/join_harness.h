@@ -207,9 +207,9 @@ class JoinScenario {
     std::optional<std::string> datagram;
     std::chrono::microseconds after{};
   };
-  Ready waitReady() {
+  Ready waitReady(int waitMs = 10000) {
     Ready r;
-    r.datagram = notify_.receive();
+    r.datagram = notify_.receive(waitMs);
     r.after = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
     return r;
   }

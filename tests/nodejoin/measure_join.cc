@@ -121,9 +121,13 @@ int main(int argc, char** argv) {
                      {{"linkWaitIntervalMs", std::stol(interval)}});
       for (std::vector<Sample>* into : {&fetch[n], &shortCut[n]}) {
         if (!s.start()) return 1;
-        JoinScenario::Ready r = s.waitReady();
+        // Generous: the program may run under valgrind.
+        JoinScenario::Ready r = s.waitReady(120000);
         if (!r.datagram) {
-          std::fprintf(stderr, "no readiness notice\n");
+          std::string log;
+          orvane::base::Error e = s.stop(&log);
+          std::fprintf(stderr, "no readiness notice; the join ended with \"%s\"\n%s",
+                       e.message().c_str(), log.c_str());
           return 1;
         }
         const double cpu = s.cpuMs();
