@@ -231,12 +231,14 @@ class AtprotoPeer : public ::testing::Test {
                         .headers = {"Authorization: DPoP " + token, "DPoP: " + dpop}});
   }
 
-  // getSession at the PDS with a proof of the mount; a use_dpop_nonce
-  // refusal is answered with a new proof carrying the PDS's nonce.
-  HttpAnswer GetSessionThroughMount() {
+  // getSession at the PDS with a proof of the mount (for a given nonce, or
+  // the one the mount knows); a use_dpop_nonce refusal is answered with a
+  // new proof carrying the PDS's nonce. nonceAsked tells whether it came.
+  HttpAnswer GetSessionThroughMount(const std::string& nonce = "", bool* nonceAsked = nullptr) {
     const std::string url = peer_->pds() + kGetSession;
-    Proof p = ProofFor(url);
+    Proof p = ProofFor(url, nonce);
     auto answer = GetWithProof(url, p.accessToken, p.dpop);
+    if (nonceAsked != nullptr) *nonceAsked = answer.ok() && AsksForNonce(*answer);
     if (answer.ok() && AsksForNonce(*answer)) {
       p = ProofFor(url, answer->header("dpop-nonce"));
       answer = GetWithProof(url, p.accessToken, p.dpop);
@@ -344,10 +346,15 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   EXPECT_EQ(read.body.dump().find("access_token"), std::string::npos) << "a session read shows no token";
   EXPECT_EQ(StoredSession().ClientKeyKID, firstKID);
 
-  // A real call to the PDS with the session's token and proof.
+  // A real call to the PDS with the session's token and proof. The nonce
+  // the mount learned at the token endpoint serves the PDS as well (one
+  // origin); a nonce the PDS never gave makes it ask for its own.
   auto session = GetSessionThroughMount();
   ASSERT_EQ(session.status, 200) << session.body;
   EXPECT_EQ(Json::parse(session.body, nullptr, false).value("did", ""), peer_->did());
+  bool nonceAsked = false;
+  EXPECT_EQ(GetSessionThroughMount("a-nonce-the-pds-never-gave", &nonceAsked).status, 200);
+  EXPECT_TRUE(nonceAsked);
   const sessionEntry beforeRefresh = StoredSession();
   auto dpop = dpopKey(beforeRefresh);
   ASSERT_TRUE(dpop.ok()) << dpop.error().message();
