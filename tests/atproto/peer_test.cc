@@ -398,7 +398,10 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   EXPECT_EQ(GetSessionWithOwnProof(*dpop, last.AccessToken).status, 401);
   auto replay = RefreshDirectly(last, *cfg);
   EXPECT_EQ(replay.status, 400) << replay.body;
-  EXPECT_EQ(Json::parse(replay.body, nullptr, false).value("error", ""), "invalid_grant") << replay.body;
+  Json refused = Json::parse(replay.body, nullptr, false);
+  EXPECT_EQ(refused.value("error", ""), "invalid_grant") << replay.body;
+  EXPECT_EQ(refused.value("error_description", ""), "Invalid refresh token")
+      << "refused for the revocation, not for how the request was signed";
   EXPECT_GE(Call("PUT", "auth/token/renew-self", nullptr, token).status, 400)
       << "the OpenBao token of a signed-out session no longer renews";
 
