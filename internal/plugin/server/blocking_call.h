@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/handoff.h"
 
 namespace orvane::plugin::server {
 
@@ -78,8 +79,9 @@ grpc::Status BlockingCall(grpc::CompletionQueue* cq, const base::Context& ctx, S
   auto waiter = CompletionWaiter::Make();
   grpc::Status status;
   auto rpc = start(call.get(), cq);
+  HandOff(waiter.get());
   rpc->StartCall();
-  rpc->Finish(reply, &status, waiter.get());
+  rpc->Finish(reply, &status, waiter->tag());
   waiter->wait();
   return status;
 }

@@ -15,7 +15,7 @@ class BrokerService::Stream {
   explicit Stream(BrokerService* broker) : broker_(broker), stream_(&ctx_) {}
   void post() {
     auto* cq = broker_->loop_->cq();
-    broker_->service_.RequestStartStream(&ctx_, &stream_, cq, cq, &arrived_);
+    broker_->service_.RequestStartStream(&ctx_, &stream_, cq, cq, arrived_.tag());
   }
 
  private:
@@ -25,15 +25,15 @@ class BrokerService::Stream {
       return;
     }
     (new Stream(broker_))->post();
-    stream_.Read(&in_, &read_);
+    stream_.Read(&in_, read_.tag());
   }
   void read(bool ok) {
     if (ok) {
       broker_->deliver(in_);
-      stream_.Read(&in_, &read_);
+      stream_.Read(&in_, read_.tag());
       return;
     }
-    stream_.Finish(grpc::Status::OK, &finished_);
+    stream_.Finish(grpc::Status::OK, finished_.tag());
   }
   void finished(bool) { delete this; }
 

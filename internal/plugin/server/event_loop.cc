@@ -1,12 +1,17 @@
 #include "internal/plugin/server/event_loop.h"
 
+#include "internal/plugin/server/handoff.h"
+
 namespace orvane::plugin::server {
 
 void EventLoop::start() {
   thread_ = std::thread([cq = cq_.get()] {
     void* tag = nullptr;
     bool ok = false;
-    while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
+    while (cq->Next(&tag, &ok)) {
+      TakeBack(tag);
+      static_cast<Tag*>(tag)->proceed(ok);
+    }
   });
 }
 

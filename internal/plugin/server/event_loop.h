@@ -18,6 +18,8 @@ namespace orvane::plugin::server {
 class Tag {
  public:
   virtual void proceed(bool ok) = 0;
+  // What to hand gRPC as the operation's tag.
+  void* tag() { return this; }
 
  protected:
   ~Tag() = default;

@@ -7,11 +7,14 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace orvane::plugin::server {
 
-// Called by the thread that hands `object` to gRPC.
+// Called by the thread that hands `object` to gRPC (after its last own
+// access).
 inline void HandOff(const void* object) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_release(const_cast<void*>(object));
@@ -28,5 +31,21 @@ inline void TakeBack(const void* object) {
   (void)object;
 #endif
 }
+
+// While alive, this thread's memory accesses are not checked. For starting
+// a gRPC operation on a handed-off object: what gRPC reads and writes of it
+// there happens before the operation completes on another thread, ordered
+// by gRPC's own synchronisation.
+class StartingOperation {
+ public:
+#if defined(__SANITIZE_THREAD__)
+  StartingOperation() { __tsan_ignore_thread_begin(); }
+  ~StartingOperation() { __tsan_ignore_thread_end(); }
+#else
+  StartingOperation() {}  // user-provided: a guard variable is not "unused"
+#endif
+  StartingOperation(const StartingOperation&) = delete;
+  StartingOperation& operator=(const StartingOperation&) = delete;
+};
 
 }  // namespace orvane::plugin::server

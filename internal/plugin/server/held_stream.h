@@ -29,9 +29,11 @@ class HeldStreamMethod final : public Served {
   class Call {
    public:
     explicit Call(HeldStreamMethod* method) : method_(method), writer_(&server_) {
-      server_.AsyncNotifyWhenDone(&ended_);
+      server_.AsyncNotifyWhenDone(ended_.tag());
     }
-    void post() { method_->post_(&server_, &req_, &writer_, method_->loop_->cq(), &arrived_); }
+    void post() {
+      method_->post_(&server_, &req_, &writer_, method_->loop_->cq(), arrived_.tag());
+    }
 
    private:
     void arrived(bool ok) {
@@ -42,7 +44,7 @@ class HeldStreamMethod final : public Served {
       method_->arm();
       if (auto msg = method_->first_(req_)) {
         first_ = std::move(*msg);
-        writer_.Write(first_, &written_);
+        writer_.Write(first_, written_.tag());
       } else {
         --pending_;
       }

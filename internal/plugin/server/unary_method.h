@@ -58,9 +58,11 @@ template <class Req, class Rep>
 class UnaryMethod<Req, Rep>::Call {
  public:
   explicit Call(UnaryMethod* method) : method_(method), responder_(&server_) {
-    server_.AsyncNotifyWhenDone(&ended_);
+    server_.AsyncNotifyWhenDone(ended_.tag());
   }
-  void post() { method_->post_(&server_, &req_, &responder_, method_->loop_->cq(), &arrived_); }
+  void post() {
+    method_->post_(&server_, &req_, &responder_, method_->loop_->cq(), arrived_.tag());
+  }
 
  private:
   void arrived(bool ok) {
@@ -82,7 +84,8 @@ class UnaryMethod<Req, Rep>::Call {
   void run() {
     grpc::Status status = method_->handle_(CallInfo{server_, ctx_}, req_, &rep_);
     HandOff(this);
-    responder_.Finish(rep_, status, &sent_);
+    StartingOperation unchecked;
+    responder_.Finish(rep_, status, sent_.tag());
   }
 
   void replied(bool) { release(); }
