@@ -16,11 +16,13 @@
 //
 // The sessions are planted in the host's storage file between two runs of
 // the host, so the plugin needs no path of its own for them. At the end a
-// summary gives the proof's own cost (its latency less the storage get's)
-// in signatures, and the gain of 8 clients over 1.
+// summary gives the proof's own cost in signatures, by latency (the proof's
+// less the storage get's) and by the plugin's CPU time per request (which a
+// busy machine does not blur), and the gain of 8 clients over 1.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +45,12 @@ constexpr char kPDS[] = "https://pds.bench.example";
 
 Host* g_host = nullptr;
 
-// Median latencies by benchmark name, for the summary.
+// Median latencies, rates and CPU time per request by benchmark name, for
+// the summary.
 std::mutex g_mu;
 std::map<std::string, double> g_p50;
 std::map<std::string, double> g_rate;
+std::map<std::string, double> g_cpu;
 
 double Median(std::vector<double>& v) {
   if (v.empty()) return 0;
@@ -54,12 +58,35 @@ double Median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
-// Runs call per iteration. Thread 0's median and the run's rate are kept
-// for the summary.
+// CPU seconds the plugin process has used, all its threads summed
+// (schedstat counts nanoseconds). Unlike latency it does not depend on how
+// busy the rest of the machine is.
+double PluginCPU() {
+  double total = 0;
+  const std::string dir = "/proc/" + std::to_string(g_host->process().pid()) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+// CPU seconds of the calling thread.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs call per iteration. Thread 0's median, the run's rate and the CPU
+// time per request that cpu counts are kept for the summary.
 template <class Call>
-void Measure(benchmark::State& state, const std::string& name, Call call) {
+void Measure(benchmark::State& state, const std::string& name, Call call, double (*cpu)() = PluginCPU) {
   std::vector<double> micros;
   micros.reserve(100000);
+  const double cpu0 = state.thread_index() == 0 ? cpu() : 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -73,12 +100,16 @@ void Measure(benchmark::State& state, const std::string& name, Call call) {
   double p50 = Median(micros);
   state.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
-  std::lock_guard<std::mutex> l(g_mu);
-  std::string key = name + "/" + std::to_string(state.threads());
   // Every thread runs as many iterations; the last (longest) run stays.
   if (state.thread_index() != 0) return;
+  const double requests = static_cast<double>(state.threads()) * static_cast<double>(state.iterations());
+  const double cpuPerRequest = requests > 0 ? (cpu() - cpu0) * 1e6 / requests : 0;
+  state.counters["cpu_us"] = cpuPerRequest;
+  std::lock_guard<std::mutex> l(g_mu);
+  std::string key = name + "/" + std::to_string(state.threads());
   g_p50[key] = p50;
-  g_rate[key] = seconds > 0 ? static_cast<double>(state.threads()) * static_cast<double>(state.iterations()) / seconds : 0;
+  g_rate[key] = seconds > 0 ? requests / seconds : 0;
+  g_cpu[key] = cpuPerRequest;
 }
 
 bool Request(const char* op, const std::string& path, const std::string& data = "null") {
@@ -126,7 +157,7 @@ void BM_ES256Sign(benchmark::State& state) {
               EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(md);
     return ok;
-  });
+  }, ThreadCPU);
   EVP_PKEY_free(key);
 }
 
@@ -206,6 +237,11 @@ void Summary() {
   std::printf("session proof p50:           %8.1f us\n", proof);
   std::printf("proof's own cost:            %8.1f us = %.2f signatures (target <= 1.5)\n", proof - get,
               sign > 0 ? (proof - get) / sign : 0.0);
+  const double signCPU = g_cpu["ES256Sign/1"];
+  const double ownCPU = g_cpu["SessionProof/1"] - g_cpu["SessionMissing/1"];
+  std::printf("plugin CPU per proof / get:  %8.1f us, %.1f us\n", g_cpu["SessionProof/1"], g_cpu["SessionMissing/1"]);
+  std::printf("proof's own CPU:             %8.1f us = %.2f signatures (%.1f us of CPU each)\n", ownCPU,
+              signCPU > 0 ? ownCPU / signCPU : 0.0, signCPU);
   std::printf("proofs/s 1 client, 8 DIDs:   %8.0f, %8.0f = %.2fx (target >= 2)\n", rate1, rate8,
               rate1 > 0 ? rate8 / rate1 : 0.0);
 }
