@@ -360,38 +360,39 @@ TEST(TrustedHostLookup, ExactHostPortAndSuffixPatterns) {
   for (const Case& c : cases) EXPECT_EQ(trustedAddr(cfg, c.arg), c.addr) << c.arg;
 }
 
-TEST(PathTable, EveryPathRoutesAndTheSecondHalfSaysItIsNotReady) {
+TEST(PathTable, EveryPathReachesItsHandler) {
   Mount m;
   struct Case {
     Operation op;
     std::string path;
-    int status;  // 0: answered by a handler of this version
+    bool routed;  // false: no pattern of the table matches
   };
   const std::vector<Case> cases = {
-      {Operation::Read, "config", 0},
-      {Operation::Read, "client-metadata", 0},
-      {Operation::List, "role/", 501},
-      {Operation::Read, "role/admins-1", 501},
-      {Operation::Update, "login/start", 501},
-      {Operation::Update, "login", 501},
-      {Operation::Update, "session/did:plc:abc123/proof", 501},
-      {Operation::Read, "session/did:web:example.com%3A8443", 501},
-      {Operation::Delete, "session/did:plc:abc123", 501},
-      {Operation::Read, "session/DID:plc:abc", 404},
-      {Operation::Read, "role/-bad", 404},
+      {Operation::Read, "config", true},
+      {Operation::Read, "client-metadata", true},
+      {Operation::List, "role/", true},
+      {Operation::Read, "role/admins-1", true},
+      {Operation::Update, "login/start", true},
+      {Operation::Update, "login", true},
+      {Operation::Update, "session/did:plc:abc123/proof", true},
+      {Operation::Read, "session/did:web:example.com%3A8443", true},
+      {Operation::Delete, "session/did:plc:abc123", true},
+      {Operation::Read, "session/DID:plc:abc", false},
+      {Operation::Read, "role/-bad", false},
   };
   for (const Case& c : cases) {
     auto r = m.call(c.op, c.path);
-    if (c.status == 0) {
-      EXPECT_TRUE(r.ok()) << c.path;
+    if (c.routed) {
+      // A handler may refuse (no config, no session), but the table and
+      // the operation are never what answers.
+      if (!r.ok()) {
+        EXPECT_FALSE(r.error().Is(plugin::ErrUnsupportedPath)) << c.path;
+        EXPECT_FALSE(r.error().Is(plugin::ErrUnsupportedOperation)) << c.path;
+        EXPECT_NE(r.error().httpStatus(), 501) << c.path;
+      }
     } else {
       ASSERT_FALSE(r.ok()) << c.path;
-      int status = r.error().httpStatus();
-      if (c.status == 404) {
-        EXPECT_TRUE(r.error().Is(plugin::ErrUnsupportedPath)) << c.path;
-      } else {
-        EXPECT_EQ(status, c.status) << c.path;
-      }
+      EXPECT_TRUE(r.error().Is(plugin::ErrUnsupportedPath)) << c.path;
     }
   }
   EXPECT_EQ(m.b->unauthenticatedPaths, (std::vector<std::string>{"client-metadata", "login/start", "login"}));
