@@ -9,36 +9,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) { *r = c; return 1; }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  char32_t v = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *r = v;
-  return n;
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
@@ -46,48 +16,6 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    i += n;
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    // Printable: ASCII graphic and space, and non-ASCII outside the C1
-    // controls and the few non-printing formats.
-    bool printable = (r >= 0x20 && r < 0x7F) ||
-                     (r > 0xA0 && r != 0xAD && !(r >= 0x2000 && r <= 0x200F) &&
-                      !(r >= 0x2028 && r <= 0x202F) && r != 0xFEFF);
-    if (printable) {
-      out.append(s.substr(i - n, n));
-    } else if (r < 0x80) {
-      AppendHex(out, "\\x", r, 2);
-    } else if (r < 0x10000) {
-      AppendHex(out, "\\u", r, 4);
-    } else {
-      AppendHex(out, "\\U", r, 8);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string TimeQuote(std::string_view s) {
   std::string out = "\"";
@@ -255,26 +183,6 @@ Result<int64_t> ParseDuration(std::string_view orig) {
   if (neg) return static_cast<int64_t>(-static_cast<__int128>(total));
   if (total > kMax - 1) return invalid();
   return static_cast<int64_t>(total);
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    char32_t r = 0;
-    size_t n = DecodeRune(s, b, &r);
-    if (n == 0 || !IsSpaceRune(r)) break;
-    b += n;
-  }
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    char32_t r = 0;
-    size_t n = DecodeRune(s, k, &r);
-    if (n == 0 || k + n != e || !IsSpaceRune(r)) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 std::string ListV(const std::vector<std::string>& items) {

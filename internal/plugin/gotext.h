@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/result.h"
+#include "internal/base/strings.h"
 
 namespace orvane::plugin::gotext {
 
 // strconv.Quote (%q).
-std::string Quote(std::string_view s);
+using base::Quote;
 // The time package's quoting in its errors: only '"' and '\' escaped, bytes
 // below 0x20 and from 0x80 up written \xNN.
 std::string TimeQuote(std::string_view s);
@@ -29,8 +31,8 @@ base::Result<bool> ParseBool(std::string_view s);
 // time.ParseDuration, in nanoseconds, with the time package's errors.
 base::Result<int64_t> ParseDuration(std::string_view s);
 
-// Trims Go's Unicode white space from both ends.
-std::string TrimSpace(std::string_view s);
+// strings.TrimSpace: Go's Unicode white space off both ends.
+using base::TrimSpace;
 // %v of a string list: [a b c]
 std::string ListV(const std::vector<std::string>& items);
 
