@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ TEST(JoinCommand, JoinsSupervisesAndStopsCleanlyThenTakesTheShortCut) {
   }
   const size_t asked = s.server().requests().size();
   EXPECT_GE(asked, 2u);
+  // The login and the read take one connection, and one TLS handshake,
+  // through the link.
+  std::set<int> connections;
+  for (const auto& r : s.server().requests()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 1u);
 
   // The readiness notice does not wait for the apiserver link to listen;
   // each stand-in notes its start once it does. Then the link carries a
