@@ -262,6 +262,30 @@ TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   EXPECT_EQ(Call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
 }
 
+TEST_F(PluginE2ETest, AHandlersContextEndsWhenTheHostCancelsItsCall) {
+  auto abandoned = [] { return Call(*host_, "GET", "auth/one/stats").body["data"]["abandoned"]; };
+  const int64_t before = abandoned().get<int64_t>();
+  auto ctx = host_->mountContext("one");  // a deadline far away
+  pb::HandleRequestArgs args;
+  args.mutable_request()->set_operation("read");
+  args.mutable_request()->set_path("hold");
+  args.mutable_request()->set_data("null");
+  pb::HandleRequestReply reply;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->TryCancel();
+  });
+  grpc::Status st = host_->connection().backend().HandleRequest(ctx.get(), args, &reply);
+  cancel.join();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  // The handler saw its context end, well before its own 10 s limit.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (abandoned() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(abandoned(), before + 1);
+}
+
 TEST_F(PluginE2ETest, MalformedAndUnknownInputNeverCrashThePlugin) {
   struct {
     std::string operation, path, data;

@@ -1,5 +1,6 @@
 // An example auth plugin that exercises every part of the framework; the
 // end-to-end tests and the benchmark drive it through the host.
+#include <atomic>
 #include <mutex>
 
 #include "internal/plugin/framework.h"
@@ -78,6 +79,8 @@ class ExampleBackend : public Backend {
          nullptr, "Signs in with a role.", ""},
         {"open/ping$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "", ""},
         {"stats$", {}, {{Operation::Read, bind(&ExampleBackend::stats)}}, nullptr, "", ""},
+        {"hold$", {}, {{Operation::Read, bind(&ExampleBackend::hold)}}, nullptr,
+         "Waits until the call's context ends, at most 10 s.", ""},
     };
     renew = bind(&ExampleBackend::loginRenew);
     periodic = [this](const Context& ctx, const Request& req) { return bump(ctx, *req.storage, "stats/rollback"); };
@@ -203,8 +206,13 @@ class ExampleBackend : public Backend {
     auth.ttl = std::chrono::hours(1);
     return Response::SignIn(auth);
   }
+  // Counts the calls whose context ended while they waited (stats reads it).
+  Result<Response> hold(const Context& ctx, const Request&, const FieldData&) {
+    if (ctx.waitFor(std::chrono::seconds(10))) ++abandoned_;
+    return Response::Nothing();
+  }
   Result<Response> stats(const Context& ctx, const Request& req, const FieldData&) {
-    Json out = Json::object();
+    Json out = {{"abandoned", abandoned_.load()}};
     for (const char* k : {"stats/rollback", "stats/login", "stats/resolve", "stats/renew", "counter"}) {
       auto v = req.storage->get(ctx, k);
       if (!v.ok()) return v.error();
@@ -215,6 +223,7 @@ class ExampleBackend : public Backend {
   }
 
   std::mutex mu_;
+  std::atomic<int64_t> abandoned_{0};
 };
 
 }  // namespace
