@@ -1,8 +1,23 @@
 #include "internal/plugin/server/event_loop.h"
 
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+
 #include "internal/plugin/server/handoff.h"
 
 namespace orvane::plugin::server {
+
+class EventLoop::ShutdownTag final : public Tag {
+ public:
+  explicit ShutdownTag(EventLoop* loop) : loop_(loop) {}
+  void proceed(bool) override {
+    loop_->closing_.store(true, std::memory_order_release);
+    loop_->cq_->Shutdown();
+  }
+
+ private:
+  EventLoop* loop_;
+};
 
 void EventLoop::start() {
   thread_ = std::thread([cq = cq_.get()] {
@@ -18,10 +33,14 @@ void EventLoop::start() {
 void EventLoop::stop() {
   if (stopped_) return;
   stopped_ = true;
-  cq_->Shutdown();
   if (thread_.joinable()) {
+    ShutdownTag shutdown(this);
+    grpc::Alarm now;
+    now.Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), shutdown.tag());
     thread_.join();
   } else {
+    closing_.store(true, std::memory_order_release);
+    cq_->Shutdown();
     // Never started: drain here, as the queue must be before destruction.
     void* tag = nullptr;
     bool ok = false;

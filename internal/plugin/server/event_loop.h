@@ -9,6 +9,7 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -48,11 +49,21 @@ class EventLoop {
   void start();
   // Shuts the queue down and waits until every tag has been delivered. Only
   // after the server's Shutdown, once no client call is started any more.
+  // The queue is shut down on the loop's own thread, between two events, so
+  // a handler running on the loop (the host's Shutdown call among them)
+  // still sends its reply into a live queue.
   void stop();
 
+  // Whether the queue is shutting down: no operation may be started on it
+  // any more. Read on the loop.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
  private:
+  class ShutdownTag;
+
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::thread thread_;
+  std::atomic<bool> closing_{false};
   bool stopped_ = false;
 };
 

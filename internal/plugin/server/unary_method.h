@@ -70,6 +70,11 @@ class UnaryMethod<Req, Rep>::Call {
       delete this;
       return;
     }
+    if (method_->loop_->closing()) {  // no reply can be sent any more
+      --pending_;
+      release();
+      return;
+    }
     method_->arm();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     if (over_) cancel_();
@@ -118,6 +123,7 @@ class UnaryMethod<Req, Rep>::Call {
 
 template <class Req, class Rep>
 void UnaryMethod<Req, Rep>::arm() {
+  if (loop_->closing()) return;
   (new Call(this))->post();
 }
 
