@@ -102,67 +102,80 @@ void PluginConnection::close() {
 
 // --- brokered storage and system view ----------------------------------------
 
+// Answered inline on gRPC's callback threads: each call is a short look-up
+// in the store, and the callback threads are shared by every mount's server
+// where a synchronous server keeps its own polling threads per mount.
 struct BrokeredServer::Services {
-  class StorageImpl final : public pb::Storage::Service {
+  class StorageImpl final : public pb::Storage::CallbackService {
    public:
     StorageImpl(Store* s, std::string m) : store(s), mount(std::move(m)) {}
-    grpc::Status Get(grpc::ServerContext*, const pb::StorageGetArgs* a,
-                     pb::StorageGetReply* r) override {
+    grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const pb::StorageGetArgs* a,
+                                  pb::StorageGetReply* r) override {
       auto v = store->get(mount, a->key());
       if (!v.ok()) {
         r->set_err(v.error().message());
       } else if (v->has_value()) {
         r->mutable_entry()->set_key(a->key());
-        r->mutable_entry()->set_value(**v);
+        r->mutable_entry()->set_value(std::move(**v));
       }
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status Put(grpc::ServerContext*, const pb::StoragePutArgs* a,
-                     pb::StoragePutReply* r) override {
+    grpc::ServerUnaryReactor* Put(grpc::CallbackServerContext* ctx, const pb::StoragePutArgs* a,
+                                  pb::StoragePutReply* r) override {
       if (Error err = store->put(mount, a->entry().key(), a->entry().value())) r->set_err(err.message());
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status Delete(grpc::ServerContext*, const pb::StorageDeleteArgs* a,
-                        pb::StorageDeleteReply* r) override {
+    grpc::ServerUnaryReactor* Delete(grpc::CallbackServerContext* ctx,
+                                     const pb::StorageDeleteArgs* a,
+                                     pb::StorageDeleteReply* r) override {
       if (Error err = store->remove(mount, a->key())) r->set_err(err.message());
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status List(grpc::ServerContext*, const pb::StorageListArgs* a,
-                      pb::StorageListReply* r) override {
+    grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx, const pb::StorageListArgs* a,
+                                   pb::StorageListReply* r) override {
       auto keys = store->list(mount, a->prefix());
       if (!keys.ok()) {
         r->set_err(keys.error().message());
       } else {
         for (const auto& k : *keys) r->add_keys(k);
       }
-      return grpc::Status::OK;
+      return Done(ctx);
     }
     Store* store;
     std::string mount;
   };
 
-  class SystemViewImpl final : public pb::SystemView::Service {
+  class SystemViewImpl final : public pb::SystemView::CallbackService {
    public:
     explicit SystemViewImpl(MountSettings s) : settings(s) {}
-    grpc::Status DefaultLeaseTTL(grpc::ServerContext*, const pb::Empty*, pb::TTLReply* r) override {
+    grpc::ServerUnaryReactor* DefaultLeaseTTL(grpc::CallbackServerContext* ctx, const pb::Empty*,
+                                              pb::TTLReply* r) override {
       r->set_ttl(settings.defaultLeaseTTLNanos);
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status MaxLeaseTTL(grpc::ServerContext*, const pb::Empty*, pb::TTLReply* r) override {
+    grpc::ServerUnaryReactor* MaxLeaseTTL(grpc::CallbackServerContext* ctx, const pb::Empty*,
+                                          pb::TTLReply* r) override {
       r->set_ttl(settings.maxLeaseTTLNanos);
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status LocalMount(grpc::ServerContext*, const pb::Empty*, pb::LocalMountReply* r) override {
+    grpc::ServerUnaryReactor* LocalMount(grpc::CallbackServerContext* ctx, const pb::Empty*,
+                                         pb::LocalMountReply* r) override {
       r->set_local(false);
-      return grpc::Status::OK;
+      return Done(ctx);
     }
-    grpc::Status MlockEnabled(grpc::ServerContext*, const pb::Empty*,
-                              pb::MlockEnabledReply* r) override {
+    grpc::ServerUnaryReactor* MlockEnabled(grpc::CallbackServerContext* ctx, const pb::Empty*,
+                                           pb::MlockEnabledReply* r) override {
       r->set_enabled(false);
-      return grpc::Status::OK;
+      return Done(ctx);
     }
     MountSettings settings;
   };
+
+  static grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* ctx) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
 
   Services(Store* s, std::string m, MountSettings settings)
       : storage(s, std::move(m)), system(settings) {}
