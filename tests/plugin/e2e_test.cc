@@ -408,8 +408,12 @@ TEST(PluginProcessTest, RollbackTicksReachThePlugin) {
   auto host = StartHost(options);
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(host->mount("r").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_GT(Call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(), 0);
+  auto rollbacks = [&] { return Call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(); };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rollbacks() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(rollbacks(), 2);
 }
 
 // --- the host program over HTTP --------------------------------------------

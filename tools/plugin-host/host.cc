@@ -322,6 +322,7 @@ Error Host::mount(const std::string& name) {
     return fail(Error::New("initialize: " + st.error_message()));
   }
   if (initReply.has_err()) return fail(Error::New("initialize: " + initReply.err().err_msg()));
+  m->ready = true;
   return Error();
 }
 
@@ -679,7 +680,9 @@ void Host::rollbackLoop() {
     std::vector<std::string> names;
     {
       std::lock_guard<std::mutex> mlock(mu_);
-      for (const auto& [name, m] : mounts_) names.push_back(name);
+      for (const auto& [name, m] : mounts_) {
+        if (m->ready) names.push_back(name);
+      }
     }
     for (const auto& name : names) {
       pb::HandleRequestArgs args;

@@ -2,6 +2,7 @@
 // answers an HTTP-shaped API the way OpenBao does for auth mounts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -83,6 +84,8 @@ class Host {
     std::string accessor;
     std::vector<std::string> unauthenticated;
     std::unique_ptr<BrokeredServer> server;
+    // Set once Setup and Initialize succeeded; rollback ticks wait for it.
+    std::atomic<bool> ready{false};
   };
   struct TokenEntry {
     std::string mount;

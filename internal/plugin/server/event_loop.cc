@@ -35,6 +35,7 @@ void EventLoop::stop() {
   stopped_ = true;
   if (thread_.joinable()) {
     ShutdownTag shutdown(this);
+    HandOff(shutdown.tag());
     grpc::Alarm now;
     now.Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), shutdown.tag());
     thread_.join();
