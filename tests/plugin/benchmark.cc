@@ -2,8 +2,8 @@
 //   (a) a request that touches no storage,
 //   (b) a bare storage call to a brokered storage server,
 //   (c) a request doing one storage get and one put,
-// each with 1 and 8 concurrent clients. Reports the median latency (p50_us)
-// and requests per second, then the idle plugin's private memory with two
+// each with 1 and 8 concurrent clients, and the three in turn in one loop.
+// Reports the median latency (p50_us) and requests per second, then the idle plugin's private memory with two
 // mounts.
 #include <benchmark/benchmark.h>
 
@@ -75,9 +75,43 @@ void BM_C_GetAndPut(benchmark::State& state) {
   Measure(state, [] { return Request("update", "touch"); });
 }
 
+// (a), (b) and (c) in turn within each iteration, so that all three see the
+// same load: on a shared machine separate runs drift apart by more than the
+// framework's own share. ratio_p50 is the median of c / (a + 2b).
+void BM_Interleaved(benchmark::State& state) {
+  std::vector<double> a, b, c, ratios;
+  auto timed = [](auto call, std::vector<double>& into) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = call();
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    bool ok = timed([] { return Request("read", "noop"); }, a) &&
+              timed([] {
+                grpc::ClientContext ctx;
+                pb::StorageGetArgs args;
+                args.set_key("counter");
+                pb::StorageGetReply reply;
+                return g_storage->Get(&ctx, args, &reply).ok();
+              }, b) &&
+              timed([] { return Request("update", "touch"); }, c);
+    if (!ok) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    ratios.push_back(c.back() / (a.back() + 2 * b.back()));
+  }
+  state.counters["a_p50_us"] = Median(a);
+  state.counters["b_p50_us"] = Median(b);
+  state.counters["c_p50_us"] = Median(c);
+  state.counters["ratio_p50"] = Median(ratios);
+}
+
 BENCHMARK(BM_A_EmptyRequest)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_B_StorageCall)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_C_GetAndPut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(3.0);
 
 std::string MemoryLine(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");

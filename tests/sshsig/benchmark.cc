@@ -7,7 +7,9 @@
 //             check (dearmour, decode, hash, verify) in-process
 //   LoginInProcess  the login handler alone, in-process, on a storage in
 //             memory: the plugin's work without the protocol
-// The login's own cost is login_p50_us minus GetPut's p50_us.
+//   LoginOwnCost  a login and a get+put in turn, 1 client
+// The login's own cost is the login's latency minus the get+put request's;
+// LoginOwnCost measures both under the same load.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -79,6 +81,37 @@ void BM_SignIn(benchmark::State& state) {
   }
   state.counters["login_p50_us"] = benchmark::Counter(Median(logins), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
+}
+
+// A login and the get+put baseline in turn within each iteration, so that
+// both see the same load; own_p50_us is the median of their difference.
+void BM_LoginOwnCost(benchmark::State& state) {
+  const std::string role = Role(0);
+  std::vector<double> logins, getPuts, own;
+  for (auto _ : state) {
+    pb::HandleRequestReply issued;
+    if (!Update("challenge", {{"role", role}}, &issued)) {
+      state.SkipWithError("challenge failed");
+      break;
+    }
+    const std::string challenge = Json::parse(issued.response().data())["challenge"];
+    const Json body = {{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
+    pb::HandleRequestReply reply, plain;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = Update("login", body, &reply) && reply.response().has_auth();
+    logins.push_back(Since(t0));
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && Update("bench/get-put", Json::object(), &plain);
+    getPuts.push_back(Since(t0));
+    if (!ok) {
+      state.SkipWithError("login or get-put failed");
+      break;
+    }
+    own.push_back(logins.back() - getPuts.back());
+  }
+  state.counters["login_p50_us"] = Median(logins);
+  state.counters["getput_p50_us"] = Median(getPuts);
+  state.counters["own_p50_us"] = Median(own);
 }
 
 void BM_GetPut(benchmark::State& state) {
@@ -163,6 +196,7 @@ void BM_LoginInProcess(benchmark::State& state) {
 
 BENCHMARK(BM_SignIn)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GetPut)->Threads(1)->Threads(kMaxClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoginOwnCost)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Ed25519VerifyRaw)->MinTime(1.0);
 BENCHMARK(BM_VerifySSHSig)->MinTime(1.0);
 BENCHMARK(BM_LoginInProcess)->MinTime(1.0);
