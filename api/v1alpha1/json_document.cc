@@ -1,5 +1,7 @@
 #include "api/v1alpha1/json_document.h"
 
+#include "internal/base/json.h"
+
 namespace orvane::api::v1alpha1 {
 
 namespace {
@@ -12,30 +14,6 @@ std::string PlainMessage(const char* what) {
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
-}
-
-// Go also escapes these; they can only occur inside strings, so a plain
-// scan of the compact text is enough.
-std::string EscapeLikeGo(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -54,7 +32,7 @@ base::Result<JSON> ParseDocument(std::string_view text) {
 
 std::string DumpDocument(const JSON& doc) {
   try {
-    return EscapeLikeGo(doc.dump(-1, ' ', false, JSON::error_handler_t::replace));
+    return base::json::EscapeHTMLLikeGo(doc.dump(-1, ' ', false, JSON::error_handler_t::replace));
   } catch (const JSON::exception&) {
     // Not reachable: records hold only texts, integers and booleans, and
     // invalid UTF-8 is replaced rather than refused.

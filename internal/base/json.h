@@ -146,6 +146,11 @@ Result<Value> Parse(std::string_view text);
 // \u2028 \u2029, invalid UTF-8 as \ufffd, everything else raw; with quotes.
 std::string EncodeString(std::string_view s);
 
+// Go's escaping of <, >, & and U+2028, U+2029 applied to a whole compact JSON
+// text written by another encoder. Those characters can only stand inside
+// strings there, so a plain scan of the text is enough.
+std::string EscapeHTMLLikeGo(std::string_view compact);
+
 // ---- Untyped view (Go's interface{}) ----
 
 // A number's float64 as Go reads it: the nearest double; too large in

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json.h"
 
 namespace orvane::openbao::detail {
 
@@ -22,26 +23,7 @@ base::Result<nlohmann::json> parseJSON(std::string_view text) {
 }
 
 std::string encodeJSON(const nlohmann::json& v) {
-  const std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::json::EscapeHTMLLikeGo(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 namespace {

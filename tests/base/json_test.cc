@@ -599,6 +599,16 @@ TEST(JSONEncode, StringEscapes) {
   EXPECT_EQ(json::EncodeString("/\x7f\u00e9\U0001F600"), "\"/\x7f\u00e9\U0001F600\"");
 }
 
+TEST(JSONEncode, HTMLEscapesOverAnotherEncodersText) {
+  // What another encoder leaves raw inside strings, turned into Go's form;
+  // a lone 0xE2 or a different three-byte character stays as it is.
+  const std::string lineSep = "\xE2\x80\xA8", paraSep = "\xE2\x80\xA9", euro = "\xE2\x82\xAC";
+  EXPECT_EQ(json::EscapeHTMLLikeGo(R"({"a":"<b>&"})"), R"({"a":"\u003cb\u003e\u0026"})");
+  EXPECT_EQ(json::EscapeHTMLLikeGo("\"" + lineSep + paraSep + euro + "\""), "\"\\u2028\\u2029" + euro + "\"");
+  EXPECT_EQ(json::EscapeHTMLLikeGo("\"\xE2\""), "\"\xE2\"");
+  EXPECT_EQ(json::EscapeHTMLLikeGo("\"\xE2\x80"), "\"\xE2\x80");
+}
+
 TEST(JSONDecode, FoldKey) {
   EXPECT_EQ(json::FoldKey("linkWaitAttempts"), "LINKWAITATTEMPTS");
   EXPECT_EQ(json::FoldKey("\u212a\u017f"), "KS");
