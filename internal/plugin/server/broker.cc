@@ -19,8 +19,10 @@ class BrokerService::Stream {
   }
 
  private:
+  // Once the queue is closing no operation may be started on it: the
+  // stream is dropped instead (the server has already cancelled it).
   void arrived(bool ok) {
-    if (!ok) {  // shutting down
+    if (!ok || closing()) {
       delete this;
       return;
     }
@@ -28,6 +30,10 @@ class BrokerService::Stream {
     stream_.Read(&in_, read_.tag());
   }
   void read(bool ok) {
+    if (closing()) {
+      delete this;
+      return;
+    }
     if (ok) {
       broker_->deliver(in_);
       stream_.Read(&in_, read_.tag());
@@ -35,6 +41,7 @@ class BrokerService::Stream {
     }
     stream_.Finish(grpc::Status::OK, finished_.tag());
   }
+  bool closing() const { return broker_->loop_->closing(); }
   void finished(bool) { delete this; }
 
   BrokerService* broker_;

@@ -41,6 +41,11 @@ class HeldStreamMethod final : public Served {
         delete this;
         return;
       }
+      if (method_->loop_->closing()) {  // nothing may be started any more
+        --pending_;
+        release();
+        return;
+      }
       method_->arm();
       if (auto msg = method_->first_(req_)) {
         first_ = std::move(*msg);
