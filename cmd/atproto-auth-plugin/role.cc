@@ -7,6 +7,8 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/plugin/stored_record.h"
+#include "internal/plugin/token_record.h"
 
 namespace orvane::atproto {
 
@@ -24,66 +26,15 @@ namespace {
 
 constexpr char kWildcard[] = "*";
 
-// A list as the platform writes it: null when absent (or, for the role's
-// own lists, empty).
-std::string jsonStrings(const std::vector<std::string>* list) {
-  if (list == nullptr) return "null";
-  std::string out = "[";
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::EncodeString((*list)[i]);
-  }
-  return out + "]";
-}
-
-std::string jsonStrings(const std::optional<std::vector<std::string>>& list) {
-  return jsonStrings(list ? &*list : nullptr);
-}
-
-const char* jsonBool(bool b) { return b ? "true" : "false"; }
-
-// The platform's reading of a token type: one digit, or a name as a JSON
-// string.
-Error decodeTokenType(const json::Value& v, plugin::TokenType* out) {
-  if (v.is_number() && v.text().size() == 1 && v.text()[0] >= '0' && v.text()[0] <= '4') {
-    *out = static_cast<plugin::TokenType>(v.text()[0] - '0');
-    return Error();
-  }
-  if (v.is_string()) {
-    if (v.text().empty()) {
-      *out = plugin::TokenType::Default;
-      return Error();
-    }
-    auto type = plugin::ParseTokenTypeName(v.text());
-    if (type.ok()) {
-      *out = *type;
-      return Error();
-    }
-    return Error::New("unknown token type " + base::Quote("\"" + v.text() + "\""));
-  }
-  std::string raw = v.is_null() ? "null" : v.is_bool() ? jsonBool(v.boolean()) : v.text();
-  return Error::New("unknown token type " + base::Quote(raw));
-}
-
 // The record's members in their stored types; durations are integer
 // nanoseconds.
 struct storedRole {
   roleEntry role;
-  int64_t explicitMaxTTL = 0, maxTTL = 0, period = 0, ttl = 0;
+  plugin::TokenMembers token;
 };
 
 void bindStoredRole(json::Fields& f, storedRole& s) {
-  plugin::TokenParams& t = s.role.token;
-  f.Add("token_bound_cidrs", &t.boundCIDRs);
-  f.Add("token_explicit_max_ttl", &s.explicitMaxTTL);
-  f.Add("token_max_ttl", &s.maxTTL);
-  f.Add("token_no_default_policy", &t.noDefaultPolicy);
-  f.Add("token_num_uses", &t.numUses);
-  f.Add("token_period", &s.period);
-  f.Add("token_policies", &t.policies);
-  f.Custom("token_type", [&t](const json::Value& v) { return decodeTokenType(v, &t.type); });
-  f.Add("token_ttl", &s.ttl);
-  f.Add("token_strictly_bind_ip", &t.strictlyBindIP);
+  s.token.bind(f, s.role.token);
   f.Add("bound_dids", &s.role.BoundDIDs);
   f.Add("bound_handles", &s.role.BoundHandles);
 }
@@ -130,40 +81,23 @@ std::string takeHandles(const std::vector<std::string>& in, std::vector<std::str
 }  // namespace
 
 std::string encodeRole(const roleEntry& r) {
-  const plugin::TokenParams& t = r.token;
   std::string out = "{";
-  out += "\"token_bound_cidrs\":" + jsonStrings(t.boundCIDRs);
-  out += ",\"token_explicit_max_ttl\":" + std::to_string(t.explicitMaxTTL.count());
-  out += ",\"token_max_ttl\":" + std::to_string(t.maxTTL.count());
-  out += std::string(",\"token_no_default_policy\":") + jsonBool(t.noDefaultPolicy);
-  out += ",\"token_num_uses\":" + std::to_string(t.numUses);
-  out += ",\"token_period\":" + std::to_string(t.period.count());
-  out += ",\"token_policies\":" + jsonStrings(t.policies);
-  out += ",\"token_type\":" + std::to_string(static_cast<uint32_t>(t.type));
-  out += ",\"token_ttl\":" + std::to_string(t.ttl.count());
-  out += std::string(",\"token_strictly_bind_ip\":") + jsonBool(t.strictlyBindIP);
-  out += ",\"bound_dids\":" + jsonStrings(r.BoundDIDs.empty() ? nullptr : &r.BoundDIDs);
-  out += ",\"bound_handles\":" + jsonStrings(r.BoundHandles.empty() ? nullptr : &r.BoundHandles);
+  plugin::AppendTokenMembers(out, r.token);
+  // The role's own lists are null when empty as well.
+  out += ",\"bound_dids\":" + plugin::JsonStrings(r.BoundDIDs.empty() ? nullptr : &r.BoundDIDs);
+  out += ",\"bound_handles\":" + plugin::JsonStrings(r.BoundHandles.empty() ? nullptr : &r.BoundHandles);
   return out + "}";
 }
 
 Result<roleEntry> decodeRole(std::string_view text) {
   storedRole s;
   if (Error err = json::Decode(text, s, bindStoredRole)) return err;
-  s.role.token.explicitMaxTTL = Nanos(s.explicitMaxTTL);
-  s.role.token.maxTTL = Nanos(s.maxTTL);
-  s.role.token.period = Nanos(s.period);
-  s.role.token.ttl = Nanos(s.ttl);
+  s.token.finish(s.role.token);
   return std::move(s.role);
 }
 
 Result<std::optional<roleEntry>> getRole(const Context& ctx, plugin::Storage& storage, const std::string& name) {
-  auto raw = storage.get(ctx, kRolePrefix + name);
-  if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::optional<roleEntry>();
-  auto role = decodeRole(**raw);
-  if (!role.ok()) return role.error();
-  return std::optional<roleEntry>(std::move(*role));
+  return plugin::GetRecord<roleEntry>(ctx, storage, kRolePrefix + name, decodeRole);
 }
 
 Error putRole(const Context& ctx, plugin::Storage& storage, const std::string& name, const roleEntry& role) {

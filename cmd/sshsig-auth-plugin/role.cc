@@ -9,6 +9,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/plugin/stored_record.h"
+#include "internal/plugin/token_record.h"
 
 namespace orvane::sshsig {
 
@@ -23,58 +25,15 @@ namespace {
 
 constexpr char rolePrefix[] = "role/";
 
-std::string jsonStrings(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return "null";
-  std::string out = "[";
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::EncodeString((*list)[i]);
-  }
-  return out + "]";
-}
-
-const char* jsonBool(bool b) { return b ? "true" : "false"; }
-
-// Go's TokenType reading: one digit, or one of the names as a JSON string.
-Error decodeTokenType(const json::Value& v, plugin::TokenType* out) {
-  if (v.is_number() && v.text().size() == 1 && v.text()[0] >= '0' && v.text()[0] <= '4') {
-    *out = static_cast<plugin::TokenType>(v.text()[0] - '0');
-    return Error();
-  }
-  if (v.is_string()) {
-    if (v.text().empty()) {
-      *out = plugin::TokenType::Default;
-      return Error();
-    }
-    auto type = plugin::ParseTokenTypeName(v.text());
-    if (type.ok()) {
-      *out = *type;
-      return Error();
-    }
-    return Error::New("unknown token type " + base::Quote("\"" + v.text() + "\""));
-  }
-  std::string raw = v.is_null() ? "null" : v.is_bool() ? jsonBool(v.boolean()) : v.text();
-  return Error::New("unknown token type " + base::Quote(raw));
-}
-
 // The record's JSON members in Go's types; durations are integer nanoseconds.
 struct storedRole {
   roleEntry role;
-  int64_t explicitMaxTTL = 0, maxTTL = 0, period = 0, ttl = 0, challengeTTL = 0;
+  plugin::TokenMembers token;
+  int64_t challengeTTL = 0;
 };
 
 void bindStoredRole(json::Fields& f, storedRole& s) {
-  plugin::TokenParams& t = s.role.token;
-  f.Add("token_bound_cidrs", &t.boundCIDRs);
-  f.Add("token_explicit_max_ttl", &s.explicitMaxTTL);
-  f.Add("token_max_ttl", &s.maxTTL);
-  f.Add("token_no_default_policy", &t.noDefaultPolicy);
-  f.Add("token_num_uses", &t.numUses);
-  f.Add("token_period", &s.period);
-  f.Add("token_policies", &t.policies);
-  f.Custom("token_type", [&t](const json::Value& v) { return decodeTokenType(v, &t.type); });
-  f.Add("token_ttl", &s.ttl);
-  f.Add("token_strictly_bind_ip", &t.strictlyBindIP);
+  s.token.bind(f, s.role.token);
   f.Add("alias_name", &s.role.AliasName);
   f.Add("challenge_ttl", &s.challengeTTL);
   f.Add("bind_secret_hash", &s.role.BindSecretHash);
@@ -121,18 +80,8 @@ std::string roleEntry::hostKeyFingerprint() const {
 }
 
 std::string encodeRole(const roleEntry& r) {
-  const plugin::TokenParams& t = r.token;
   std::string out = "{";
-  out += "\"token_bound_cidrs\":" + jsonStrings(t.boundCIDRs);
-  out += ",\"token_explicit_max_ttl\":" + std::to_string(t.explicitMaxTTL.count());
-  out += ",\"token_max_ttl\":" + std::to_string(t.maxTTL.count());
-  out += std::string(",\"token_no_default_policy\":") + jsonBool(t.noDefaultPolicy);
-  out += ",\"token_num_uses\":" + std::to_string(t.numUses);
-  out += ",\"token_period\":" + std::to_string(t.period.count());
-  out += ",\"token_policies\":" + jsonStrings(t.policies);
-  out += ",\"token_type\":" + std::to_string(static_cast<uint32_t>(t.type));
-  out += ",\"token_ttl\":" + std::to_string(t.ttl.count());
-  out += std::string(",\"token_strictly_bind_ip\":") + jsonBool(t.strictlyBindIP);
+  plugin::AppendTokenMembers(out, r.token);
   out += ",\"alias_name\":" + json::EncodeString(r.AliasName);
   out += ",\"challenge_ttl\":" + std::to_string(r.ChallengeTTL.count());
   if (!r.BindSecretHash.empty()) out += ",\"bind_secret_hash\":" + json::EncodeString(r.BindSecretHash);
@@ -154,22 +103,14 @@ std::string encodeRole(const roleEntry& r) {
 Result<roleEntry> decodeRole(std::string_view text) {
   storedRole s;
   if (Error err = json::Decode(text, s, bindStoredRole)) return err;
-  s.role.token.explicitMaxTTL = nanoseconds(s.explicitMaxTTL);
-  s.role.token.maxTTL = nanoseconds(s.maxTTL);
-  s.role.token.period = nanoseconds(s.period);
-  s.role.token.ttl = nanoseconds(s.ttl);
+  s.token.finish(s.role.token);
   s.role.ChallengeTTL = nanoseconds(s.challengeTTL);
   return std::move(s.role);
 }
 
 Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
                                          const std::string& name) {
-  auto raw = storage.get(ctx, rolePrefix + name);
-  if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::optional<roleEntry>();
-  auto role = decodeRole(**raw);
-  if (!role.ok()) return role.error();
-  return std::optional<roleEntry>(std::move(*role));
+  return plugin::GetRecord<roleEntry>(ctx, storage, rolePrefix + name, decodeRole);
 }
 
 Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::string& name,
