@@ -17,26 +17,14 @@
 #include <utility>
 #include <vector>
 
-struct ssl_ctx_st;
+#include "tests/support/test_https.h"
 
 namespace orvane::atproto::testing {
 
-// An EC P-256 certificate authority.
-class TestCA {
+// The shared test CA under the plugin tests' own name.
+class TestCA : public orvane::testing::TestCA {
  public:
-  TestCA();
-  const std::string& certPEM() const { return certPEM_; }
-
-  struct Leaf {
-    std::string certPEM;
-    std::string keyPEM;
-  };
-  // A server certificate naming these DNS names and IP addresses.
-  Leaf issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) const;
-
- private:
-  std::string certPEM_;
-  std::string keyPEM_;
+  TestCA() : orvane::testing::TestCA("orvane atproto test CA") {}
 };
 
 struct Request {

@@ -1,116 +1,34 @@
 #include "tests/openbao/tls_test_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace orvane::testing {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "tls test server: %s\n", what.c_str());
-  ERR_print_errors_fp(stderr);
-  std::abort();
-}
+using https::equalFold;
 
-struct Free {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(BIO* b) const { BIO_free(b); }
+struct FreeSSL {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-using Key = std::unique_ptr<EVP_PKEY, Free>;
-using Cert = std::unique_ptr<X509, Free>;
-using Bio = std::unique_ptr<BIO, Free>;
 
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string certToPEM(X509* x) {
-  Bio b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio_X509(b.get(), x) != 1) fail("writing a certificate");
-  return bioText(b.get());
-}
-
-std::string keyToPEM(EVP_PKEY* k) {
-  Bio b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    fail("writing a key");
-  return bioText(b.get());
-}
-
-Cert certFromPEM(const std::string& pem) {
-  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Cert x(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!x) fail("reading a certificate");
-  return x;
-}
-
-Key keyFromPEM(const std::string& pem) {
-  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Key k(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!k) fail("reading a key");
-  return k;
-}
-
-// A version 3 certificate for key, named cn, with the extensions given as
-// OpenSSL configuration values, signed by issuerKey (issuer null: itself).
-Cert makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
-              const std::vector<std::pair<int, std::string>>& extensions) {
-  Cert x(X509_new());
-  uint64_t serial = 0;
-  if (!x || RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
-    fail("making a certificate");
-  X509_set_version(x.get(), X509_VERSION_3);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 86400);
-  X509_set_pubkey(x.get(), key);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
-
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    if (ext == nullptr || X509_add_ext(x.get(), ext, -1) != 1) fail("adding extension " + value);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) fail("signing");
-  return x;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+// A server certificate for this IP address, with the extensions that
+// OpenBao's own certificates carry.
+TestCA::Leaf issueLeaf(const TestCA& ca, const std::string& ip) {
+  return ca.issue(ip, {{"basicConstraints", "critical,CA:FALSE"},
+                       {"keyUsage", "critical,digitalSignature"},
+                       {"extendedKeyUsage", "serverAuth"},
+                       {"subjectAltName", "IP:" + ip},
+                       {"subjectKeyIdentifier", "hash"},
+                       {"authorityKeyIdentifier", "keyid:always"}});
 }
 
 const char* reason(int status) {
@@ -144,87 +62,14 @@ const char* reason(int status) {
   }
 }
 
-// Reads one request; false when the peer went away or sent nonsense. buf
-// holds what was read beyond the previous request on this connection.
-bool readRequest(SSL* ssl, std::string& buf, HTTPRequest* req) {
-  char chunk[4096];
-  size_t headEnd;
-  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  std::string_view head(buf.data(), headEnd);
-  size_t lineEnd = head.find("\r\n");
-  std::string_view first = head.substr(0, lineEnd);
-  size_t sp1 = first.find(' ');
-  size_t sp2 = first.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
-  req->method = std::string(first.substr(0, sp1));
-  req->target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-
-  size_t contentLength = 0;
-  while (lineEnd != std::string_view::npos) {
-    size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(
-        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    req->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    if (equalFold(line.substr(0, colon), "content-length"))
-      contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
-  }
-  buf.erase(0, headEnd + 4);
-  while (buf.size() < contentLength) {
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  req->body = buf.substr(0, contentLength);
-  buf.erase(0, contentLength);
-  return true;
-}
-
 }  // namespace
-
-// ---- TestCA ----
-
-TestCA::TestCA() {
-  Key key(EVP_EC_gen("P-256"));
-  if (!key) fail("making the CA key");
-  Cert cert = makeCert(key.get(), "Orvane test CA", nullptr, nullptr,
-                       {{NID_basic_constraints, "critical,CA:TRUE"},
-                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                        {NID_subject_key_identifier, "hash"}});
-  certPEM_ = certToPEM(cert.get());
-  keyPEM_ = keyToPEM(key.get());
-}
-
-TestCA::Leaf TestCA::issue(const std::string& ip) const {
-  Cert caCert = certFromPEM(certPEM_);
-  Key caKey = keyFromPEM(keyPEM_);
-  Key key(EVP_EC_gen("P-256"));
-  if (!key) fail("making a server key");
-  Cert cert = makeCert(key.get(), ip, caCert.get(), caKey.get(),
-                       {{NID_basic_constraints, "critical,CA:FALSE"},
-                        {NID_key_usage, "critical,digitalSignature"},
-                        {NID_ext_key_usage, "serverAuth"},
-                        {NID_subject_alt_name, "IP:" + ip},
-                        {NID_subject_key_identifier, "hash"},
-                        {NID_authority_key_identifier, "keyid:always"}});
-  return {certToPEM(cert.get()), keyToPEM(key.get())};
-}
 
 // ---- Requests and responses ----
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
-  }
-  return std::nullopt;
+  const std::string* value = https::findHeader(headers, name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 HTTPResponse HTTPResponse::JSON(int status, std::string body) {
@@ -241,30 +86,10 @@ TLSTestServer::TLSTestServer(std::shared_ptr<const TestCA> ca) : ca_(std::move(c
   // A client that hangs up while we write must not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
 
-  TestCA::Leaf leaf = ca_->issue("127.0.0.1");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) fail("making the TLS context");
-  ssl_ = ctx;
-  Cert cert = certFromPEM(leaf.certPEM);
-  Key key = keyFromPEM(leaf.keyPEM);
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-    fail("setting up TLS");
-
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fail("socket");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("listening on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
+  ssl_ = https::serverContext(issueLeaf(*ca_, "127.0.0.1"), TLS1_2_VERSION);
+  https::Listener listener = https::listenAt("127.0.0.1", 0);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -359,11 +184,13 @@ void TLSTestServer::acceptLoop() {
 }
 
 void TLSTestServer::serve(int fd, int connection) {
-  std::unique_ptr<SSL, Free> ssl(SSL_new(ssl_));
+  std::unique_ptr<SSL, FreeSSL> ssl(SSL_new(ssl_));
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+    https::Connection conn(fd, ssl.get());
     std::string pending;
-    for (HTTPRequest req; readRequest(ssl.get(), pending, &req); req = HTTPRequest()) {
-      req.connection = connection;
+    for (https::Request read; https::readRequest(conn, pending, &read); read = https::Request()) {
+      HTTPRequest req{std::move(read.method), std::move(read.target), std::move(read.headers),
+                      std::move(read.body), connection};
       {
         std::lock_guard<std::mutex> lk(mu_);
         requests_.push_back(req);
@@ -383,13 +210,7 @@ void TLSTestServer::serve(int fd, int connection) {
       if (last && !said) out += "Connection: close\r\n";
       last = last || said;
       out += "\r\n" + resp.body;
-      size_t done = 0;
-      while (done < out.size()) {
-        int n = SSL_write(ssl.get(), out.data() + done, static_cast<int>(out.size() - done));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      if (last || done < out.size()) break;
+      if (!conn.writeAll(out) || last) break;
     }
     SSL_shutdown(ssl.get());
   }

@@ -20,29 +20,9 @@
 #include <utility>
 #include <vector>
 
-// OpenSSL's SSL_CTX.
-struct ssl_ctx_st;
+#include "tests/support/test_https.h"
 
 namespace orvane::testing {
-
-// An EC P-256 certificate authority, made when constructed.
-class TestCA {
- public:
-  TestCA();
-
-  const std::string& certPEM() const { return certPEM_; }
-
-  struct Leaf {
-    std::string certPEM;
-    std::string keyPEM;
-  };
-  // A server certificate for this IP address, signed by this CA.
-  Leaf issue(const std::string& ip = "127.0.0.1") const;
-
- private:
-  std::string certPEM_;
-  std::string keyPEM_;
-};
 
 using Header = std::pair<std::string, std::string>;
 
