@@ -5,6 +5,7 @@
 #include "cmd/atproto-auth-plugin/url.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
+#include "internal/plugin/stored_record.h"
 
 namespace orvane::atproto {
 namespace {
@@ -85,12 +86,7 @@ Result<configEntry> decodeConfig(std::string_view text) {
 }
 
 Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s) {
-  auto raw = s.get(ctx, kConfigKey);
-  if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::optional<configEntry>();
-  auto cfg = decodeConfig(**raw);
-  if (!cfg.ok()) return cfg.error();
-  return std::optional<configEntry>(std::move(*cfg));
+  return plugin::GetRecord<configEntry>(ctx, s, kConfigKey, decodeConfig);
 }
 
 Error putConfig(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg) {

@@ -2,6 +2,7 @@
 
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/jsonwriter.h"
+#include "internal/plugin/stored_record.h"
 
 namespace orvane::atproto {
 
@@ -60,12 +61,7 @@ Result<sessionEntry> decodeSession(std::string_view text) {
 }
 
 Result<std::optional<sessionEntry>> getSession(const Context& ctx, plugin::Storage& s, const std::string& did) {
-  auto raw = s.get(ctx, kSessionPrefix + did);
-  if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::optional<sessionEntry>();
-  auto e = decodeSession(**raw);
-  if (!e.ok()) return e.error();
-  return std::optional<sessionEntry>(std::move(*e));
+  return plugin::GetRecord<sessionEntry>(ctx, s, kSessionPrefix + did, decodeSession);
 }
 
 Error putSession(const Context& ctx, plugin::Storage& s, sessionEntry& e, SysTime now) {
