@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
@@ -58,21 +59,27 @@ bool Update(const std::string& path, const Json& body, pb::HandleRequestReply* r
 
 std::string Role(int client) { return "bench-" + std::to_string(client); }
 
+// A fresh challenge for role, signed: the body of a login request.
+std::optional<Json> SignedLogin(const std::string& role) {
+  pb::HandleRequestReply issued;
+  if (!Update("challenge", {{"role", role}}, &issued)) return std::nullopt;
+  const std::string challenge = Json::parse(issued.response().data())["challenge"];
+  return Json{{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
+}
+
 void BM_SignIn(benchmark::State& state) {
   const std::string role = Role(state.thread_index());
   std::vector<double> logins;
   logins.reserve(100000);
   for (auto _ : state) {
-    pb::HandleRequestReply issued;
-    if (!Update("challenge", {{"role", role}}, &issued)) {
+    auto body = SignedLogin(role);
+    if (!body) {
       state.SkipWithError("challenge failed");
       break;
     }
-    const std::string challenge = Json::parse(issued.response().data())["challenge"];
-    const Json body = {{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
     pb::HandleRequestReply reply;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = Update("login", body, &reply) && reply.response().has_auth();
+    bool ok = Update("login", *body, &reply) && reply.response().has_auth();
     logins.push_back(Since(t0));
     if (!ok) {
       state.SkipWithError("login failed");
@@ -89,16 +96,14 @@ void BM_LoginOwnCost(benchmark::State& state) {
   const std::string role = Role(0);
   std::vector<double> logins, getPuts, own;
   for (auto _ : state) {
-    pb::HandleRequestReply issued;
-    if (!Update("challenge", {{"role", role}}, &issued)) {
+    auto body = SignedLogin(role);
+    if (!body) {
       state.SkipWithError("challenge failed");
       break;
     }
-    const std::string challenge = Json::parse(issued.response().data())["challenge"];
-    const Json body = {{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
     pb::HandleRequestReply reply, plain;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = Update("login", body, &reply) && reply.response().has_auth();
+    bool ok = Update("login", *body, &reply) && reply.response().has_auth();
     logins.push_back(Since(t0));
     t0 = std::chrono::steady_clock::now();
     ok = ok && Update("bench/get-put", Json::object(), &plain);
