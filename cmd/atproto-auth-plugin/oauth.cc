@@ -10,6 +10,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace orvane::atproto {
 namespace {
@@ -47,18 +48,6 @@ const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID)
 void setForm(formValues& form, const std::string& key, const std::string& value) {
   std::erase_if(form, [&](const auto& kv) { return kv.first == key; });
   form.emplace_back(key, value);
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct errorAnswer {
@@ -254,7 +243,7 @@ Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, cons
   if (!body.ok()) return Error::Wrap("token request: ", body.error());
   tokenResponse t;
   if (Error err = json::Decode(*body, t, bindTokenResponse)) return Error::Wrap("token request: ", err);
-  if (!equalFoldASCII(t.TokenType, "DPoP")) {
+  if (!base::EqualFoldASCII(t.TokenType, "DPoP")) {
     return Error::New("token request: token_type " + base::Quote(t.TokenType) + ", want DPoP");
   }
   if (t.AccessToken.empty() || t.RefreshToken.empty()) {

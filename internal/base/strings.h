@@ -16,6 +16,10 @@ std::string TrimSpace(std::string_view s);
 // Removes every Unicode white-space character (the TrimSpace set) from s.
 std::string RemoveSpace(std::string_view s);
 
+// Whether a and b are equal when ASCII letters are compared without case
+// (HTTP header names, token types); other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Joins with sep between elements.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 

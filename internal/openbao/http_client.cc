@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 
 namespace orvane::openbao::detail {
 namespace {
@@ -47,16 +48,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -145,7 +136,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
       }
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
-                                            equalFold(line.substr(0, colon), "location") &&
+                                            base::EqualFoldASCII(line.substr(0, colon), "location") &&
                                             ex->location.empty()) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

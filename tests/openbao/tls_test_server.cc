@@ -1,4 +1,5 @@
 #include "tests/openbao/tls_test_server.h"
+#include "internal/base/strings.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +15,6 @@
 namespace orvane::testing {
 namespace {
 
-using https::equalFold;
 
 struct FreeSSL {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -197,14 +197,14 @@ void TLSTestServer::serve(int fd, int connection) {
       }
       // Either side may ask for the connection to end with this answer.
       const std::optional<std::string> asked = req.header("Connection");
-      bool last = asked && equalFold(*asked, "close");
+      bool last = asked && base::EqualFoldASCII(*asked, "close");
       HTTPResponse resp = dispatch(req);
       std::string out =
           "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
       bool said = false;  // the handler's own Connection: close
       for (const auto& [k, v] : resp.headers) {
         out += k + ": " + v + "\r\n";
-        said = said || (equalFold(k, "Connection") && equalFold(v, "close"));
+        said = said || (base::EqualFoldASCII(k, "Connection") && base::EqualFoldASCII(v, "close"));
       }
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
       if (last && !said) out += "Connection: close\r\n";

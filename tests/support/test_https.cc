@@ -1,4 +1,5 @@
 #include "tests/support/test_https.h"
+#include "internal/base/strings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -222,7 +223,7 @@ bool readRequest(Connection& conn, std::string& pending, Request* req) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     req->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    if (equalFold(line.substr(0, colon), "content-length"))
+    if (base::EqualFoldASCII(line.substr(0, colon), "content-length"))
       contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
   }
   pending.erase(0, headEnd + 4);
@@ -236,19 +237,9 @@ bool readRequest(Connection& conn, std::string& pending, Request* req) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 const std::string* findHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return &v;
+    if (base::EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }

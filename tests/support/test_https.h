@@ -80,7 +80,6 @@ struct Request {
 // connection, and keeps what is read past this one.
 bool readRequest(Connection& conn, std::string& pending, Request* req);
 
-bool equalFold(std::string_view a, std::string_view b);
 // The first header of that name, matched case-insensitively; null if none.
 const std::string* findHeader(const std::vector<Header>& headers, std::string_view name);
 
