@@ -1,17 +1,13 @@
 // The two cluster links: dumbpipe children that listen on a local address
 // and carry each connection to the peer their ticket names, restarted with
 // growing delays whenever they exit.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 #include "internal/base/fs.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/nodeagent/interface_addresses.h"
 #include "internal/nodeagent/join.h"
 #include "internal/systemdunit/restart.h"
 
@@ -27,27 +23,17 @@ namespace {
 constexpr std::chrono::seconds kLongLived{60};
 constexpr std::chrono::seconds kAliasTimeout{10};
 
-// The addresses of the interface "lo" as plain text; empty when they cannot
-// be read.
-std::vector<std::string> loopbackAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || std::strcmp(a->ifa_name, "lo") != 0) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) out.push_back(text);
+// Every address of lo counts, labelled ones ("lo:0") too: adding one that
+// is there already fails with "Address already assigned".
+Error ensureLoopbackAlias(const base::Context& ctx, const std::string& address) {
+  Result<std::vector<std::string>> have = interfaceAddresses(ctx, "lo");
+  if (!have.ok()) return Error::Wrap("nodeagent: ", have.error());
+  for (const std::string& a : *have) {
+    if (a == address) return Error();
   }
-  ::freeifaddrs(list);
-  return out;
+  RunResult got = run(ctx, "ip", {"addr", "add", address + "/32", "dev", "lo"});
+  if (got.err) return Error::Wrap("nodeagent: adding " + address + "/32 to lo: ", got.err);
+  return Error();
 }
 
 }  // namespace
@@ -81,16 +67,12 @@ Result<std::vector<std::string>> apiserverLinkArgs(const Config& cfg) {
 }
 
 Error ensureLoopbackAlias(const std::string& address) {
-  for (const std::string& have : loopbackAddresses()) {
-    if (have == address) return Error();
-  }
   // Its own time limit, not the caller's: a half-done alias is worse than
   // a late stop.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAliasTimeout);
-  RunResult got = run(ctx, "ip", {"addr", "add", address + "/32", "dev", "lo"});
+  Error e = ensureLoopbackAlias(ctx, address);
   cancel();
-  if (got.err) return Error::Wrap("nodeagent: adding " + address + "/32 to lo: ", got.err);
-  return Error();
+  return e;
 }
 
 void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,

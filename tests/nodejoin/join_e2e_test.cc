@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,29 @@ struct Reaper {
   }
 };
 
+// An `ip` first in PATH that notes each run and fails; restores PATH when
+// it goes.
+class FailingIp {
+ public:
+  FailingIp() : path_(std::getenv("PATH")) {
+    writeFile(dir_ / "ip", "#!/bin/sh\necho \"$*\" >>" + runsFile() + "\necho boom >&2\nexit 1\n", 0755);
+    ::setenv("PATH", (dir_.path() + ":" + path_).c_str(), 1);
+  }
+  ~FailingIp() { ::setenv("PATH", path_.c_str(), 1); }
+  std::string runsFile() const { return dir_ / "runs"; }
+  std::string runs() const { return std::ifstream(runsFile()) ? readFile(runsFile()) : ""; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+void addLabelled(const std::string& address, const std::string& label) {
+  base::RunOutput o = base::RunProcess(base::Context::Background(), "ip",
+                                       {"addr", "add", address + "/32", "dev", "lo", "label", label});
+  ASSERT_EQ(o.error.message(), "") << o.err;
+}
+
 TEST(LoopbackAlias, AddsTheAliasOnlyWhenItIsMissing) {
   if (std::string why = enterPrivateNetwork(); !why.empty()) {
     GTEST_SKIP() << "the real ip is only run in a network namespace of the test's own: " << why;
@@ -35,17 +60,45 @@ TEST(LoopbackAlias, AddsTheAliasOnlyWhenItIsMissing) {
   ASSERT_FALSE(onLoopback("10.43.0.1"));
   ASSERT_EQ(nodeagent::ensureLoopbackAlias("10.43.0.1").message(), "");
   EXPECT_TRUE(onLoopback("10.43.0.1"));
+  // Addresses a host's own set-up put on lo under a label are on lo too.
+  addLabelled("10.43.0.3", "lo:api");
+  addLabelled("10.43.0.4", "lo:0");
 
-  // Present now, so a second call runs nothing: an `ip` that would fail is
-  // never reached.
-  TempDir dir;
-  writeFile(dir / "ip", "#!/bin/sh\necho boom >&2\nexit 1\n", 0755);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
-  EXPECT_EQ(nodeagent::ensureLoopbackAlias("10.43.0.1").message(), "");
+  // Present now, so a call runs nothing: an `ip` that would fail is never
+  // reached.
+  FailingIp ip;
+  for (const char* present : {"10.43.0.1", "10.43.0.3", "10.43.0.4", "127.0.0.1"}) {
+    EXPECT_EQ(nodeagent::ensureLoopbackAlias(present).message(), "") << present;
+  }
+  EXPECT_EQ(ip.runs(), "");
   EXPECT_EQ(nodeagent::ensureLoopbackAlias("10.43.0.2").message(),
             "nodeagent: adding 10.43.0.2/32 to lo: nodeagent: ip addr add 10.43.0.2/32 dev lo: boom");
-  ::setenv("PATH", path.c_str(), 1);
+}
+
+// A host whose own set-up already holds the advertise address on lo under a
+// label: join leaves it be, and the apiserver link starts at the first try.
+TEST(JoinCommand, KeepsALabelledAliasOfTheHost) {
+  if (std::string why = enterPrivateNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the alias is only set up in a network namespace of the test's own: " << why;
+  }
+  const std::string advertise = "10.43.0.9";
+  addLabelled(advertise, "lo:api");
+  JoinScenario s(ORVANE_NODE_BIN, FAKE_DUMBPIPE_BIN, advertise);
+  Reaper reaper{s};
+  FailingIp ip;
+
+  ASSERT_TRUE(s.start());
+  JoinScenario::Ready ready = s.waitReady();
+  ASSERT_TRUE(ready.datagram.has_value()) << "no readiness notice";
+  EXPECT_EQ(*ready.datagram, kReady);
+  EXPECT_EQ(s.dumbpipePids(2).size(), 2u);
+  EXPECT_TRUE(connects(advertise, s.apiserverPort()));
+  EXPECT_TRUE(s.apiserverPeer().accepted());
+
+  std::string log;
+  EXPECT_EQ(s.stop(&log).message(), "");
+  EXPECT_EQ(ip.runs(), "");
+  EXPECT_EQ(log.find("the link cannot start"), std::string::npos) << log;
 }
 
 TEST(JoinCommand, JoinsSupervisesAndStopsCleanlyThenTakesTheShortCut) {
