@@ -10,6 +10,11 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Go test peer: go-plugin's client over grpc-go, with protobuf 1.5's
+  # Go API in place of the 1.3 one that golang-google-grpc-dev would pull in
+  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev
+  golang-google-protobuf-dev golang-github-golang-protobuf-1-5-dev
+  protoc-gen-go protoc-gen-go-grpc
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd
   dnsmasq-base time ca-certificates openssl curl

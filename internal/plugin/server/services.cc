@@ -56,7 +56,10 @@ void BackendService::serve(EventLoop* loop, WorkerPool* pool, ServedMethods* met
                                   return specialPaths(c, r);
                                 }));
   methods->push_back(ServeUnary(loop, nullptr, s, &S::RequestType,
-                                [](const CallInfo&, const auto&, pb::TypeReply* r) {
+                                [this](const CallInfo& c, const auto&, pb::TypeReply* r) {
+                                  // Like every backend call, only for a known mount.
+                                  auto mount = lookup(c.server);
+                                  if (!mount.ok()) return Failed(mount.error());
                                   r->set_type(2);  // auth
                                   return grpc::Status::OK;
                                 }));

@@ -1,0 +1,245 @@
+package main
+
+import (
+	"context"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"os"
+	"sort"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+
+	"orvane/goplugin/host"
+)
+
+// The three requests measured on every plugin.
+var benchRequests = []struct {
+	name string
+	call func(m *host.Mount) error
+}{
+	{"type", func(m *host.Mount) error {
+		_, err := m.Type()
+		return err
+	}},
+	{"unknown path", func(m *host.Mount) error {
+		r, err := m.Request("read", "no/such/path", nil, false)
+		if err == nil && r.ErrType != 6 {
+			err = fmt.Errorf("unknown path answered %+v", r)
+		}
+		return err
+	}},
+	{"role read", func(m *host.Mount) error {
+		r, err := m.Request("read", "role/bench", nil, false)
+		if err == nil && (r.Data == nil || r.HasErr) {
+			err = fmt.Errorf("role read answered %+v", r)
+		}
+		return err
+	}},
+}
+
+var benchCallers = []int{1, 8}
+
+type benchPlugin struct {
+	name  string
+	path  string
+	p     *host.Process
+	m     *host.Mount
+	pid   int
+	stats map[string]*sample // by request and callers
+}
+
+// sample pools every round of one request at one concurrency.
+type sample struct {
+	latencies []time.Duration
+	calls     int
+	elapsed   time.Duration
+	cpu       time.Duration // the plugin process's CPU time
+}
+
+func runBench(args []string) error {
+	flags := flag.NewFlagSet("bench", flag.ContinueOnError)
+	rounds := flags.Int("rounds", 5, "alternating rounds")
+	per := flags.Duration("time", 500*time.Millisecond, "time per request, concurrency and plugin in each round")
+	if err := flags.Parse(args); err != nil {
+		return err
+	}
+	var plugins []*benchPlugin
+	var yardstick *benchPlugin
+	for _, a := range flags.Args() {
+		name, path, ok := strings.Cut(a, "=")
+		if !ok {
+			return fmt.Errorf("want NAME=PLUGIN, got %q", a)
+		}
+		bp := &benchPlugin{name: name, path: path, stats: map[string]*sample{}}
+		if name == "go" {
+			yardstick = bp
+		} else {
+			plugins = append(plugins, bp)
+		}
+	}
+	if yardstick == nil || len(plugins) == 0 {
+		return errors.New("bench needs go=YARDSTICK and at least one other plugin")
+	}
+	all := append(append([]*benchPlugin(nil), plugins...), yardstick)
+	defer func() {
+		for _, bp := range all {
+			if bp.p != nil {
+				bp.p.Kill()
+			}
+		}
+	}()
+	for _, bp := range all {
+		if err := bp.start(); err != nil {
+			return fmt.Errorf("%s: %w", bp.name, err)
+		}
+	}
+
+	fmt.Printf("load before: %s", loadAverage())
+	for r := 0; r < *rounds; r++ {
+		for _, req := range benchRequests {
+			for _, callers := range benchCallers {
+				// Each round starts with the next plugin, so that no plugin
+				// always follows the same one.
+				for i := range all {
+					bp := all[(i+r)%len(all)]
+					if err := bp.measure(req.name, req.call, callers, *per); err != nil {
+						return fmt.Errorf("%s %s: %w", bp.name, req.name, err)
+					}
+				}
+			}
+		}
+	}
+	fmt.Printf("load after:  %s\n", loadAverage())
+
+	fmt.Printf("%-8s %-13s %7s %12s %12s %12s %10s %10s\n",
+		"plugin", "request", "callers", "median µs", "calls/s", "cpu µs/call", "tput C/Go", "p50 C/Go")
+	for _, bp := range all {
+		for _, req := range benchRequests {
+			for _, callers := range benchCallers {
+				s := bp.stats[key(req.name, callers)]
+				g := yardstick.stats[key(req.name, callers)]
+				ratios := ""
+				if bp != yardstick {
+					ratios = fmt.Sprintf("%9.2f× %9.2f×", s.throughput()/g.throughput(),
+						float64(s.median())/float64(g.median()))
+				}
+				fmt.Printf("%-8s %-13s %7d %12.1f %12.0f %12.1f %s\n", bp.name, req.name, callers,
+					float64(s.median())/1e3, s.throughput(), float64(s.cpu)/1e3/float64(s.calls), ratios)
+			}
+		}
+	}
+	for _, bp := range all {
+		if err := bp.m.Cleanup(); err != nil {
+			return fmt.Errorf("%s: %w", bp.name, err)
+		}
+		err := bp.p.Shutdown()
+		bp.p = nil
+		if err != nil {
+			return fmt.Errorf("%s: %w", bp.name, err)
+		}
+	}
+	return nil
+}
+
+func key(request string, callers int) string { return request + "/" + strconv.Itoa(callers) }
+
+// start launches and mounts the plugin and stores role "bench": through
+// the plugin where it manages roles, directly in storage for the yardstick.
+func (bp *benchPlugin) start() (err error) {
+	if bp.p, err = host.Launch(bp.path, io.Discard); err != nil {
+		return err
+	}
+	if bp.pid, err = bp.p.Pid(); err != nil {
+		return err
+	}
+	if bp.m, err = bp.p.Mount(bp.name, nil); err != nil {
+		return err
+	}
+	if bp.name == "go" {
+		bp.m.Storage.Set("role/bench", []byte(`{"token_policies":["guest"],"token_ttl":3600000000000}`))
+		return nil
+	}
+	return expectWrite(bp.m, "role/bench", roleForAnyPlugin(), "create")
+}
+
+func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, callers int, d time.Duration) error {
+	s := bp.stats[key(request, callers)]
+	if s == nil {
+		s = &sample{}
+		bp.stats[key(request, callers)] = s
+	}
+	cpuBefore, err := processCPU(bp.pid)
+	if err != nil {
+		return err
+	}
+	ctx, cancel := context.WithTimeout(context.Background(), d)
+	defer cancel()
+	var wg sync.WaitGroup
+	lat := make([][]time.Duration, callers)
+	errs := make([]error, callers)
+	start := time.Now()
+	for c := 0; c < callers; c++ {
+		wg.Add(1)
+		go func(c int) {
+			defer wg.Done()
+			for ctx.Err() == nil {
+				t := time.Now()
+				if err := call(bp.m); err != nil {
+					errs[c] = err
+					return
+				}
+				lat[c] = append(lat[c], time.Since(t))
+			}
+		}(c)
+	}
+	wg.Wait()
+	elapsed := time.Since(start)
+	cpuAfter, err := processCPU(bp.pid)
+	if err != nil {
+		return err
+	}
+	for c := 0; c < callers; c++ {
+		if errs[c] != nil {
+			return errs[c]
+		}
+		s.latencies = append(s.latencies, lat[c]...)
+		s.calls += len(lat[c])
+	}
+	s.elapsed += elapsed
+	s.cpu += cpuAfter - cpuBefore
+	return nil
+}
+
+func (s *sample) throughput() float64 { return float64(s.calls) / s.elapsed.Seconds() }
+
+func (s *sample) median() time.Duration {
+	sort.Slice(s.latencies, func(i, j int) bool { return s.latencies[i] < s.latencies[j] })
+	return s.latencies[len(s.latencies)/2]
+}
+
+// processCPU is the user and system CPU time of a process so far.
+func processCPU(pid int) (time.Duration, error) {
+	b, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", pid))
+	if err != nil {
+		return 0, err
+	}
+	// The fields after the command name, which is in parentheses.
+	fields := strings.Fields(string(b[strings.LastIndexByte(string(b), ')')+1:]))
+	utime, _ := strconv.ParseInt(fields[11], 10, 64)
+	stime, _ := strconv.ParseInt(fields[12], 10, 64)
+	const ticksPerSecond = 100 // USER_HZ on Linux
+	return time.Duration(utime+stime) * time.Second / ticksPerSecond, nil
+}
+
+func loadAverage() string {
+	b, err := os.ReadFile("/proc/loadavg")
+	if err != nil {
+		return "unknown\n"
+	}
+	return string(b)
+}
+
