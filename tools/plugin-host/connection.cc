@@ -16,9 +16,13 @@ namespace orvane::pluginhost {
 using base::Error;
 using base::Result;
 
-std::string FreshSocketPath() {
+std::string SocketDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string FreshSocketPath() {
+  std::string dir = SocketDir();
   std::random_device rd;
   std::uniform_int_distribution<uint64_t> digits(100000000, 9999999999ULL);
   for (;;) {

@@ -94,7 +94,9 @@ class BrokeredServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A fresh "plugin<digits>" socket path in $TMPDIR (or /tmp).
+// The directory of the host's sockets: $TMPDIR, or /tmp.
+std::string SocketDir();
+// A fresh "plugin<digits>" socket path in SocketDir().
 std::string FreshSocketPath();
 
 }  // namespace orvane::pluginhost

@@ -210,6 +210,8 @@ Result<std::unique_ptr<Host>> Host::Start(const Context& ctx, HostOptions option
     env.emplace_back(v);
   }
   env.push_back("PLUGIN_CLIENT_CERT=" + h->identity_.certPem);
+  // A chrooted plugin makes its socket where the host's directory is bound.
+  if (!h->options_.root.empty()) env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + SocketDir());
   // Later entries win, as in the host's environment building.
   std::map<std::string, std::string> merged;
   std::vector<std::string> order;
@@ -221,7 +223,8 @@ Result<std::unique_ptr<Host>> Host::Start(const Context& ctx, HostOptions option
   std::vector<std::string> finalEnv;
   for (const auto& name : order) finalEnv.push_back(merged[name]);
 
-  auto proc = PluginProcess::Start(h->options_.pluginPath, h->options_.pluginArgs, finalEnv);
+  auto proc = PluginProcess::Start(h->options_.pluginPath, h->options_.pluginArgs, finalEnv,
+                                  h->options_.root, SocketDir());
   if (!proc.ok()) return proc.error();
   h->proc_ = std::move(*proc);
   auto [startCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));

@@ -25,8 +25,11 @@ namespace orvane::pluginhost {
 using Json = nlohmann::json;
 
 struct HostOptions {
-  std::string pluginPath;
+  std::string pluginPath;  // inside root when root is set
   std::vector<std::string> pluginArgs;
+  // A directory the plugin runs chrooted in (see PluginProcess::Start);
+  // empty: the host's own root.
+  std::string root;
   std::vector<std::string> extraEnv;  // NAME=VALUE, as catalog "env" entries
   std::string storagePath;            // empty: memory only
   std::string rootToken;

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "internal/plugin/server/identity.h"
 
@@ -24,6 +27,22 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// The steps of entering a plugin root, in the child; a failed one is
+// reported to the parent as {step, errno}.
+constexpr const char* kRootSteps[] = {"unshare mount namespace", "make mounts private",
+                                      "bind socket directory", "chroot", "chdir"};
+
+// Runs in the forked child (async-signal-safe calls only); returns the
+// failed step or -1.
+int EnterRoot(const char* root, const char* socketDir, const char* bindTarget) {
+  if (::unshare(CLONE_NEWNS) != 0) return 0;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  if (::mount(socketDir, bindTarget, nullptr, MS_BIND, nullptr) != 0) return 2;
+  if (::chroot(root) != 0) return 3;
+  if (::chdir("/") != 0) return 4;
+  return -1;
 }
 
 }  // namespace
@@ -70,9 +89,27 @@ Result<Handshake> ParseHandshake(const std::string& raw) {
 
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& path,
                                                             const std::vector<std::string>& args,
-                                                            const std::vector<std::string>& env) {
+                                                            const std::vector<std::string>& env,
+                                                            const std::string& root,
+                                                            const std::string& socketDir) {
+  std::string bindTarget;
+  if (!root.empty()) {
+    bindTarget = root + "/" + socketDir;
+    std::error_code ec;
+    std::filesystem::create_directories(bindTarget, ec);
+    if (ec) return Error::New("plugin root: " + bindTarget + ": " + ec.message());
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  // Closed by a successful exec; carries {step, errno} when entering the
+  // root failed.
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error::New(std::string("pipe: ") + std::strerror(e));
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -83,9 +120,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::New(std::string("fork: ") + std::strerror(errno));
+    int e = errno;
+    for (int fd : {out[0], out[1], failed[0], failed[1]}) ::close(fd);
+    return Error::New(std::string("fork: ") + std::strerror(e));
   }
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -98,10 +135,32 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
     ::signal(SIGINT, SIG_DFL);
     // A development host takes its plugin down with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!root.empty()) {
+      int step = EnterRoot(root.c_str(), socketDir.c_str(), bindTarget.c_str());
+      if (step >= 0) {
+        int report[2] = {step, errno};
+        (void)!::write(failed[1], report, sizeof report);
+        ::_exit(127);
+      }
+    }
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(failed[1]);
+  int report[2];
+  ssize_t got;
+  do {
+    got = ::read(failed[0], report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  ::close(failed[0]);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    ::close(out[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return Error::New("plugin root " + root + ": " + kRootSteps[report[0]] + ": " +
+                      std::strerror(report[1]));
+  }
   auto p = std::unique_ptr<PluginProcess>(new PluginProcess());
   p->pid_ = pid;
   p->stdout_ = out[0];

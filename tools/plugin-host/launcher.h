@@ -29,9 +29,16 @@ class PluginProcess {
  public:
   // Starts path with args and exactly env. Standard error is inherited;
   // standard output is read for the handshake and then discarded.
+  //
+  // With a root, path names the program inside it, and the plugin runs
+  // chrooted there in a mount namespace of its own, with socketDir bound in
+  // at the same path so that both sides reach each other's sockets (this
+  // needs CAP_SYS_ADMIN).
   static base::Result<std::unique_ptr<PluginProcess>> Start(const std::string& path,
                                                             const std::vector<std::string>& args,
-                                                            const std::vector<std::string>& env);
+                                                            const std::vector<std::string>& env,
+                                                            const std::string& root = "",
+                                                            const std::string& socketDir = "");
   ~PluginProcess();
 
   // Waits for the first stdout line (until ctx ends).
