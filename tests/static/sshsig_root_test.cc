@@ -1,0 +1,108 @@
+// The static SSH signature plugin alone in its root: the handshake, Setup
+// and a role written and read back, then a guest's bind and sign-in with
+// signatures made by ssh-keygen.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/base64.h"
+#include "internal/base/process.h"
+#include "tests/static/root.h"
+#include "tools/plugin-host/host.h"
+
+namespace orvane::pluginhost {
+namespace {
+
+constexpr char kRoot[] = "root-token-for-tests";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+}
+
+base::Error SshKeygen(const std::vector<std::string>& args) {
+  auto p = base::Process::Start(base::Context::Background(), "ssh-keygen", args);
+  if (!p.ok()) return p.error();
+  if (base::Error err = (*p)->wait()) return base::Error::Wrap((*p)->stderrText(), err);
+  return base::Error();
+}
+
+// `ssh-keygen -Y sign -n prove-sshd` over exactly message.
+std::string Sign(const std::string& key, const std::string& message) {
+  std::string file = key + ".msg";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << message;
+  base::Error err = SshKeygen({"-q", "-Y", "sign", "-n", "prove-sshd", "-f", key, file});
+  EXPECT_FALSE(err) << err.message();
+  std::string sig = Slurp(file + ".sig");
+  std::remove(file.c_str());
+  std::remove((file + ".sig").c_str());
+  return sig;
+}
+
+ApiResponse Call(Host& host, const std::string& method, const std::string& path, const Json& body,
+                 const std::string& token = kRoot) {
+  ApiRequest req;
+  req.method = method;
+  req.path = "auth/sshsig/" + path;
+  req.body = body.is_null() ? "" : body.dump();
+  req.token = token;
+  return host.handle(req);
+}
+
+TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
+  if (!CanEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  EmptyRoot root;
+  ASSERT_TRUE(root.copy(SSHSIG_PLUGIN, "/sshsig-auth-plugin"));
+  const std::string key = root.dir() + "-host-key";
+  ASSERT_FALSE(SshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "guest@example", "-f", key}));
+
+  HostOptions options;
+  options.root = root.dir();
+  options.pluginPath = "/sshsig-auth-plugin";
+  options.rootToken = kRoot;
+  auto host = Host::Start(base::Context::Background(), options);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  ASSERT_FALSE((*host)->mount("sshsig"));
+  Host& h = **host;
+
+  ASSERT_EQ(Call(h, "PUT", "role/web", {{"bind_secret_hash", Sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
+            204);
+  ApiResponse role = Call(h, "GET", "role/web", nullptr);
+  ASSERT_EQ(role.status, 200) << role.body.dump();
+  EXPECT_EQ(role.body["data"]["bind_secret_pending"], true);
+
+  const std::string pub = Slurp(key + ".pub");
+  ApiResponse bound = Call(h, "PUT", "bind",
+                           {{"role", "web"}, {"bind_secret", "s3cret"}, {"host_key", pub},
+                            {"signature", Sign(key, "s3cret")}},
+                           "");
+  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+
+  ApiResponse issued = Call(h, "PUT", "challenge", {{"role", "web"}}, "");
+  ASSERT_EQ(issued.status, 200) << issued.body.dump();
+  const std::string challenge = issued.body["data"]["challenge"];
+  ApiResponse in = Call(h, "PUT", "login",
+                        {{"role", "web"}, {"challenge", challenge}, {"signature", Sign(key, challenge)}}, "");
+  ASSERT_EQ(in.status, 200) << in.body.dump();
+  EXPECT_FALSE(in.body["auth"]["client_token"].get<std::string>().empty());
+  EXPECT_EQ(in.body["auth"]["policies"], (Json{"default", "guests"}));
+
+  auto status = h.stop();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  std::remove(key.c_str());
+  std::remove((key + ".pub").c_str());
+}
+
+}  // namespace
+}  // namespace orvane::pluginhost
