@@ -12,7 +12,7 @@
 #include <openssl/sha.h>
 
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +21,11 @@
 #include "internal/base/base64.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
+#include "tests/support/guarded.h"
 
 namespace orvane::atproto::testing {
 
+using orvane::testing::Guarded;
 using plugin::Json;
 using plugin::Operation;
 
@@ -97,13 +99,12 @@ class SignInFixture : public ::testing::Test {
   static constexpr char kAlice[] = "did:plc:alice";
   static constexpr char kRedirect[] = "https://app.example/cb";
 
-  TestServer server{{.dnsNames = {"plc.example", "pds.example", "auth.example"}}};
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   Mount m;
   SysTime t = systemNow();
 
   // How the stand-in authorization server answers; tests change these.
-  Json authMetadata = {
+  Guarded<Json> authMetadata{Json{
       {"issuer", kIssuer},
       {"authorization_endpoint", "https://auth.example/oauth/authorize?prompt=login"},
       {"token_endpoint", "https://auth.example/oauth/token"},
@@ -119,19 +120,13 @@ class SignInFixture : public ::testing::Test {
       {"scopes_supported", Json::array({"atproto", "transition:generic"})},
       {"authorization_response_iss_parameter_supported", true},
       {"client_id_metadata_document_supported", true},
-  };
-  std::string sub = kAlice;                  // "sub" of issued tokens
-  std::string scope = "atproto transition:generic";
-  int64_t expiresIn = 3600;
-  std::string authNonce = "auth-nonce-1";    // DPoP-Nonce of every answer of the server
-  std::optional<Reply> refreshReply;         // answered to refresh requests instead of tokens
-  std::optional<Reply> revokeReply;
-
-  // What the stand-in server holds.
-  std::mutex mu;
-  std::map<std::string, std::string> challengeOfCode;  // code -> PKCE challenge
-  std::string refreshToken;  // the one live refresh token
-  int issued = 0;
+  }};
+  Guarded<std::string> sub{kAlice};  // "sub" of issued tokens
+  Guarded<std::string> scope{"atproto transition:generic"};
+  Guarded<int64_t> expiresIn{3600};
+  Guarded<std::string> authNonce{"auth-nonce-1"};  // DPoP-Nonce of every answer of the server
+  Guarded<std::optional<Reply>> refreshReply;      // answered to refresh requests instead of tokens
+  Guarded<std::optional<Reply>> revokeReply;
 
   void SetUp() override {
     m.b->resolver = resolver;
@@ -144,10 +139,10 @@ class SignInFixture : public ::testing::Test {
       return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
     });
     server.handle("/.well-known/oauth-authorization-server",
-                  [this](const Request&) { return Reply::JSON(authMetadata.dump()); });
+                  [this](const Request&) { return Reply::JSON(authMetadata.get().dump()); });
     server.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
     server.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
-    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.value_or(Reply::Status(200))); });
+    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.get().value_or(Reply::Status(200))); });
     configure({});
   }
 
@@ -204,31 +199,42 @@ class SignInFixture : public ::testing::Test {
     return raw ? Json::parse(*raw) : Json();
   }
 
+  // The one refresh token the stand-in server takes.
+  std::string liveRefreshToken() const { return grants.get().refreshToken; }
+
  private:
+  // What the stand-in server holds.
+  struct heldGrants {
+    std::map<std::string, std::string> challengeOfCode;  // code -> PKCE challenge
+    std::string refreshToken;  // the one live refresh token
+    int issued = 0;
+  };
+  Guarded<heldGrants> grants;
+
   Reply withNonce(Reply r) const {
-    if (!authNonce.empty()) r.headers.emplace_back("DPoP-Nonce", authNonce);
+    std::string nonce = authNonce.get();
+    if (!nonce.empty()) r.headers.emplace_back("DPoP-Nonce", nonce);
     return r;
   }
 
   Reply par(const Request& r) {
     auto form = formOf(r);
-    std::lock_guard<std::mutex> l(mu);
-    challengeOfCode["code-" + form["state"]] = form["code_challenge"];
+    grants.with([&](heldGrants& g) { g.challengeOfCode["code-" + form["state"]] = form["code_challenge"]; });
     Reply reply = Reply::JSON(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
                                    {"expires_in", 60}}.dump());
     reply.status = 201;
     return reply;
   }
 
-  Reply tokens() {
-    ++issued;
-    refreshToken = "rt-" + std::to_string(issued);
-    return Reply::JSON(Json{{"access_token", "at-" + std::to_string(issued)},
+  Reply tokens(heldGrants& g) const {
+    ++g.issued;
+    g.refreshToken = "rt-" + std::to_string(g.issued);
+    return Reply::JSON(Json{{"access_token", "at-" + std::to_string(g.issued)},
                             {"token_type", "DPoP"},
-                            {"refresh_token", refreshToken},
-                            {"scope", scope},
-                            {"sub", sub},
-                            {"expires_in", expiresIn}}
+                            {"refresh_token", g.refreshToken},
+                            {"scope", scope.get()},
+                            {"sub", sub.get()},
+                            {"expires_in", expiresIn.get()}}
                            .dump());
   }
 
@@ -240,17 +246,22 @@ class SignInFixture : public ::testing::Test {
 
   Reply token(const Request& r) {
     auto form = formOf(r);
-    std::lock_guard<std::mutex> l(mu);
-    if (form["grant_type"] == "authorization_code") {
-      auto it = challengeOfCode.find(form["code"]);
-      if (it == challengeOfCode.end() || sha256B64(form["code_verifier"]) != it->second) return invalidGrant();
-      challengeOfCode.erase(it);
-      return tokens();
-    }
-    if (refreshReply) return *refreshReply;
-    if (form["grant_type"] != "refresh_token" || form["refresh_token"] != refreshToken) return invalidGrant();
-    return tokens();
+    return grants.with([&](heldGrants& g) {
+      if (form["grant_type"] == "authorization_code") {
+        auto it = g.challengeOfCode.find(form["code"]);
+        if (it == g.challengeOfCode.end() || sha256B64(form["code_verifier"]) != it->second) return invalidGrant();
+        g.challengeOfCode.erase(it);
+        return tokens(g);
+      }
+      if (auto answer = refreshReply.get()) return *answer;
+      if (form["grant_type"] != "refresh_token" || form["refresh_token"] != g.refreshToken) return invalidGrant();
+      return tokens(g);
+    });
   }
+
+ protected:
+  // Declared after everything its handlers read, so that it stops first.
+  TestServer server{{.dnsNames = {"plc.example", "pds.example", "auth.example"}}};
 };
 
 }  // namespace orvane::atproto::testing

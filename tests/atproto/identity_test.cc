@@ -9,12 +9,14 @@
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
+#include "tests/support/guarded.h"
 
 namespace orvane::atproto {
 namespace {
 
 using base::Context;
 using plugin::Json;
+using orvane::testing::Guarded;
 using testing::FakeResolver;
 using testing::Reply;
 using testing::Request;
@@ -92,29 +94,39 @@ Json goodAuthMetadata() {
 class Identity : public ::testing::Test {
  protected:
   std::shared_ptr<TestCA> ca = std::make_shared<TestCA>();
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+
+  // What the servers answer; tests change them.
+  Guarded<std::map<std::string, std::string>> plcDocs;
+  Guarded<std::string> wellKnownDID;
+  Guarded<std::string> protectedResource{
+      R"({"resource":"https://pds.example","authorization_servers":["https://auth.example"]})"};
+  Guarded<Json> authMetadata{goodAuthMetadata()};
+
+  // Declared after what their handlers read, so that they stop first.
   TestServer plc{{.dnsNames = {"plc.example"}, .ca = ca}};
   TestServer web{{.dnsNames = {"alice.example", "web.example"}, .ca = ca}};
   TestServer pdsServer{{.dnsNames = {"pds.example"}, .ca = ca}};
   TestServer auth{{.dnsNames = {"auth.example"}, .ca = ca}};
-  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
-
-  // What the servers answer; tests change them.
-  std::map<std::string, std::string> plcDocs;
-  std::string wellKnownDID;
-  std::string protectedResource = R"({"resource":"https://pds.example","authorization_servers":["https://auth.example"]})";
-  Json authMetadata = goodAuthMetadata();
 
   void SetUp() override {
-    plc.handle("/did:plc:alice", [this](const Request&) { return Reply::JSON(plcDocs["did:plc:alice"]); });
-    plc.handle("/did:plc:bob", [this](const Request&) { return Reply::JSON(plcDocs["did:plc:bob"]); });
+    for (const char* did : {"did:plc:alice", "did:plc:bob"}) {
+      plc.handle(std::string("/") + did, [this, did](const Request&) {
+        return Reply::JSON(plcDocs.with([did](auto& docs) { return docs[did]; }));
+      });
+    }
     web.handle("/.well-known/atproto-did", [this](const Request&) {
-      return wellKnownDID.empty() ? Reply::Status(404) : Reply::Text(wellKnownDID);
+      std::string did = wellKnownDID.get();
+      return did.empty() ? Reply::Status(404) : Reply::Text(did);
     });
     pdsServer.handle("/.well-known/oauth-protected-resource",
-                     [this](const Request&) { return Reply::JSON(protectedResource); });
+                     [this](const Request&) { return Reply::JSON(protectedResource.get()); });
     auth.handle("/.well-known/oauth-authorization-server",
-                [this](const Request&) { return Reply::JSON(authMetadata.dump()); });
-    plcDocs["did:plc:alice"] = didDoc("did:plc:alice", "alice.example", "https://pds.example");
+                [this](const Request&) { return Reply::JSON(authMetadata.get().dump()); });
+    setPLCDoc("did:plc:alice", didDoc("did:plc:alice", "alice.example", "https://pds.example"));
+  }
+  void setPLCDoc(const std::string& did, std::string doc) {
+    plcDocs.with([&](auto& docs) { docs[did] = std::move(doc); });
   }
 
   configEntry config() {
@@ -152,7 +164,7 @@ TEST_F(Identity, HandleResolutionTriesDNSAndTheWellKnownFile) {
   for (const Case& c : cases) {
     resolver->txt.clear();
     if (!c.txt.empty()) resolver->txt["_atproto.alice.example"] = c.txt;
-    wellKnownDID = c.wellKnown;
+    wellKnownDID.set(c.wellKnown);
     auto did = resolveHandle(makeFetcher(), Context::Background(), "alice.example");
     EXPECT_EQ(did.ok() ? *did : did.error().message(), c.want);
   }
@@ -186,7 +198,7 @@ TEST_F(Identity, DIDDocumentURLs) {
 }
 
 TEST_F(Identity, DIDDocumentRefusals) {
-  plcDocs["did:plc:bob"] = didDoc("did:plc:mallory", "bob.example", "https://pds.example");
+  setPLCDoc("did:plc:bob", didDoc("did:plc:mallory", "bob.example", "https://pds.example"));
   resolver->addresses["inside.example"] = {"10.0.0.7"};
   fetcher f = makeFetcher();
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -206,7 +218,7 @@ TEST_F(Identity, DIDDocumentRefusals) {
     auto doc = resolveDIDDocument(f, Context::Background(), did);
     EXPECT_EQ(doc.ok() ? "" : doc.error().message(), want) << did;
   }
-  plcDocs["did:plc:bob"] = "{\"id\": 5}";
+  setPLCDoc("did:plc:bob", "{\"id\": 5}");
   auto bad = resolveDIDDocument(f, Context::Background(), "did:plc:bob");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("resolve did:plc:bob: ", 0), 0u) << bad.error().message();
@@ -269,7 +281,7 @@ TEST_F(Identity, IdentityFromHandleAndFromDID) {
   EXPECT_EQ(byDID->Handle, "");
   EXPECT_EQ(byDID->PDS, "https://pds.example");
 
-  plcDocs["did:plc:alice"] = didDoc("did:plc:alice", "someone.example", "https://pds.example");
+  setPLCDoc("did:plc:alice", didDoc("did:plc:alice", "someone.example", "https://pds.example"));
   auto unclaimed = identityFromHandle(f, Context::Background(), "alice.example");
   ASSERT_FALSE(unclaimed.ok());
   EXPECT_EQ(unclaimed.error().message(),
@@ -326,10 +338,10 @@ TEST_F(Identity, DiscoveryRefusals) {
        "without userinfo and fragment"},
   };
   for (const Case& c : cases) {
-    authMetadata = goodAuthMetadata();
-    c.change(authMetadata);
+    authMetadata.set(goodAuthMetadata());
+    authMetadata.with(c.change);
     auto r = discoverAuthServer(makeFetcher(), Context::Background(), "https://pds.example");
-    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want) << authMetadata.dump();
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want) << authMetadata.get().dump();
   }
 
   const std::vector<std::pair<std::string, std::string>> resources = {
@@ -344,9 +356,9 @@ TEST_F(Identity, DiscoveryRefusals) {
        "authorization server of https://pds.example: network rule: \"http://auth.internal\" is not https; only "
        "trusted_hosts may use another scheme"},
   };
-  authMetadata = goodAuthMetadata();
+  authMetadata.set(goodAuthMetadata());
   for (const auto& [doc, want] : resources) {
-    protectedResource = doc;
+    protectedResource.set(doc);
     auto r = discoverAuthServer(makeFetcher(), Context::Background(), "https://pds.example");
     EXPECT_EQ(r.ok() ? "" : r.error().message(), want) << doc;
   }

@@ -92,7 +92,7 @@ TEST_F(SignIn, StartPushesTheRequestAndKeepsThePendingRecord) {
   Json pending = Json::parse(*m.storage.raw("pending/" + state));
   EXPECT_EQ(pending["handle"], "alice.example");
   EXPECT_TRUE(pending["iss_required"].get<bool>());
-  EXPECT_EQ(pending["nonces"], (Json{{kIssuer, authNonce}}));
+  EXPECT_EQ(pending["nonces"], (Json{{kIssuer, authNonce.get()}}));
   EXPECT_EQ(pending["client_key_kid"], kid);
   EXPECT_EQ(clientKeys().count(kid), 1u);
   const std::string raw = *m.storage.raw("pending/" + state);
@@ -130,7 +130,7 @@ TEST_F(SignIn, CallbackSignsInAndStoresTheSession) {
   const std::string kid = decodeJWS(formOf(requestsTo("/oauth/par").at(0))["client_assertion"]).header["kid"];
   EXPECT_EQ(decodeJWS(formOf(tokens[0])["client_assertion"]).header["kid"], kid);
   // The nonce learned at the push is sent with the exchange.
-  EXPECT_EQ(decodeJWS(tokens[0].header("DPoP")).claims["nonce"], authNonce);
+  EXPECT_EQ(decodeJWS(tokens[0].header("DPoP")).claims["nonce"], authNonce.get());
 
   Json s = storedSession();
   EXPECT_EQ(s["status"], "active");
@@ -177,7 +177,7 @@ TEST_F(SignIn, IssParameter) {
        "with"},
   };
   for (const Case& c : cases) {
-    authMetadata["authorization_response_iss_parameter_supported"] = c.announced;
+    authMetadata.with([&](Json& md) { md["authorization_response_iss_parameter_supported"] = c.announced; });
     auto s = start({{"role", "people"}, {"handle", "alice.example"}});
     auto r = callback(s->data["state"], c.iss);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -198,8 +198,8 @@ TEST_F(SignIn, RefusalsAfterTheExchangeRevokeTheTokens) {
       {kAlice, "atprotox", "login refused: the granted scope does not include atproto"},
   };
   for (const Case& c : cases) {
-    sub = c.sub;
-    scope = c.scope;
+    sub.set(c.sub);
+    scope.set(c.scope);
     const size_t revokedBefore = requestsTo("/oauth/revoke").size();
     auto r = signIn();
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -208,7 +208,7 @@ TEST_F(SignIn, RefusalsAfterTheExchangeRevokeTheTokens) {
     auto revokes = requestsTo("/oauth/revoke");
     ASSERT_EQ(revokes.size(), revokedBefore + 1) << c.refusal;
     auto form = formOf(revokes.back());
-    EXPECT_EQ(form["token"], refreshToken);
+    EXPECT_EQ(form["token"], liveRefreshToken());
     EXPECT_EQ(form["token_type_hint"], "refresh_token");
     EXPECT_TRUE(storedSession().is_null());
   }

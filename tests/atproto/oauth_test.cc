@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,12 +18,14 @@
 #include "internal/base/base64.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
+#include "tests/support/guarded.h"
 
 namespace orvane::atproto {
 namespace {
 
 using base::Context;
 using ojson = nlohmann::ordered_json;
+using orvane::testing::Guarded;
 using testing::FakeResolver;
 using testing::Reply;
 using testing::Request;
@@ -324,15 +325,15 @@ Reply withStatus(Reply r, int status) {
 class OAuthServer : public ::testing::Test {
  protected:
   std::shared_ptr<TestCA> ca = std::make_shared<TestCA>();
-  TestServer auth{{.dnsNames = {"auth.example"}, .ca = ca}};
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   configEntry cfg = keyedConfig();
   std::unique_ptr<fetcher> f;
   privateJWK dpop = *newDPoPKey();
   nonceMap nonces;
 
-  std::mutex mu;
-  std::deque<Reply> replies;  // answered in order; then 500
+  Guarded<std::deque<Reply>> replies;  // answered in order; then 500
+  // Declared after the replies, so that it stops before they go.
+  TestServer auth{{.dnsNames = {"auth.example"}, .ca = ca}};
 
   void SetUp() override {
     cfg.TrustedHosts = {{"auth.example", auth.hostport()}};
@@ -340,11 +341,12 @@ class OAuthServer : public ::testing::Test {
     remakeFetcher();
     for (const char* path : {"/oauth/token", "/oauth/par", "/oauth/revoke"}) {
       auth.handle(path, [this](const Request&) {
-        std::lock_guard<std::mutex> l(mu);
-        if (replies.empty()) return Reply::Status(500);
-        Reply r = replies.front();
-        replies.pop_front();
-        return r;
+        return replies.with([](std::deque<Reply>& rs) {
+          if (rs.empty()) return Reply::Status(500);
+          Reply r = std::move(rs.front());
+          rs.pop_front();
+          return r;
+        });
       });
     }
   }
@@ -353,10 +355,7 @@ class OAuthServer : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     f = std::make_unique<fetcher>(std::move(*made));
   }
-  void script(std::vector<Reply> rs) {
-    std::lock_guard<std::mutex> l(mu);
-    replies.assign(rs.begin(), rs.end());
-  }
+  void script(std::vector<Reply> rs) { replies.set(std::deque<Reply>(rs.begin(), rs.end())); }
   oauthClient client(std::string kid = "") {
     oauthClient c;
     c.f = f.get();

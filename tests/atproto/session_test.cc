@@ -128,7 +128,7 @@ TEST_F(Sessions, RefreshInsideTheLeeway) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(formOf(sent[0])["refresh_token"], "rt-1");
   // The nonce the server gave during the sign-in is already known.
-  EXPECT_EQ(decodeJWS(sent[0].header("DPoP")).claims["nonce"], authNonce);
+  EXPECT_EQ(decodeJWS(sent[0].header("DPoP")).claims["nonce"], authNonce.get());
   Json s = storedSession();
   EXPECT_EQ(s["refresh_token"], "rt-2");
   EXPECT_EQ(s["access_token"], "at-2");
@@ -142,7 +142,7 @@ TEST_F(Sessions, RefreshInsideTheLeeway) {
 }
 
 TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
-  refreshReply = invalidGrant();
+  refreshReply.set(invalidGrant());
   t += std::chrono::hours(1);
   auto r = proof("GET", "https://pds.example/x");
   ASSERT_FALSE(r.ok());
@@ -153,7 +153,7 @@ TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
   EXPECT_EQ(read->data["status"], "expired");
   EXPECT_EQ(read->data["status_reason"], kRefused);
 
-  refreshReply.reset();
+  refreshReply.set(std::nullopt);
   auto again = proof("GET", "https://pds.example/x");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().httpStatus(), 409);
@@ -165,7 +165,7 @@ TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
   configure({{"call_timeout", 1}});
   Reply slow = Reply::JSON("{}");
   slow.delay = std::chrono::milliseconds(2500);
-  refreshReply = slow;
+  refreshReply.set(slow);
   t += std::chrono::hours(1);
   auto r = proof("GET", "https://pds.example/x");
   ASSERT_FALSE(r.ok());
@@ -174,7 +174,7 @@ TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
   EXPECT_EQ(storedSession()["status"], "active");
   EXPECT_EQ(storedSession()["refresh_token"], "rt-1");
 
-  refreshReply.reset();  // the next proof tries again
+  refreshReply.set(std::nullopt);  // the next proof tries again
   auto retried = proof("GET", "https://pds.example/x");
   ASSERT_TRUE(retried.ok()) << retried.error().message();
   EXPECT_EQ(retried->data["access_token"], "at-2");
@@ -231,7 +231,7 @@ TEST_F(Sessions, ReadShowsNoSecret) {
                            {"handle", "alice.example"},
                            {"pds", kPDS},
                            {"issuer", kIssuer},
-                           {"scope", scope},
+                           {"scope", scope.get()},
                            {"expires_at", base::FormatRFC3339(t + std::chrono::hours(1))},
                            {"status", "active"},
                            {"status_reason", ""},
@@ -247,7 +247,7 @@ TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
   };
   const std::vector<Case> cases = {
       {[] {}, {{"revoked", true}}, true},
-      {[this] { revokeReply = Reply::Status(500); },
+      {[this] { revokeReply.set(Reply::Status(500)); },
        {{"revoked", false}, {"revoke_error", "authorization server answered 500"}}, true},
       {[this] {
          Json s = storedSession();

@@ -13,11 +13,13 @@
 #include "internal/base/context.h"
 #include "tests/nodehost/http_server.h"
 #include "tests/nodehost/support.h"
+#include "tests/support/guarded.h"
 
 namespace orvane::nodeagent {
 namespace {
 
 using namespace orvane::nodehost_test;
+using orvane::testing::Guarded;
 using std::chrono::nanoseconds;
 
 // SHA-256 of "abc".
@@ -34,6 +36,7 @@ class MeshdInstall : public ::testing::Test {
     pin_ = *digest;
     cfg_.Meshd = MeshdPin{server_.origin(), {{"x86_64", pin_}, {"aarch64", pin_}}};
     url_ = server_.origin() + path();
+    movedTo_.set(path());
   }
 
   std::string path() const { return "/downloads/" + pin_ + "/orvane-meshd-" + meshdArch(); }
@@ -56,10 +59,12 @@ class MeshdInstall : public ::testing::Test {
   }
 
   const std::string kGood = "orvane-meshd v1\n";
-  HTTPAnswer answer_{200, kGood, ""};
+  // What the server answers, and where /moved points; tests change them.
+  Guarded<HTTPAnswer> answer_{HTTPAnswer{200, kGood, ""}};
+  Guarded<std::string> movedTo_;
   HTTPServer server_{[this](const std::string& p) {
-    if (p == "/moved") return HTTPAnswer{302, "see elsewhere", path()};
-    return answer_;
+    if (p == "/moved") return HTTPAnswer{302, "see elsewhere", movedTo_.get()};
+    return answer_.get();
   }};
   TempDir dir_;
   Config cfg_;
@@ -130,7 +135,7 @@ TEST_F(MeshdInstall, RetriesFiveTimesThenFailsLeavingTheOldFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(cfg_.MeshdPath, "old\n", 0755);
-    answer_ = c.answer;
+    answer_.set(c.answer);
     pauses_.clear();
     log_.lines->clear();
     const size_t before = server_.paths().size();
@@ -159,7 +164,7 @@ TEST_F(MeshdInstall, FollowsRedirects) {
 }
 
 TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
-  answer_ = {500, "", ""};
+  answer_.set({500, "", ""});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   base::Error err = install(ctx);
