@@ -53,6 +53,11 @@ FieldSchemas configFields() {
       {"trusted_ca_pem", field(FieldKind::String,
                                "PEM root certificates trusted, besides the system roots, for the trusted "
                                "hosts only.")},
+      {"key_activation_delay",
+       field(FieldKind::Duration,
+             "How long a rotated-in client key is only published before it signs new sign-ins, so that "
+             "authorization servers that cache the client metadata document know it first; 0 signs with it "
+             "at once. At most 24h. Defaults to 15m.")},
   };
 }
 

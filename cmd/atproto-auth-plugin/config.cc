@@ -19,6 +19,7 @@ void bindClientKey(json::Fields& f, clientKey& k) {
   f.Add("private_jwk", &k.PrivateJWK);
   f.Add("created_at", &k.CreatedAt);
   f.Add("retired_at", &k.RetiredAt);
+  f.Add("activates_at", &k.ActivatesAt);
 }
 
 struct storedConfig {
@@ -26,6 +27,8 @@ struct storedConfig {
   int64_t callTimeout = 0;
   int64_t loginTimeout = 0;
   int64_t refreshLeeway = 0;
+  // Absent from records stored before the setting existed: the default.
+  int64_t keyActivationDelay = Nanos(kDefaultKeyActivationDelay).count();
 };
 
 void bindConfig(json::Fields& f, storedConfig& s) {
@@ -40,9 +43,29 @@ void bindConfig(json::Fields& f, storedConfig& s) {
   f.Add("trusted_hosts", &s.cfg.TrustedHosts);
   f.Add("trusted_ca_pem", &s.cfg.TrustedCAPEM);
   f.Add("keys", &s.cfg.Keys, bindClientKey);
+  f.Add("key_activation_delay", &s.keyActivationDelay);
 }
 
 bool inRange(Nanos d, Nanos hi) { return d >= std::chrono::seconds(1) && d <= hi; }
+
+// Compared as RetiredAt > t - 24h: a far-off stored time cannot overflow.
+bool isPublished(const configEntry& cfg, size_t i, SysTime t) {
+  const clientKey& k = cfg.Keys[i];
+  return i == 0 || base::IsGoZeroTime(k.RetiredAt) || k.RetiredAt > t - kKeyPublicationWindow;
+}
+
+bool hasActivated(const clientKey& k, SysTime t) { return base::IsGoZeroTime(k.ActivatesAt) || k.ActivatesAt <= t; }
+
+// The index of signingKeyAt's key; cfg.Keys.size() when there is none.
+size_t signerIndex(const configEntry& cfg, SysTime t) {
+  size_t oldest = cfg.Keys.size();
+  for (size_t i = 0; i < cfg.Keys.size(); ++i) {
+    if (!isPublished(cfg, i, t)) continue;
+    if (hasActivated(cfg.Keys[i], t)) return i;
+    oldest = i;
+  }
+  return oldest;
+}
 
 }  // namespace
 
@@ -51,12 +74,14 @@ std::string encodeConfig(const configEntry& cfg) {
   for (size_t i = 0; i < cfg.Keys.size(); ++i) {
     const clientKey& k = cfg.Keys[i];
     if (i > 0) keys += ',';
-    keys += jsonObjectWriter()
-                .string("kid", k.KID)
-                .raw("private_jwk", compactJSON(k.PrivateJWK))
-                .time("created_at", k.CreatedAt)
-                .time("retired_at", k.RetiredAt)
-                .finish();
+    jsonObjectWriter w;
+    w.string("kid", k.KID)
+        .raw("private_jwk", compactJSON(k.PrivateJWK))
+        .time("created_at", k.CreatedAt)
+        .time("retired_at", k.RetiredAt);
+    // Left out when zero, so that keys stored before it keep their bytes.
+    if (!base::IsGoZeroTime(k.ActivatesAt)) w.time("activates_at", k.ActivatesAt);
+    keys += w.finish();
   }
   keys += ']';
   return jsonObjectWriter()
@@ -71,6 +96,7 @@ std::string encodeConfig(const configEntry& cfg) {
       .stringMap("trusted_hosts", cfg.TrustedHosts)
       .string("trusted_ca_pem", cfg.TrustedCAPEM)
       .raw("keys", keys)
+      .integer("key_activation_delay", cfg.KeyActivationDelay.count())
       .finish();
 }
 
@@ -82,6 +108,7 @@ Result<configEntry> decodeConfig(std::string_view text) {
   s.cfg.CallTimeout = Nanos(s.callTimeout);
   s.cfg.LoginTimeout = Nanos(s.loginTimeout);
   s.cfg.RefreshLeeway = Nanos(s.refreshLeeway);
+  s.cfg.KeyActivationDelay = Nanos(s.keyActivationDelay);
   return std::move(s.cfg);
 }
 
@@ -125,13 +152,26 @@ Result<nlohmann::json> publicJWK(const clientKey& k) { return publicFormOf(k.Pri
 std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t) {
   std::vector<clientKey> out;
   for (size_t i = 0; i < cfg.Keys.size(); ++i) {
-    const clientKey& k = cfg.Keys[i];
-    // Compared as RetiredAt > t - 24h: a far-off stored time cannot overflow.
-    if (i == 0 || base::IsGoZeroTime(k.RetiredAt) || k.RetiredAt > t - kKeyPublicationWindow) {
-      out.push_back(k);
-    }
+    if (isPublished(cfg, i, t)) out.push_back(cfg.Keys[i]);
   }
   return out;
+}
+
+const clientKey* signingKeyAt(const configEntry& cfg, SysTime t) {
+  size_t i = signerIndex(cfg, t);
+  return i < cfg.Keys.size() ? &cfg.Keys[i] : nullptr;
+}
+
+const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t) {
+  // Every published key newer than the signer waits; the first to come due
+  // takes over, even when a later rotation made it.
+  const clientKey* next = nullptr;
+  const size_t signer = signerIndex(cfg, t);
+  for (size_t i = 0; i < signer; ++i) {
+    if (!isPublished(cfg, i, t)) continue;
+    if (next == nullptr || cfg.Keys[i].ActivatesAt < next->ActivatesAt) next = &cfg.Keys[i];
+  }
+  return next;
 }
 
 std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport) {
@@ -199,6 +239,9 @@ std::string validate(const configEntry& cfg) {
   }
   if (!inRange(cfg.RefreshLeeway, std::chrono::seconds(3600))) {
     return "refresh_leeway must be between 1s and " + base::FormatDuration(std::chrono::seconds(3600));
+  }
+  if (cfg.KeyActivationDelay < Nanos(0) || cfg.KeyActivationDelay > kMaxKeyActivationDelay) {
+    return "key_activation_delay must be between 0s and " + base::FormatDuration(kMaxKeyActivationDelay);
   }
   if (!cfg.TrustedCAPEM.empty() && !trustedPool(cfg).ok()) return "trusted_ca_pem holds no PEM certificate";
   return "";

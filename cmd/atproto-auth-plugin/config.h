@@ -29,12 +29,24 @@ inline constexpr char kNoConfigMessage[] =
     "the mount has no config yet: write auth/<mount>/config first";
 // How long a retired client key stays in the client metadata.
 inline constexpr std::chrono::hours kKeyPublicationWindow{24};
+// How long a rotated-in key is only published before it signs new
+// sign-ins. Authorization servers cache the client metadata document (the
+// reference server for 10 minutes) and refuse assertions signed with a key
+// their copy lacks.
+inline constexpr std::chrono::minutes kDefaultKeyActivationDelay{15};
+inline constexpr std::chrono::hours kMaxKeyActivationDelay{24};
 
 struct clientKey {
   std::string KID;
   base::json::Value PrivateJWK;  // stored verbatim
   SysTime CreatedAt = base::kGoZeroTime;
-  SysTime RetiredAt = base::kGoZeroTime;  // the zero time while current
+  // When the next newer key took, or will take, over the new sign-ins; the
+  // zero time while no newer key exists. The publication window runs from
+  // here, so it is never shortened by the newer key's activation delay.
+  SysTime RetiredAt = base::kGoZeroTime;
+  // From when the key signs the client assertions of new sign-ins; the zero
+  // time (left out of the record) means from its creation.
+  SysTime ActivatesAt = base::kGoZeroTime;
 };
 
 struct configEntry {
@@ -48,7 +60,9 @@ struct configEntry {
   Nanos RefreshLeeway = std::chrono::seconds(60);
   std::map<std::string, std::string> TrustedHosts;
   std::string TrustedCAPEM;
-  std::vector<clientKey> Keys;  // newest first; the first is current
+  std::vector<clientKey> Keys;  // newest first
+  // Records stored before this setting existed read with the default.
+  Nanos KeyActivationDelay = kDefaultKeyActivationDelay;
 };
 
 // The record's JSON text, members in declared order.
@@ -78,6 +92,12 @@ base::Result<nlohmann::json> publicJWK(const clientKey& k);
 // The keys published at t: the first always, later ones while retired less
 // than 24 hours before t; order kept.
 std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t);
+// The key that signs the client assertions of sign-ins started at t: the
+// newest published key whose activation has come (should none have, the
+// oldest published one). nullptr when the configuration has no key.
+const clientKey* signingKeyAt(const configEntry& cfg, SysTime t);
+// The published key that takes over from signingKeyAt next, or nullptr.
+const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t);
 
 // The trusted-host lookup: the configured address (possibly empty) when
 // the host or host:port is trusted, else nullopt.

@@ -3,6 +3,7 @@
 
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -18,12 +19,15 @@ using plugin::Response;
 
 int64_t wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// What a configuration read shows: never the PEM text nor key material.
-Json readData(const configEntry& cfg) {
+// What a configuration read at t shows: never the PEM text nor key
+// material.
+Json readData(const configEntry& cfg, SysTime t) {
   Json hosts = Json::array();
   for (const auto& [host, addr] : cfg.TrustedHosts) {
     hosts.push_back(addr.empty() ? host : host + "=" + addr);
   }
+  const clientKey* signer = signingKeyAt(cfg, t);
+  const clientKey* next = nextSigningKeyAt(cfg, t);
   return Json{
       {"client_id", cfg.ClientID},
       {"redirect_uris", cfg.RedirectURIs},
@@ -36,6 +40,10 @@ Json readData(const configEntry& cfg) {
       {"trusted_hosts", hosts},
       {"trusted_ca_set", !cfg.TrustedCAPEM.empty()},
       {"client_key_kid", cfg.Keys.empty() ? std::string() : cfg.Keys.front().KID},
+      {"key_activation_delay", wholeSeconds(cfg.KeyActivationDelay)},
+      {"signing_key_kid", signer != nullptr ? signer->KID : std::string()},
+      {"next_key_kid", next != nullptr ? next->KID : std::string()},
+      {"next_key_activates_at", next != nullptr ? base::FormatRFC3339(next->ActivatesAt) : std::string()},
   };
 }
 
@@ -70,17 +78,18 @@ Result<Response> backend::configWrite(const Context& ctx, const Request& req, co
     cfg.TrustedHosts = std::move(*table);
   }
   if (d.has("trusted_ca_pem")) cfg.TrustedCAPEM = base::TrimSpace(d.getString("trusted_ca_pem"));
+  if (d.has("key_activation_delay")) cfg.KeyActivationDelay = d.getDuration("key_activation_delay");
 
   if (std::string msg = validate(cfg); !msg.empty()) return Response::ErrorResponse(msg);
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
-  return Response::Data(readData(cfg));
+  return Response::Data(readData(cfg, now()));
 }
 
 Result<Response> backend::configRead(const Context& ctx, const Request& req, const FieldData&) {
   auto cfg = getConfig(ctx, *req.storage);
   if (!cfg.ok()) return cfg.error();
   if (!cfg->has_value()) return Response::Nothing();
-  return Response::Data(readData(**cfg));
+  return Response::Data(readData(**cfg, now()));
 }
 
 Result<Response> backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
@@ -93,13 +102,18 @@ Result<Response> backend::rotateClientKey(const Context& ctx, const Request& req
   SysTime t = now();
   auto key = newClientKey(t);
   if (!key.ok()) return key.error();
-  cfg.Keys.front().RetiredAt = t;
+  // Published from now on, the new key signs new sign-ins only once caches
+  // of the client metadata document hold it; the key it replaces signs
+  // until then and stays published for the full window after that.
+  key->ActivatesAt = t + cfg.KeyActivationDelay;
+  cfg.Keys.front().RetiredAt = key->ActivatesAt;
   cfg.Keys.insert(cfg.Keys.begin(), std::move(*key));
   // Keys retired 24 hours or more ago leave storage here, and only here.
   cfg.Keys = publishedKeys(cfg, t);
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
   return Response::Data(Json{{"client_key_kid", cfg.Keys.front().KID},
-                             {"published_keys", static_cast<int64_t>(cfg.Keys.size())}});
+                             {"published_keys", static_cast<int64_t>(cfg.Keys.size())},
+                             {"activates_at", base::FormatRFC3339(cfg.Keys.front().ActivatesAt)}});
 }
 
 Result<Response> backend::clientMetadata(const Context& ctx, const Request& req, const FieldData&) {

@@ -110,8 +110,11 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
 
   // The authorization server binds the session to the client key that
   // signs the push: the exchange and every later request of the session
-  // sign with that key while the configuration holds it.
-  const std::string clientKeyKID = assertionKeyKID(f->cfg(), "");
+  // sign with that key while the configuration holds it. A key rotated in
+  // lately is not used yet: servers may still hold a copy of the client
+  // metadata without it.
+  const clientKey* signer = signingKeyAt(cfg, now());
+  const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   nonceMap signInNonces;
   oauthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
   formValues form = {

@@ -32,16 +32,15 @@ int64_t systemNow() {
 int64_t nowOf(const oauthClient& c) { return c.now ? c.now() : systemNow(); }
 
 // The key clientAssertion signs with: the one named keyKID while the
-// configuration holds it, else the current (first) one; nullptr when there
-// is none.
-const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID) {
-  if (cfg.Keys.empty()) return nullptr;
+// configuration holds it, else the one that signs new sign-ins at now;
+// nullptr when there is none.
+const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID, int64_t now) {
   if (!keyKID.empty()) {
     for (const clientKey& k : cfg.Keys) {
       if (k.KID == keyKID) return &k;
     }
   }
-  return &cfg.Keys.front();
+  return signingKeyAt(cfg, SysTime(std::chrono::seconds(now)));
 }
 
 // Go's Values.Set: every earlier value of the key goes.
@@ -187,14 +186,9 @@ Result<std::string> dpopProof(const privateJWK& key, std::string_view method, st
   return signJWT(key, header, claims);
 }
 
-std::string assertionKeyKID(const configEntry& cfg, const std::string& keyKID) {
-  const clientKey* k = assertionKey(cfg, keyKID);
-  return k != nullptr ? k->KID : std::string();
-}
-
 Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
                                         const std::string& keyKID, int64_t now) {
-  const clientKey* k = assertionKey(cfg, keyKID);
+  const clientKey* k = assertionKey(cfg, keyKID, now);
   if (k == nullptr) return Error::New("client assertion: the configuration has no client key");
   auto key = signingKey(*k);
   if (!key.ok()) return key.error();

@@ -86,17 +86,15 @@ base::Result<std::string> dpopProof(const privateJWK& key, std::string_view meth
                                     int64_t now);
 
 // A client assertion for the issuer, signed with the client key whose kid
-// is keyKID while the configuration still holds it, else with the current
-// key. Returns the assertion and the kid that signed it.
+// is keyKID while the configuration still holds it, else with the key that
+// signs new sign-ins at now (signingKeyAt). Returns the assertion and the
+// kid that signed it.
 struct signedAssertion {
   std::string jws;
   std::string kid;
 };
 base::Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
                                               const std::string& keyKID, int64_t now);
-// The kid clientAssertion signs with for keyKID (the same choice), so a
-// caller can record it; empty when the configuration holds no key.
-std::string assertionKeyKID(const configEntry& cfg, const std::string& keyKID);
 
 // One conversation with an authorization server, made per request.
 struct oauthClient {
@@ -104,7 +102,8 @@ struct oauthClient {
   std::string issuer;
   privateJWK dpop;
   nonceStore* nonces = nullptr;
-  // The kid of the client key that started the session (empty: current).
+  // The kid of the client key that started the session (empty: the key
+  // that signs new sign-ins).
   std::string clientKeyKID;
   // Seconds since 1970 for "iat"; tests may replace it.
   std::function<int64_t()> now;

@@ -57,6 +57,10 @@ TEST(ConfigWrite, FirstWriteGivesTheCreationValues) {
   EXPECT_EQ(d["trusted_hosts"], Json::array());
   EXPECT_EQ(d["trusted_ca_set"], false);
   EXPECT_EQ(d["client_key_kid"].get<std::string>().size(), 43u);
+  EXPECT_EQ(d["key_activation_delay"], 900);
+  EXPECT_EQ(d["signing_key_kid"], d["client_key_kid"]);
+  EXPECT_EQ(d["next_key_kid"], "");
+  EXPECT_EQ(d["next_key_activates_at"], "");
 
   // Durations are stored as integer nanoseconds, members in their order.
   std::string stored = *m.storage.raw("config");
@@ -65,7 +69,45 @@ TEST(ConfigWrite, FirstWriteGivesTheCreationValues) {
                         "\"refresh_leeway\":60000000000,\"trusted_hosts\":{}"),
             std::string::npos)
       << stored;
-  EXPECT_NE(stored.find("\"retired_at\":\"0001-01-01T00:00:00Z\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"retired_at\":\"0001-01-01T00:00:00Z\"}],\"key_activation_delay\":900000000000}"),
+            std::string::npos)
+      << stored;
+}
+
+TEST(ConfigWrite, RecordsStoredWithoutTheActivationDelay) {
+  // A record as stored before the setting existed: no delay member, and
+  // keys without activates_at, the older one retired when the newer was made.
+  const SysTime made = systemNow();
+  configEntry cfg;
+  cfg.ClientID = kMinimal["client_id"].get<std::string>();
+  cfg.RedirectURIs = {kMinimal["redirect_uris"].get<std::string>()};
+  for (int i = 0; i < 2; ++i) {
+    auto key = newClientKey(made);
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    cfg.Keys.push_back(std::move(*key));
+  }
+  cfg.Keys[1].RetiredAt = made;
+  const std::string text = encodeConfig(cfg);
+  const std::string member = ",\"key_activation_delay\":900000000000}";
+  ASSERT_TRUE(text.ends_with(member)) << text;
+  const std::string legacy = text.substr(0, text.size() - member.size()) + "}";
+  EXPECT_EQ(legacy.find("activates_at"), std::string::npos) << legacy;
+
+  // Read with the default; written back, only the new member is added.
+  auto decoded = decodeConfig(legacy);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->KeyActivationDelay, std::chrono::minutes(15));
+  EXPECT_EQ(encodeConfig(*decoded), text);
+
+  // The newest key signs at once, as it did when it was rotated in.
+  Mount m;
+  ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", legacy));
+  auto read = m.call(Operation::Read, "config");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->data["key_activation_delay"], 900);
+  EXPECT_EQ(read->data["client_key_kid"], cfg.Keys[0].KID);
+  EXPECT_EQ(read->data["signing_key_kid"], cfg.Keys[0].KID);
+  EXPECT_EQ(read->data["next_key_kid"], "");
 }
 
 TEST(ConfigWrite, RefusedWritesNameTheRuleAndLeaveTheRecord) {
@@ -80,6 +122,7 @@ TEST(ConfigWrite, RefusedWritesNameTheRuleAndLeaveTheRecord) {
       {{{"call_timeout", 31}}, "call_timeout must be between 1s and 30s"},
       {{{"login_timeout", 121}}, "login_timeout must be between 1s and 2m0s"},
       {{{"refresh_leeway", 3601}}, "refresh_leeway must be between 1s and 1h0m0s"},
+      {{{"key_activation_delay", "24h1s"}}, "key_activation_delay must be between 0s and 24h0m0s"},
       {{{"client_id", "http://app.example/cm.json"}}, "client_id must be an https URL"},
       {{{"client_id", "https://u@app.example/cm.json"}},
        "client_id \"https://u@app.example/cm.json\" is not a URL without userinfo and fragment"},
@@ -123,6 +166,8 @@ TEST(ConfigWrite, AcceptedValues) {
       {{{"scope", " atproto transition:generic "}}, "scope", "atproto transition:generic"},
       {{{"call_timeout", 30}}, "call_timeout", 30},
       {{{"login_timeout", "2m"}}, "login_timeout", 120},
+      {{{"key_activation_delay", 0}}, "key_activation_delay", 0},
+      {{{"key_activation_delay", "24h"}}, "key_activation_delay", 86400},
       {{{"plc_directory_url", " https://plc.example// "}}, "plc_directory_url", "https://plc.example"},
       {{{"trusted_hosts", " , Alice.Example:8443 = 127.0.0.1:9 ,  "}}, "trusted_hosts",
        Json::array({"alice.example:8443=127.0.0.1:9"})},
@@ -222,10 +267,21 @@ TEST(ClientMetadata, UnconfiguredMountAnswersTheConfigMessage) {
   }
 }
 
+// The kids of the client metadata document, in order.
+std::vector<std::string> publishedKIDs(Mount& m) {
+  std::vector<std::string> out;
+  auto doc = m.call(Operation::Read, "client-metadata");
+  for (const Json& k : doc->data["jwks"]["keys"]) out.push_back(k["kid"]);
+  return out;
+}
+
 TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
   using std::chrono::hours;
   ClockedMount m;
-  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  // Without an activation delay the new key signs at once.
+  Json fields = kMinimal;
+  fields["key_activation_delay"] = 0;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", fields)), "");
   std::string a = m.call(Operation::Read, "config")->data["client_key_kid"];
 
   m.advance(hours(1));
@@ -238,12 +294,8 @@ TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
   std::string c = r2->data["client_key_kid"];
   EXPECT_EQ(m.call(Operation::Read, "config")->data["client_key_kid"], c);
 
-  auto kids = [&] {
-    std::vector<std::string> out;
-    auto doc = m.call(Operation::Read, "client-metadata");
-    for (const Json& k : doc->data["jwks"]["keys"]) out.push_back(k["kid"]);
-    return out;
-  };
+  EXPECT_EQ(m.call(Operation::Read, "config")->data["signing_key_kid"], c);
+  auto kids = [&] { return publishedKIDs(m); };
   EXPECT_EQ(kids(), (std::vector<std::string>{c, b, a}));
 
   // Exactly 24 hours after a's retirement it is no longer published, but it
@@ -260,6 +312,77 @@ TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
   EXPECT_EQ(stored->Keys[0].KID, r3->data["client_key_kid"]);
   EXPECT_EQ(stored->Keys[1].KID, c);
   EXPECT_EQ(stored->Keys[1].RetiredAt, m.t);
+}
+
+TEST(ClientKeys, RotatedInKeysSignNewSignInsAfterTheDelay) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  ClockedMount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  const std::string a = m.call(Operation::Read, "config")->data["client_key_kid"];
+  const SysTime t0 = m.t;
+  auto rotated = m.call(Operation::Update, "config/rotate-client-key");
+  EXPECT_EQ(rotated->data["activates_at"], base::FormatRFC3339(t0 + minutes(15)));
+  const std::string b = rotated->data["client_key_kid"];
+  // A second rotation before the first key took over: each key takes over
+  // at its own time.
+  m.advance(minutes(5));
+  rotated = m.call(Operation::Update, "config/rotate-client-key");
+  EXPECT_EQ(rotated->data["published_keys"], 3);
+  const std::string c = rotated->data["client_key_kid"];
+
+  struct Checkpoint {
+    nanoseconds at;  // after the first rotation
+    std::string signing, next;
+    SysTime nextAt;
+    std::vector<std::string> published;
+  };
+  const SysTime none = base::kGoZeroTime;
+  const std::vector<Checkpoint> checkpoints = {
+      {minutes(5), a, b, t0 + minutes(15), {c, b, a}},
+      {minutes(15) - nanoseconds(1), a, b, t0 + minutes(15), {c, b, a}},
+      {minutes(15), b, c, t0 + minutes(20), {c, b, a}},
+      {minutes(20), c, "", none, {c, b, a}},
+      // The window of a retired key runs from when it stopped signing.
+      {minutes(15) + hours(24) - nanoseconds(1), c, "", none, {c, b, a}},
+      {minutes(15) + hours(24), c, "", none, {c, b}},
+      {minutes(20) + hours(24), c, "", none, {c}},
+  };
+  for (const Checkpoint& p : checkpoints) {
+    m.t = t0 + p.at;
+    const std::string when = base::FormatDuration(p.at);
+    auto read = m.call(Operation::Read, "config")->data;
+    EXPECT_EQ(read["client_key_kid"], c) << when;
+    EXPECT_EQ(read["signing_key_kid"], p.signing) << when;
+    EXPECT_EQ(read["next_key_kid"], p.next) << when;
+    EXPECT_EQ(read["next_key_activates_at"], p.next.empty() ? "" : base::FormatRFC3339(p.nextAt)) << when;
+    EXPECT_EQ(publishedKIDs(m), p.published) << when;
+  }
+}
+
+TEST(ClientKeys, ARotationWithoutDelayTakesOverAtOnce) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  ClockedMount m;
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
+  const std::string a = m.call(Operation::Read, "config")->data["client_key_kid"];
+  const SysTime t0 = m.t;
+  ASSERT_TRUE(m.call(Operation::Update, "config/rotate-client-key").ok());
+  // The operator wants the waiting key skipped, say a's was exposed.
+  ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"key_activation_delay", 0}})), "");
+  m.advance(minutes(1));
+  const std::string c = m.call(Operation::Update, "config/rotate-client-key")->data["client_key_kid"];
+  for (auto at : {minutes(1), minutes(15), minutes(30)}) {
+    m.t = t0 + at;
+    auto read = m.call(Operation::Read, "config")->data;
+    EXPECT_EQ(read["signing_key_kid"], c) << base::FormatDuration(at);
+    EXPECT_EQ(read["next_key_kid"], "") << base::FormatDuration(at);
+  }
+  // a stays published for the full window after the time it was due to
+  // stop signing.
+  m.t = t0 + minutes(15) + hours(24) - std::chrono::nanoseconds(1);
+  EXPECT_EQ(publishedKIDs(m).back(), a);
 }
 
 TEST(ClientKeys, ConcurrentWritesAndRotationsLoseNothing) {

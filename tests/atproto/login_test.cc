@@ -17,6 +17,7 @@ using testing::decodeJWS;
 using testing::formOf;
 using testing::Mount;
 using testing::Reply;
+using testing::verifiesWith;
 
 class SignIn : public testing::SignInFixture {
  protected:
@@ -100,6 +101,38 @@ TEST_F(SignIn, StartPushesTheRequestAndKeepsThePendingRecord) {
   EXPECT_LT(raw.find("\"client_key_kid\""), raw.find("\"expires_at\""));
   // Secrets stay in storage.
   EXPECT_EQ(r->data.dump().find(pending["code_verifier"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(SignIn, ARotatedInKeySignsOnlySignInsStartedAfterItsDelay) {
+  configure({{"key_activation_delay", 300}});
+  const std::string previous = m.call(Operation::Read, "config")->data["client_key_kid"];
+  auto rotated = m.call(Operation::Update, "config/rotate-client-key");
+  ASSERT_TRUE(rotated.ok());
+  const std::string next = rotated->data["client_key_kid"];
+  const auto keys = clientKeys();
+  auto assertionOf = [](const testing::Request& r) { return formOf(r)["client_assertion"]; };
+
+  // Started at once: pushed with the previous key, which the server's copy
+  // of the client metadata already holds.
+  auto early = start({{"role", "people"}, {"handle", "alice.example"}});
+  ASSERT_EQ(Mount::errorOf(early), "");
+  const std::string push = assertionOf(requestsTo("/oauth/par").at(0));
+  EXPECT_EQ(decodeJWS(push).header["kid"], previous);
+  EXPECT_TRUE(verifiesWith(keys.at(previous), push));
+
+  // Completed after the new key took over: the session stays with the key
+  // of its push.
+  t += std::chrono::minutes(5);
+  auto done = callback(early->data["state"]);
+  ASSERT_TRUE(done.ok() && done->auth) << (done.ok() ? done->data.dump() : done.error().message());
+  EXPECT_EQ(decodeJWS(assertionOf(requestsTo("/oauth/token").at(0))).header["kid"], previous);
+  EXPECT_EQ(storedSession()["client_key_kid"], previous);
+
+  // Started now: the new key.
+  ASSERT_EQ(Mount::errorOf(start({{"role", "people"}, {"handle", "alice.example"}})), "");
+  const std::string later = assertionOf(requestsTo("/oauth/par").at(1));
+  EXPECT_EQ(decodeJWS(later).header["kid"], next);
+  EXPECT_TRUE(verifiesWith(keys.at(next), later));
 }
 
 TEST_F(SignIn, StartByDIDHintsTheDID) {

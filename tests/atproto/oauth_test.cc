@@ -248,6 +248,11 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
   const std::string retired = cfg.Keys[1].KID;
   configEntry dropped = cfg;  // the retired key has left the configuration
   dropped.Keys.pop_back();
+  configEntry waiting = cfg;  // a key rotated in that does not sign yet
+  auto fresh = newClientKey(base::SysTime(std::chrono::seconds(kNow)));
+  ASSERT_TRUE(fresh.ok());
+  fresh->ActivatesAt = base::SysTime(std::chrono::seconds(kNow + 1));
+  waiting.Keys.insert(waiting.Keys.begin(), *fresh);
   struct Case {
     const configEntry* cfg;
     std::string ask;
@@ -259,12 +264,14 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
       {&cfg, retired, retired},
       {&cfg, "no-such-kid", current},
       {&dropped, retired, current},
+      {&waiting, "", current},
+      {&waiting, retired, retired},
+      {&waiting, fresh->KID, fresh->KID},
   };
   for (const Case& c : cases) {
     auto a = clientAssertion(*c.cfg, kIssuer, c.ask, kNow);
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->kid, c.want) << c.ask;
-    EXPECT_EQ(assertionKeyKID(*c.cfg, c.ask), c.want);
     decodedJWS j = checkAssertion(a->jws, *c.cfg);
     EXPECT_EQ(j.header["kid"], c.want);
     EXPECT_EQ(j.claims["aud"], kIssuer);
@@ -276,7 +283,6 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
   configEntry none;
   none.ClientID = kClientID;
   EXPECT_FALSE(clientAssertion(none, kIssuer, "", kNow).ok());
-  EXPECT_EQ(assertionKeyKID(none, ""), "");
 }
 
 TEST(OAuthError, Text) {

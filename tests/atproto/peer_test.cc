@@ -1,8 +1,9 @@
 // The plugin program under the development host against the AT Protocol
 // reference PDS and its OAuth authorization server: a real account signs
 // in, its session makes real calls to its PDS, survives a forced refresh and
-// a client key rotation, and is signed out, after which the server refuses
-// its tokens. Skips when the peer is not installed, unless
+// a client key rotation, signs in again right after the rotation (while the
+// server still holds its copy of the client metadata without the new key),
+// and is signed out, after which the server refuses its tokens. Skips when the peer is not installed, unless
 // ORVANE_REQUIRE_ATPROTO_PEER=1 asks for it.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,10 @@ constexpr char kMount[] = "atproto";
 constexpr char kPassword[] = "peer-test-password";
 constexpr char kRedirectURI[] = "https://client.orvane.internal/callback";
 constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
+// The mount's key activation delay here: long enough for one sign-in to
+// start, short enough to wait out. The server keeps its copy of the client
+// metadata for 10 minutes, so the new key itself signs nothing in the test.
+constexpr int kActivationDelaySeconds = 15;
 
 const base::Context& Ctx() {
   static const base::Context ctx = base::Context::Background();
@@ -325,7 +331,8 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
                           {"plc_directory_url", peer_->plc()},
                           {"trusted_hosts", peer_->plcHostPort() + "," + peer_->pdsHostPort() + "," +
                                                 peer_->handle() + "=127.0.0.1:" + std::to_string(peer_->tlsPort())},
-                          {"trusted_ca_pem", peer_->caPEM()}});
+                          {"trusted_ca_pem", peer_->caPEM()},
+                          {"key_activation_delay", kActivationDelaySeconds}});
   ASSERT_EQ(configured.status, 200) << configured.body.dump();
   const std::string firstKID = configured.body["data"].value("client_key_kid", "");
   auto metadata = Call("GET", "client-metadata", nullptr, "");
@@ -367,13 +374,33 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   EXPECT_EQ(GetSessionWithOwnProof(*dpop, refreshed.accessToken).status, 200) << "the check itself works";
   EXPECT_EQ(GetSessionWithOwnProof(*dpop, beforeRefresh.AccessToken).status, 401);
 
-  // A client key rotation: the session keeps refreshing with the key that
-  // started it.
+  // A client key rotation, published at once. The server still holds the
+  // document it fetched at the first sign-in: a sign-in started now must
+  // sign with the previous key.
   auto rotated = Call("PUT", "config/rotate-client-key");
   ASSERT_EQ(rotated.status, 200) << rotated.body.dump();
-  EXPECT_NE(rotated.body["data"].value("client_key_kid", ""), firstKID);
+  const auto rotatedAt = base::Clock::now();
+  const std::string newKID = rotated.body["data"].value("client_key_kid", "");
+  EXPECT_NE(newKID, firstKID);
   metadata = Call("GET", "client-metadata", nullptr, "");
   ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
+  ASSERT_FALSE(SignIn({{"handle", peer_->handle()}}).empty()) << "a sign-in right after the rotation";
+  EXPECT_EQ(StoredSession().ClientKeyKID, firstKID);
+  auto config = Call("GET", "config").body["data"];
+  ASSERT_EQ(config.value("signing_key_kid", ""), firstKID)
+      << "the sign-in took longer than the activation delay; the test proves nothing";
+  EXPECT_EQ(config.value("next_key_kid", ""), newKID);
+
+  // Once the new key takes over, the session keeps refreshing with the key
+  // that started it.
+  for (int i = 0; i < 4 * (kActivationDelaySeconds + 10); ++i) {
+    if (Call("GET", "config").body["data"].value("signing_key_kid", "") == newKID) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(Call("GET", "config").body["data"].value("signing_key_kid", ""), newKID);
+  std::cout << "the new client key took over "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - rotatedAt).count()
+            << " ms after the rotation\n";
   const sessionEntry beforeRotatedRefresh = StoredSession();
   Proof afterRotation = ForcedRefresh();
   EXPECT_NE(afterRotation.accessToken, beforeRotatedRefresh.AccessToken);

@@ -324,8 +324,9 @@ TEST_F(Sessions, StaysBoundToTheClientKeyOfItsSignIn) {
   EXPECT_TRUE(verifiesWith(keys.at(original), revocation));
 }
 
-TEST_F(Sessions, FallsBackToTheCurrentClientKey) {
-  // A record without the member, and one whose key has left the configuration.
+TEST_F(Sessions, FallsBackToTheKeyThatSignsNewSignIns) {
+  // A record without the member, and one whose key has left the
+  // configuration, sign with the key that new sign-ins use.
   Json s = storedSession();
   s.erase("client_key_kid");
   ASSERT_FALSE(m.storage.put(base::Context::Background(), "session/did:plc:alice", s.dump()));
@@ -337,12 +338,14 @@ TEST_F(Sessions, FallsBackToTheCurrentClientKey) {
   ASSERT_TRUE(signIn().ok());
   const std::string bound = storedSession()["client_key_kid"];
   EXPECT_EQ(bound, rotated);
-  rotateClientKey();  // retires the key of the sign-in
-  t += std::chrono::hours(24);
-  const std::string current = rotateClientKey();  // and removes it
+  const std::string successor = rotateClientKey();  // retires the key of the sign-in once it takes over
+  t += std::chrono::hours(24) + std::chrono::minutes(15);
+  const std::string waiting = rotateClientKey();  // removes it
   EXPECT_EQ(clientKeys().count(bound), 0u);
   ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());
-  EXPECT_EQ(decodeJWS(formOf(refreshes().back())["client_assertion"]).header["kid"], current);
+  const std::string kid = decodeJWS(formOf(refreshes().back())["client_assertion"]).header["kid"];
+  EXPECT_EQ(kid, successor);
+  EXPECT_NE(kid, waiting);
 }
 
 }  // namespace
