@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace orvane {
@@ -32,6 +33,14 @@ class EmptyRoot {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir_ + path).parent_path(), ec);
     return !ec && std::filesystem::copy_file(from, dir_ + path, ec) && !ec;
+  }
+  // Writes a file at path inside the root.
+  bool write(const std::string& path, const std::string& text) const {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir_ + path).parent_path(), ec);
+    std::ofstream out(dir_ + path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return !ec && out.good();
   }
 
  private:

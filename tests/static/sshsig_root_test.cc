@@ -3,6 +3,7 @@
 // signatures made by ssh-keygen.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -102,6 +103,29 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   std::remove(key.c_str());
   std::remove((key + ".pub").c_str());
+}
+
+// OpenBao may ask for the socket's group by name: a static program finds it
+// in the root's /etc/group, where the C library's lookup would need name
+// service modules that the root does not have.
+TEST(SSHSigPluginInEmptyRoot, SocketGroupByName) {
+  if (!CanEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  EmptyRoot root;
+  ASSERT_TRUE(root.copy(SSHSIG_PLUGIN, "/sshsig-auth-plugin"));
+  ASSERT_TRUE(root.write("/etc/group", "root:x:0:\nopenbao:x:4242:bao\n"));
+
+  HostOptions options;
+  options.root = root.dir();
+  options.pluginPath = "/sshsig-auth-plugin";
+  options.rootToken = kRoot;
+  options.extraEnv = {"PLUGIN_UNIX_SOCKET_GROUP=openbao"};
+  auto host = Host::Start(base::Context::Background(), options);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat((*host)->handshake().address.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_TRUE((*host)->stop().ok());
 }
 
 }  // namespace
