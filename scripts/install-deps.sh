@@ -18,6 +18,8 @@ packages=(
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd
   dnsmasq-base time ca-certificates openssl curl
+  # the Debian packages' test installs them into a root made by debootstrap
+  debootstrap
 )
 
 if [ "$(id -u)" -ne 0 ]; then

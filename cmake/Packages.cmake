@@ -1,0 +1,37 @@
+# Debian packages of the static programs, made from the static build (a
+# static program needs no other package): `cmake --workflow --preset
+# packages` configures, builds and packages. The packages land in
+# build/static/packages, and the plugins' SHA-256 digests, as
+# `bao plugin register` wants them, are printed at the end.
+
+set(ORVANE_PACKAGE_MAINTAINER "Orvane maintainers <maintainers@orvane.invalid>" CACHE STRING
+  "Maintainer field of the Debian packages")
+# Where the plugin packages put the plugins; OpenBao's plugin_directory
+# names this folder.
+set(ORVANE_OPENBAO_PLUGIN_DIR lib/openbao/plugins)
+
+install(TARGETS sshsig-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT sshsig)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/sshsig-auth-plugin.md ${PROJECT_SOURCE_DIR}/examples/guest-sign-in.sh
+  DESTINATION share/doc/orvane-sshsig-auth-plugin COMPONENT sshsig)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL sshsig)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+
+set(CPACK_DEBIAN_SSHSIG_PACKAGE_NAME orvane-sshsig-auth-plugin)
+set(CPACK_COMPONENT_SSHSIG_DESCRIPTION "OpenBao auth plugin: sign-in with an SSH host key
+sshsig-auth-plugin lets a guest sign in to OpenBao by signing a challenge
+with its ed25519 SSH host key (ssh-keygen -Y sign). The plugin is installed
+in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
+
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake)
+set(CPACK_ORVANE_PLUGIN_DIR usr/${ORVANE_OPENBAO_PLUGIN_DIR})
+include(CPack)
