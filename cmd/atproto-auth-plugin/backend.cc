@@ -19,7 +19,6 @@ using plugin::Response;
 constexpr char kHelp[] =
     "Signs users in with atproto OAuth as a confidential client and keeps their sessions: the "
     "DPoP key and the tokens never leave this mount.";
-constexpr char kNamePattern[] = "\\w(([\\w-.]+)?\\w)?";
 constexpr char kDIDSegment[] = "did:[a-z0-9]+:[a-zA-Z0-9._:%-]+";
 
 FieldSchema field(FieldKind kind, std::string help, bool required = false) {
@@ -174,7 +173,7 @@ backend::backend() : now(systemNow), resolver(systemResolver()) {
                {{Operation::Read, bind(&backend::clientMetadata)}}, nullptr,
                "The atproto OAuth client metadata document, with the public client keys inline as jwks.", ""},
       PathSpec{"role/?$", {}, {{Operation::List, bind(&backend::roleList)}}, nullptr, "Lists the roles.", ""},
-      PathSpec{std::string("role/(?P<name>") + kNamePattern + ")", roleFields(),
+      PathSpec{std::string("role/(?P<name>") + plugin::kGenericNamePattern + ")", roleFields(),
                {{Operation::Create, bind(&backend::roleWrite)},
                 {Operation::Update, bind(&backend::roleWrite)},
                 {Operation::Read, bind(&backend::roleRead)},

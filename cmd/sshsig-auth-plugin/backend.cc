@@ -9,9 +9,6 @@ using plugin::PathSpec;
 
 namespace {
 
-// The role name pattern; "-" inside the class is a literal.
-constexpr char kNamePattern[] = "(?P<name>\\w(([\\w-.]+)?\\w)?)";
-
 plugin::FieldSchema text(std::string help, bool required) {
   return {FieldKind::String, std::move(help), nullptr, required, false};
 }
@@ -39,7 +36,7 @@ PathSpec backend::rolesPath() {
 
 PathSpec backend::rolePath() {
   PathSpec p;
-  p.pattern = std::string("role/") + kNamePattern;
+  p.pattern = std::string("role/(?P<name>") + plugin::kGenericNamePattern + ")";
   p.fields = {
       {"name", text("Name of the role.", true)},
       {"bind_secret_hash",

@@ -110,6 +110,9 @@ Result<roleEntry> decodeRole(std::string_view text) {
 
 Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
                                          const std::string& name) {
+  // Storage is not asked about a name no role path could have written:
+  // "." and ".." segments are no keys there.
+  if (!plugin::IsGenericName(name)) return std::optional<roleEntry>();
   return plugin::GetRecord<roleEntry>(ctx, storage, rolePrefix + name, decodeRole);
 }
 

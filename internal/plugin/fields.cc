@@ -181,6 +181,11 @@ std::string_view FieldKindName(FieldKind kind) {
   return "unknown";
 }
 
+bool IsGenericName(std::string_view text) {
+  static const RE2 kName(kGenericNamePattern);
+  return RE2::FullMatch(text, kName);
+}
+
 Result<Json> ConvertField(FieldKind kind, const Json& v) {
   switch (kind) {
     case FieldKind::String:
@@ -193,8 +198,7 @@ Result<Json> ConvertField(FieldKind kind, const Json& v) {
         for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
       if (kind == FieldKind::NameString) {
-        static const RE2 kName("^\\w(([\\w-.]+)?\\w)?$");
-        if (!RE2::FullMatch(s, kName)) return Error::New("field does not match the formatting rules");
+        if (!IsGenericName(s)) return Error::New("field does not match the formatting rules");
       }
       return Json(std::move(s));
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -16,7 +17,7 @@ namespace orvane::plugin {
 enum class FieldKind {
   String,
   LowercaseString,
-  NameString,  // must match \w(([\w-.]+)?\w)?
+  NameString,  // must match kGenericNamePattern
   Int,
   Int64,
   Bool,
@@ -31,6 +32,13 @@ enum class FieldKind {
 };
 // The kind's name in path help ("string", "duration (sec)", "slice", ...).
 std::string_view FieldKindName(FieldKind kind);
+
+// The names that a name path (a role's) accepts; "-" inside the class is a
+// literal.
+inline constexpr char kGenericNamePattern[] = "\\w(([\\w-.]+)?\\w)?";
+// Whether the whole text matches kGenericNamePattern. A name that does not
+// can have no record: no path could have written one.
+bool IsGenericName(std::string_view text);
 
 struct FieldSchema {
   FieldKind kind = FieldKind::String;

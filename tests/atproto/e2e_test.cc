@@ -53,5 +53,32 @@ TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
   ASSERT_TRUE((*host)->stop().ok());
 }
 
+// Role values that no role path could have written ("." and ".." are no
+// storage keys either) are refused as an unknown role, before storage is
+// asked.
+TEST(PluginProgram, RoleNamesNoRolePathTakesAreUnknownRoles) {
+  HostOptions options;
+  options.pluginPath = ATPROTO_PLUGIN;
+  options.rootToken = kRoot;
+  auto host = Host::Start(base::Context::Background(), options);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  ASSERT_FALSE((*host)->mount("atproto"));
+  ASSERT_EQ(Call(**host, "PUT", "config",
+                 R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
+                 R"("redirect_uris":"https://client.orvane.internal/callback"})")
+                .status,
+            200);
+  ASSERT_EQ(Call(**host, "PUT", "role/people", R"({"bound_handles":"alice.example"})").status, 204);
+
+  for (const std::string name :
+       {".", "..", " .. ", "./people", "people/.", "../people", "people/../people", "role/../people", "-people"}) {
+    SCOPED_TRACE(name);
+    auto r = Call(**host, "PUT", "login/start", Json{{"role", name}, {"handle", "alice.example"}}.dump(), "");
+    EXPECT_EQ(r.status, 403) << r.body.dump();
+    EXPECT_EQ(r.body["errors"][0], "login refused: unknown role");
+  }
+  ASSERT_TRUE((*host)->stop().ok());
+}
+
 }  // namespace
 }  // namespace orvane::pluginhost

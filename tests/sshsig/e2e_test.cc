@@ -348,6 +348,29 @@ TEST_F(SSHSigE2E, RenewalFollowsTheRoleAndItsKey) {
   EXPECT_EQ(errorOf(renew(token)), refusedText);
 }
 
+// Role values that no role path could have written ("." and ".." are no
+// storage keys either) are refused as for a missing role, before storage
+// is asked.
+TEST_F(SSHSigE2E, RoleNamesNoRolePathTakesAreMissingRoles) {
+  ASSERT_EQ(boundRole("named").status, 200);
+  setClock(kT0);
+  const std::string kept = challenge("named");
+  for (const std::string name : {".", "..", " .. ", "./named", "named/.", "../named", "named/../named",
+                                 "role/../named", "a/./b", "named/", "-named", "n@med"}) {
+    SCOPED_TRACE(name);
+    ApiResponse b = bindRole(name, "host", "secret-of-named");
+    EXPECT_EQ(b.status, 403) << b.body.dump();
+    EXPECT_EQ(errorOf(b), "bind refused");
+    ApiResponse c = call("PUT", "challenge", {{"role", name}}, "");
+    EXPECT_EQ(c.status, 403) << c.body.dump();
+    EXPECT_EQ(errorOf(c), "challenge refused");
+    ApiResponse l = login(name, kept);
+    EXPECT_EQ(l.status, 403) << l.body.dump();
+    EXPECT_EQ(errorOf(l), "login refused");
+  }
+  EXPECT_EQ(login(" named ", kept).status, 200);
+}
+
 TEST_F(SSHSigE2E, AnyBytesGetAnAnswerAndLeaveTheRecordAlone) {
   ASSERT_EQ(boundRole("steady").status, 200);
   setClock(kT0);
@@ -375,11 +398,7 @@ TEST_F(SSHSigE2E, AnyBytesGetAnAnswerAndLeaveTheRecordAlone) {
       req.path = std::string(kMount) + step.path;
       req.body = step.body.dump(-1, ' ', false, Json::error_handler_t::replace);
       ApiResponse r = host_->handle(req);
-      // Storage refuses keys with "." or ".." segments; that error is the
-      // step's own, as every storage error is.
-      const bool relative = errorOf(r) == "relative paths not supported";
-      EXPECT_TRUE(r.status == 400 || r.status == 403 || (r.status == 500 && relative))
-          << step.path << " " << r.status << " " << r.body.dump();
+      EXPECT_TRUE(r.status == 400 || r.status == 403) << step.path << " " << r.status << " " << r.body.dump();
     }
   }
   // Nothing above changed the binding or took the outstanding challenge.
