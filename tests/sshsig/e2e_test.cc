@@ -338,14 +338,24 @@ TEST_F(SSHSigE2E, RenewalFollowsTheRoleAndItsKey) {
   ASSERT_EQ(call("PUT", "role/renewing", {{"token_ttl", 1200}}).status, 204);
   EXPECT_NEAR(renew(token).body["auth"]["lease_duration"].get<int>(), 1200, 1);
 
-  const std::string refusedText = "renew refused: the role or its bound host key changed";
+  // The caller sees a refusal as OpenBao words it; the plugin's reason
+  // goes to the host's log.
+  const std::string refusedText = "failed to renew entry: permission denied";
+  const std::string logged = "[WARN] auth/sshsig/ refused to renew a token: renew refused: the role or its bound "
+                             "host key changed\n";
   ASSERT_EQ(call("DELETE", "role/renewing").status, 204);
+  testing::internal::CaptureStderr();
   ApiResponse gone = renew(token);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(errorOf(gone), refusedText);
   // The same name bound to another key.
   ASSERT_EQ(boundRole("renewing", "other").status, 200);
-  EXPECT_EQ(errorOf(renew(token)), refusedText);
+  testing::internal::CaptureStderr();
+  gone = renew(token);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(errorOf(gone), refusedText);
 }
 
 // Role values that no role path could have written ("." and ".." are no

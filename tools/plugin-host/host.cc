@@ -633,6 +633,17 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
   pb::HandleRequestReply reply;
   grpc::Status st = conn_->backend().HandleRequest(mountContext(mount->name).get(), args, &reply);
   if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
+  if (reply.has_err() && reply.err().err_type() == 8) {
+    // A refusal (permission-denied kind) reaches OpenBao's caller as its
+    // expiration manager words it, without the plugin's text; the host's
+    // log keeps that text for the developer.
+    Json data = reply.has_response() ? Json::parse(reply.response().data(), nullptr, false) : Json();
+    const std::string said = data.is_object() && data.contains("error") && data["error"].is_string()
+                                 ? data["error"].get<std::string>()
+                                 : reply.err().err_msg();
+    std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(), said.c_str());
+    return ErrorAnswer(403, {"failed to renew entry: permission denied"});
+  }
   ApiResponse mapped = MapReply("update", reply, true, preq->id());
   if (mapped.status >= 400) return mapped;
   if (!reply.has_response() || !reply.response().has_auth()) {
