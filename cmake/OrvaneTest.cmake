@@ -9,6 +9,23 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tsan.supp")
 endif()
 
+# The test programs whose code under test, or whose stand-in servers, start
+# threads. Their tests carry the label "threads", and the target
+# orvane_threaded_tests builds just them, so that a ThreadSanitizer run can
+# leave the single-threaded rest out:
+#   cmake --build --preset tsan --target orvane_threaded_tests
+#   ctest --preset tsan -L threads
+set(ORVANE_THREADED_TESTS
+  base_context_test base_signal_context_test base_process_test base_logger_test
+  plugin_framework_test plugin_e2e_test
+  sshsig_role_test sshsig_e2e_test
+  atproto_test atproto_netns_test atproto_e2e_test
+  openbao_test
+  nodeagent_files_test
+  nodejoin_secrets_test nodejoin_links_test nodejoin_e2e_test nodejoin_write_batch_test
+  nodehost_test)
+add_custom_target(orvane_threaded_tests)
+
 function(orvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -16,10 +33,13 @@ function(orvane_add_test name)
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(properties TIMEOUT 300)
   if(ORVANE_TEST_ENVIRONMENT)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "${ORVANE_TEST_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND properties ENVIRONMENT "${ORVANE_TEST_ENVIRONMENT}")
   endif()
+  if(name IN_LIST ORVANE_THREADED_TESTS)
+    list(APPEND properties LABELS threads)
+    add_dependencies(orvane_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
