@@ -54,6 +54,7 @@ class backend : public plugin::Backend {
   // What a session proof would otherwise decode again every time.
   configCache configs;
   sessionCache decodedSessions;
+  unstoredRefreshes refreshedSessions;
 
   // The handlers' clock (UTC). Tests may replace it.
   std::function<SysTime()> now;

@@ -243,7 +243,13 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   {
     std::shared_ptr<std::mutex> didLock = sessions.forDID(s.DID);
     std::lock_guard<std::mutex> held(*didLock);
-    if (Error err = putSession(ctx, *req.storage, s, t)) return err;
+    if (Error err = putSession(ctx, *req.storage, s, t)) {
+      return Error::Wrapped("storing the session of " + s.DID + ": " + err.message() +
+                                "; the authorization server has issued tokens that were not kept, and the sign-in "
+                                "has to start again",
+                            err);
+    }
+    refreshedSessions.drop(s.DID);
   }
   for (const auto& [origin, nonce] : signInNonces.table) nonces.set(s.DID + "|" + origin, nonce);
 

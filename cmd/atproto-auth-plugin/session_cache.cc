@@ -25,4 +25,26 @@ void sessionCache::forget(const std::string& did) {
   entries_.erase(did);
 }
 
+void unstoredRefreshes::keep(const sessionEntry& refreshed, const std::string& spentRefreshToken) {
+  std::lock_guard<std::mutex> l(mu_);
+  byDID_[refreshed.DID] = kept{spentRefreshToken, refreshed};
+}
+
+std::optional<sessionEntry> unstoredRefreshes::replacing(const sessionEntry& stored) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = byDID_.find(stored.DID);
+  if (it == byDID_.end()) return std::nullopt;
+  if (it->second.spent != stored.RefreshToken) {
+    // Storage holds another session now (a new sign-in): nothing to replace.
+    byDID_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.refreshed;
+}
+
+void unstoredRefreshes::drop(const std::string& did) {
+  std::lock_guard<std::mutex> l(mu_);
+  byDID_.erase(did);
+}
+
 }  // namespace orvane::atproto

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/atproto-auth-plugin/jwk.h"
@@ -32,6 +33,27 @@ class sessionCache {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const decoded>> entries_;
+};
+
+// Sessions refreshed at the authorization server whose store then failed.
+// The server has replaced the refresh token that storage still holds, so
+// the next proof or sign-out of the DID takes the refreshed session from
+// here instead of spending the old token again. Kept in memory only.
+class unstoredRefreshes {
+ public:
+  void keep(const sessionEntry& refreshed, const std::string& spentRefreshToken);
+  // The refreshed session that stands in for stored, while stored still
+  // holds the refresh token that the refresh spent.
+  std::optional<sessionEntry> replacing(const sessionEntry& stored);
+  void drop(const std::string& did);
+
+ private:
+  struct kept {
+    std::string spent;
+    sessionEntry refreshed;
+  };
+  std::mutex mu_;
+  std::map<std::string, kept> byDID_;
 };
 
 }  // namespace orvane::atproto

@@ -33,6 +33,16 @@ Error refreshFailed(const Error& cause) {
   return Error::WithDetail("refresh failed: " + cause.message(), std::make_shared<base::HTTPStatus>(502), cause);
 }
 
+// Marks a refresh that the server granted but storage did not take.
+struct refreshNotStored final : base::ErrorDetail {};
+
+Error notStored(const std::string& did, const Error& cause) {
+  return Error::WithDetail("storing the refreshed session of " + did + ": " + cause.message() +
+                               "; the authorization server has already replaced the refresh token, and the next "
+                               "proof stores the new one",
+                           std::make_shared<refreshNotStored>(), cause);
+}
+
 }  // namespace
 
 Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const configEntry& cfg, sessionEntry& session) {
@@ -56,11 +66,17 @@ Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const conf
     }
     return tok.error();
   }
+  const std::string spent = session.RefreshToken;
   session.AccessToken = tok->AccessToken;
   session.RefreshToken = tok->RefreshToken;
   session.ExpiresAt = now() + std::chrono::seconds(tok->ExpiresIn);
   if (!tok->Scope.empty()) session.Scope = tok->Scope;
-  return putSession(ctx, s, session, now());
+  if (Error err = putSession(ctx, s, session, now())) {
+    refreshedSessions.keep(session, spent);
+    return notStored(session.DID, err);
+  }
+  refreshedSessions.drop(session.DID);
+  return Error();
 }
 
 Result<Response> backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
@@ -106,6 +122,13 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   if (!decoded.ok()) return decoded.error();
   const sessionEntry* s = &(*decoded)->session;
   const base::Result<privateJWK>* key = &(*decoded)->key;
+  sessionEntry refreshed;
+  if (auto kept = refreshedSessions.replacing(*s)) {
+    if (Error err = putSession(ctx, *req.storage, *kept, now())) return notStored(did, err);
+    refreshedSessions.drop(did);
+    refreshed = std::move(*kept);
+    s = &refreshed;
+  }
   if (goLower(*origin) != goLower(s->PDS)) {
     return Response::ErrorResponse("htu origin " + *origin + " is not the PDS origin " + s->PDS +
                                    " of the session; a proof is made only for requests to the PDS");
@@ -118,10 +141,11 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   if ((*cfg)->missing) return *(*cfg)->missing;
 
   const SysTime t = now();
-  sessionEntry refreshed;
   if (s->ExpiresAt - t < (*cfg)->cfg.RefreshLeeway) {
-    refreshed = *s;
-    if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) return refreshFailed(err);
+    if (s != &refreshed) refreshed = *s;
+    if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) {
+      return err.As<refreshNotStored>() ? err : refreshFailed(err);
+    }
     s = &refreshed;
   }
 
@@ -148,18 +172,25 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
   auto stored = getSession(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
-  const sessionEntry& s = **stored;
+  // A refresh whose store failed has the live refresh token.
+  const sessionEntry s = refreshedSessions.replacing(**stored).value_or(**stored);
+  // A configuration that cannot be read fails the sign-out before anything
+  // is revoked or removed, so that signing out again is safe.
+  std::optional<base::Result<requiredConfig>> cfg;
+  if (!s.RevocationEndpoint.empty()) {
+    cfg = requireConfig(ctx, *req.storage);
+    if (!cfg->ok()) return cfg->error();
+  }
 
   Json answer = {{"revoked", false}};
   auto revokeAt = [&]() -> std::string {
     if (s.RevocationEndpoint.empty()) return "the authorization server publishes no revocation endpoint";
-    auto cfg = requireConfig(ctx, *req.storage);
-    if (!cfg.ok() || cfg->missing) return "the mount has no config";
+    if ((*cfg)->missing) return "the mount has no config";
     auto key = dpopKey(s);
     if (!key.ok()) return key.error().message();
-    auto f = newFetcher(cfg->cfg, resolver);
+    auto f = newFetcher((*cfg)->cfg, resolver);
     if (!f.ok()) return f.error().message();
-    auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
+    auto [callCtx, cancel] = base::WithTimeout(ctx, (*cfg)->cfg.LoginTimeout);
     cancelOnExit done{cancel};
     didNonces store(nonces, did);
     oauthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
@@ -173,8 +204,15 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
     answer["revoke_error"] = revokeError;
   }
   // The session goes whatever the revocation gave.
-  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) return err;
+  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
+    const std::string revocation = revokeError.empty() ? "its refresh token is already revoked at the authorization server"
+                                                       : "its refresh token was not revoked: " + revokeError;
+    return Error::Wrapped("removing the session of " + did + ": " + err.message() + "; " + revocation +
+                              ", and signing out again is safe",
+                          err);
+  }
   decodedSessions.forget(did);
+  refreshedSessions.drop(did);
   return Response::Data(std::move(answer));
 }
 
