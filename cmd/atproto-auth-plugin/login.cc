@@ -193,8 +193,9 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
 
   auto f = newFetcher(cfg, resolver);
   if (!f.ok()) return f.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  cancelOnExit done{cancel};
+  auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
+  const base::Context& callCtx = call.first;
+  cancelOnExit done{call.second};
   auto dpop = decodePrivateJWK(p.DPoPJWK);
   if (!dpop.ok()) return dpop.error();
   nonceMap signInNonces;

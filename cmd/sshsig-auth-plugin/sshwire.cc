@@ -49,7 +49,6 @@ bool WireReader::bytes(std::string_view* out) {
 bool WireReader::text(std::string_view field, std::string_view* out) {
   if (err_) return false;
   uint32_t n = 0;
-  std::string_view b;
   bool ok = rest_.size() >= 4;
   if (ok) {
     n = uint32_t(uint8_t(rest_[0])) << 24 | uint32_t(uint8_t(rest_[1])) << 16 |

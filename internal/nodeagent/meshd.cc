@@ -167,8 +167,9 @@ base::Result<std::string> downloadOnce(const base::Context& ctx, const std::stri
     *fatal = true;
     return temp.error();
   }
-  auto [fd, tmp] = *temp;
-  BodySink toFile = [fd = fd, &tmp](std::string_view chunk) {
+  const int fd = temp->first;
+  const std::string tmp = temp->second;
+  BodySink toFile = [fd, &tmp](std::string_view chunk) {
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
