@@ -59,6 +59,15 @@ struct ContextState {
 
 namespace {
 
+// Now plus d; a wait too long for the clock ends at its last instant
+// instead of wrapping round into the past (and the other way round).
+Clock::time_point later(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  if (d < Clock::time_point::min().time_since_epoch() + now.time_since_epoch()) return Clock::time_point::min();
+  return now + d;
+}
+
 // One process-wide thread ends contexts whose deadline has passed.
 class DeadlineTimer {
  public:
@@ -183,7 +192,7 @@ bool Context::waitUntil(Clock::time_point t) const {
   return s_->cv.wait_until(lk, t, [&] { return static_cast<bool>(s_->err); });
 }
 
-bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+bool Context::waitFor(Clock::duration d) const { return waitUntil(later(d)); }
 
 int Context::doneFd() const {
   std::lock_guard<std::mutex> lk(s_->mu);
@@ -249,7 +258,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return makeChild(parent, Clock::now() + timeout);
+  return makeChild(parent, later(timeout));
 }
 
 Error SleepContext(const Context& ctx, Clock::duration d) {

@@ -37,19 +37,30 @@ std::string joined(const std::string& dir, std::string_view name) {
   return base::path::Join({dir, name});
 }
 
+// n units as nanoseconds; a count too large for them waits as long as
+// nanoseconds can say rather than wrapping round to a negative wait.
+template <class Unit>
+std::chrono::nanoseconds saturated(int64_t n) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t per = std::chrono::duration_cast<nanoseconds>(Unit(1)).count();
+  if (n > nanoseconds::max().count() / per) return nanoseconds::max();
+  if (n < nanoseconds::min().count() / per) return nanoseconds::min();
+  return nanoseconds(n * per);
+}
+
 }  // namespace
 
 std::chrono::nanoseconds Config::LinkWaitInterval() const {
-  return std::chrono::milliseconds(LinkWaitIntervalMS);
+  return saturated<std::chrono::milliseconds>(LinkWaitIntervalMS);
 }
 std::chrono::nanoseconds Config::CNIWaitInterval() const {
-  return std::chrono::milliseconds(CNIWaitIntervalMS);
+  return saturated<std::chrono::milliseconds>(CNIWaitIntervalMS);
 }
 std::chrono::nanoseconds Config::DiagnoseInterval() const {
-  return std::chrono::seconds(DiagnoseIntervalSeconds);
+  return saturated<std::chrono::seconds>(DiagnoseIntervalSeconds);
 }
 std::chrono::nanoseconds Config::GuestLoginWaitInterval() const {
-  return std::chrono::seconds(GuestLoginWaitIntervalSeconds);
+  return saturated<std::chrono::seconds>(GuestLoginWaitIntervalSeconds);
 }
 
 Config WithDefaults(Config c) {

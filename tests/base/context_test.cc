@@ -77,5 +77,25 @@ TEST(Context, SleepHonoursCancellation) {
   EXPECT_FALSE(SleepContext(ctx, -1s));
 }
 
+// A configuration may ask for a wait longer than the clock can count: it
+// lasts until cancelled instead of wrapping round into one already over.
+TEST(Context, WaitsBeyondTheClockDoNotWrap) {
+  for (Clock::duration d : {Clock::duration::max(), Clock::duration::max() / 2}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(ctx.err());
+    auto [sleeper, stop] = WithCancel(Context::Background());
+    std::thread t([c = stop] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    EXPECT_TRUE(SleepContext(sleeper, d).Is(ErrCanceled));
+    t.join();
+    cancel();
+  }
+  auto [past, cancel] = WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_TRUE(past.wait().Is(ErrDeadlineExceeded));
+  cancel();
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -227,6 +227,22 @@ TEST(Validate, PathsAddressesAndPins) {
   }
 }
 
+// Waits given in units too large for nanoseconds stay the longest wait
+// instead of overflowing into a short or negative one.
+TEST(ConfigIntervals, SaturateBeyondNanoseconds) {
+  Config c;
+  c.LinkWaitIntervalMS = INT64_MAX;
+  c.CNIWaitIntervalMS = 9223372036855;  // one past the largest in nanoseconds
+  c.DiagnoseIntervalSeconds = 9223372037;
+  c.GuestLoginWaitIntervalSeconds = INT64_MIN;
+  EXPECT_EQ(c.LinkWaitInterval(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(c.CNIWaitInterval(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(c.DiagnoseInterval(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(c.GuestLoginWaitInterval(), std::chrono::nanoseconds::min());
+  c.DiagnoseIntervalSeconds = 9223372036;
+  EXPECT_EQ(c.DiagnoseInterval(), std::chrono::seconds(9223372036));
+}
+
 TEST(Patterns, AnchoredAtBothEnds) {
   EXPECT_TRUE(validName("node-1.example"));
   EXPECT_TRUE(validName("a"));
