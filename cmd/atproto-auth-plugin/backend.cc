@@ -172,14 +172,16 @@ backend::backend() : now(systemNow), resolver(systemResolver()) {
       PathSpec{"client-metadata$", {},
                {{Operation::Read, bind(&backend::clientMetadata)}}, nullptr,
                "The atproto OAuth client metadata document, with the public client keys inline as jwks.", ""},
-      PathSpec{"role/?$", {}, {{Operation::List, bind(&backend::roleList)}}, nullptr, "Lists the roles.", ""},
+      PathSpec{"role/?$", {}, {{Operation::List, bind(&backend::roleList)}}, nullptr, "Lists the roles.", "",
+               /*storageOnly=*/{Operation::List}},
       PathSpec{std::string("role/(?P<name>") + plugin::kGenericNamePattern + ")", roleFields(),
                {{Operation::Create, bind(&backend::roleWrite)},
                 {Operation::Update, bind(&backend::roleWrite)},
                 {Operation::Read, bind(&backend::roleRead)},
                 {Operation::Delete, bind(&backend::roleDelete)}},
                [this](const Context& c, const Request& r, const plugin::FieldData& d) { return roleExists(c, r, d); },
-               "Manages a role: who may log in with it and the token parameters of the login.", ""},
+               "Manages a role: who may log in with it and the token parameters of the login.", "",
+               /*storageOnly=*/{Operation::Read}},  // writes hold the lock across storage calls
       PathSpec{"login/start$", loginStartFields(), {{Operation::Update, bind(&backend::loginStart)}}, nullptr,
                "Starts a sign-in: resolves the identity, pushes the authorization request and returns "
                "the URL to send the user to.",

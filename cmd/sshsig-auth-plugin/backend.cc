@@ -30,6 +30,7 @@ PathSpec backend::rolesPath() {
   PathSpec p;
   p.pattern = "role/?$";
   p.operations[Operation::List] = handler(&backend::roleList);
+  p.storageOnly = {Operation::List};
   p.synopsis = "Lists the roles.";
   return p;
 }
@@ -54,6 +55,7 @@ PathSpec backend::rolePath() {
   p.operations[Operation::Update] = handler(&backend::roleWrite);
   p.operations[Operation::Read] = handler(&backend::roleRead);
   p.operations[Operation::Delete] = handler(&backend::roleDelete);
+  p.storageOnly = {Operation::Read};  // writes hold the backend's lock across storage calls
   p.existenceCheck = [this](const base::Context& c, const Request& r, const FieldData& d) {
     return roleExists(c, r, d);
   };

@@ -218,6 +218,25 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   return resp;
 }
 
+Backend::Waits Backend::waitsOn(Operation op, const std::string& path) const {
+  switch (op) {
+    case Operation::Renew:
+    case Operation::Rollback:
+      return Waits::Anything;  // the plugin's own hooks
+    case Operation::Revoke:
+      return Waits::Nothing;
+    default:
+      break;
+  }
+  if (op == Operation::Help && path.empty()) return Waits::Nothing;
+  std::map<std::string, std::string> captures;
+  const Routes::Route* route = routes().match(path, &captures);
+  if (route == nullptr) return Waits::Nothing;
+  const PathSpec& spec = *route->spec;
+  if (spec.operations.count(op) == 0) return Waits::Nothing;  // unsupported, or path help
+  return spec.storageOnly.count(op) != 0 ? Waits::Storage : Waits::Anything;
+}
+
 ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request& req) const {
   ExistenceResult out;
   if (req.operation != Operation::Create && req.operation != Operation::Update) {

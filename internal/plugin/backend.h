@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct PathSpec {
   ExistenceCheck existenceCheck;  // empty: writes arrive as update
   std::string synopsis;
   std::string description;
+  // The operations whose handlers wait on nothing but this mount's storage:
+  // no outbound call, no sleep, no lock held across a storage call. They
+  // run on the thread that serves requests, which goes on with other
+  // requests while their storage calls are out.
+  std::set<Operation> storageOnly = {};
 };
 
 // What the host passes when it asks for a mount's backend.
@@ -79,6 +85,13 @@ class Backend {
   // --- entry points of the serving layer -------------------------------------
   base::Result<Response> handleRequest(const base::Context& ctx, const Request& req) const;
   ExistenceResult handleExistenceCheck(const base::Context& ctx, const Request& req) const;
+  // What answering a request may wait on.
+  enum class Waits {
+    Nothing,  // the framework answers itself: no route or operation, help
+    Storage,  // an operation its path marks storageOnly
+    Anything,
+  };
+  Waits waitsOn(Operation op, const std::string& path) const;
 
   // Root help and path help texts (exposed for tests).
   std::string rootHelp() const;

@@ -1,7 +1,8 @@
-// A unary call to the host made from a worker thread that waits for it. The
-// worker starts the call itself (the request goes out without waking any
-// other thread); the completion arrives on the event loop, which wakes the
-// worker.
+// A unary call to the host that its caller waits for. The caller starts the
+// call itself (the request goes out without waking any other thread); the
+// completion arrives on the event loop. A fiber on the loop steps aside
+// until then and the loop resumes it; a worker thread sleeps until the loop
+// wakes it.
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -14,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/fiber.h"
 #include "internal/plugin/server/handoff.h"
 
 namespace orvane::plugin::server {
@@ -70,15 +72,34 @@ class CompletionWaiter final : public Tag {
   std::shared_ptr<CompletionWaiter> self_;
 };
 
+// The tag a fiber waits on: delivered on the loop, it resumes the fiber.
+class FiberWaiter final : public Tag {
+ public:
+  explicit FiberWaiter(Fiber* fiber) : fiber_(fiber) {}
+  void proceed(bool) override { fiber_->resume(); }
+
+ private:
+  Fiber* fiber_;
+};
+
 // start(ClientContext*, CompletionQueue*) is a stub's PrepareAsyncX bound to
 // its arguments.
 template <class Reply, class Start>
-grpc::Status BlockingCall(grpc::CompletionQueue* cq, const base::Context& ctx, Start start,
-                          Reply* reply) {
+grpc::Status BlockingCall(EventLoop* loop, const base::Context& ctx, Start start, Reply* reply) {
   CallContext call(ctx);
-  auto waiter = CompletionWaiter::Make();
   grpc::Status status;
-  auto rpc = start(call.get(), cq);
+  if (Fiber* fiber = Fiber::Current()) {
+    // On the loop: nothing may start on a closing queue.
+    if (loop->closing()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down");
+    FiberWaiter waiter(fiber);
+    auto rpc = start(call.get(), loop->cq());
+    rpc->StartCall();
+    rpc->Finish(reply, &status, waiter.tag());
+    fiber->suspend();
+    return status;
+  }
+  auto waiter = CompletionWaiter::Make();
+  auto rpc = start(call.get(), loop->cq());
   HandOff(waiter.get());
   rpc->StartCall();
   rpc->Finish(reply, &status, waiter->tag());

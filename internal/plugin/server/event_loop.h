@@ -1,6 +1,8 @@
 // The one thread that takes every completion of the server's queue: new
 // calls, sent replies, ended streams and the plugin's own calls to the host.
-// It only dispatches; handlers that may block run on the worker pool.
+// Handlers that never wait run on it, those that wait on nothing but
+// storage run on fibers on it (fiber.h), and those that may block run on
+// the worker pool.
 //
 // One polling thread is deliberate: gRPC hands its poller role from thread
 // to thread whenever several wait on completions, and each hand-off costs a

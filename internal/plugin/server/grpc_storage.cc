@@ -37,7 +37,7 @@ Result<std::optional<std::string>> GrpcStorage::get(const base::Context& ctx,
   args.set_key(key);
   pb::StorageGetReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncGet(c, args, q); }, &reply);
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncGet(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
   if (!reply.has_entry()) return std::optional<std::string>();
@@ -50,7 +50,7 @@ Error GrpcStorage::put(const base::Context& ctx, const std::string& key, std::st
   args.mutable_entry()->set_value(value.data(), value.size());
   pb::StoragePutReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncPut(c, args, q); }, &reply);
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncPut(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
   return Error();
@@ -61,7 +61,7 @@ Error GrpcStorage::remove(const base::Context& ctx, const std::string& key) {
   args.set_key(key);
   pb::StorageDeleteReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDelete(c, args, q); }, &reply);
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDelete(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
   return Error();
@@ -73,7 +73,7 @@ Result<std::vector<std::string>> GrpcStorage::list(const base::Context& ctx,
   args.set_prefix(prefix);
   pb::StorageListReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncList(c, args, q); }, &reply);
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncList(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
   return std::vector<std::string>(reply.keys().begin(), reply.keys().end());
@@ -83,7 +83,7 @@ Result<Nanos> GrpcSystemView::defaultLeaseTTL(const base::Context& ctx) {
   pb::Empty args;
   pb::TTLReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDefaultLeaseTTL(c, args, q); },
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDefaultLeaseTTL(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);
   return Nanos(reply.ttl());
@@ -93,7 +93,7 @@ Result<Nanos> GrpcSystemView::maxLeaseTTL(const base::Context& ctx) {
   pb::Empty args;
   pb::TTLReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncMaxLeaseTTL(c, args, q); },
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncMaxLeaseTTL(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);
   return Nanos(reply.ttl());
@@ -103,7 +103,7 @@ Result<bool> GrpcSystemView::localMount(const base::Context& ctx) {
   pb::Empty args;
   pb::LocalMountReply reply;
   grpc::Status st = BlockingCall(
-      cq_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncLocalMount(c, args, q); },
+      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncLocalMount(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);
   return reply.local();

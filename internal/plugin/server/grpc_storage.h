@@ -1,6 +1,6 @@
 // Storage and system view of one mount, reached over the broker channel to
-// the host. Calls are made from handler threads and complete on the event
-// loop's queue.
+// the host. Calls are made from handlers (fibers on the loop, or worker
+// threads) and complete on the event loop's queue.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -8,14 +8,15 @@
 #include <memory>
 
 #include "backend.grpc.pb.h"
+#include "internal/plugin/server/event_loop.h"
 #include "internal/plugin/storage.h"
 
 namespace orvane::plugin::server {
 
 class GrpcStorage final : public Storage {
  public:
-  GrpcStorage(std::shared_ptr<grpc::Channel> channel, grpc::CompletionQueue* cq)
-      : stub_(pb::Storage::NewStub(channel)), cq_(cq) {}
+  GrpcStorage(std::shared_ptr<grpc::Channel> channel, EventLoop* loop)
+      : stub_(pb::Storage::NewStub(channel)), loop_(loop) {}
   base::Result<std::optional<std::string>> get(const base::Context& ctx,
                                                const std::string& key) override;
   base::Error put(const base::Context& ctx, const std::string& key,
@@ -26,20 +27,20 @@ class GrpcStorage final : public Storage {
 
  private:
   std::unique_ptr<pb::Storage::Stub> stub_;
-  grpc::CompletionQueue* cq_;
+  EventLoop* loop_;
 };
 
 class GrpcSystemView final : public SystemView {
  public:
-  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, grpc::CompletionQueue* cq)
-      : stub_(pb::SystemView::NewStub(channel)), cq_(cq) {}
+  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, EventLoop* loop)
+      : stub_(pb::SystemView::NewStub(channel)), loop_(loop) {}
   base::Result<Nanos> defaultLeaseTTL(const base::Context& ctx) override;
   base::Result<Nanos> maxLeaseTTL(const base::Context& ctx) override;
   base::Result<bool> localMount(const base::Context& ctx) override;
 
  private:
   std::unique_ptr<pb::SystemView::Stub> stub_;
-  grpc::CompletionQueue* cq_;
+  EventLoop* loop_;
 };
 
 // A storage-call failure as an error value.

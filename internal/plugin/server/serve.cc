@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -124,6 +125,9 @@ Error ServeBackends(Factory factory) {
   if (BaoEnv("PLUGIN_MLOCK_ENABLED") == "true" && ::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
     return Error::New(std::string("failed to lock memory: ") + std::strerror(errno));
   }
+  // The distribution's abseil tracks the lock order of every mutex gRPC
+  // takes, a graph update per lock: some 5% of a request's time.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The host shuts us down itself; a Ctrl-C at its terminal reaches us too.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);

@@ -36,45 +36,60 @@ base::Result<std::string> MultiplexId(const grpc::ServerContext& ctx) {
 }  // namespace
 
 void BackendService::serve(EventLoop* loop, WorkerPool* pool, ServedMethods* methods) {
-  cq_ = loop->cq();
+  loop_ = loop;
   using S = pb::Backend::AsyncService;
   S* s = &service_;
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestSetup,
-                                [this](const CallInfo& c, const auto& a, auto* r) {
-                                  return setup(c, a, r);
-                                }));
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestHandleRequest,
-                                [this](const CallInfo& c, const auto& a, auto* r) {
-                                  return handleRequest(c, a, r);
-                                }));
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestHandleExistenceCheck,
-                                [this](const CallInfo& c, const auto& a, auto* r) {
-                                  return handleExistenceCheck(c, a, r);
-                                }));
-  methods->push_back(ServeUnary(loop, nullptr, s, &S::RequestSpecialPaths,
-                                [this](const CallInfo& c, const auto&, auto* r) {
-                                  return specialPaths(c, r);
-                                }));
-  methods->push_back(ServeUnary(loop, nullptr, s, &S::RequestType,
-                                [this](const CallInfo& c, const auto&, pb::TypeReply* r) {
-                                  // Like every backend call, only for a known mount.
-                                  auto mount = lookup(c.server);
-                                  if (!mount.ok()) return Failed(mount.error());
-                                  r->set_type(2);  // auth
-                                  return grpc::Status::OK;
-                                }));
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestInitialize,
-                                [this](const CallInfo& c, const auto&, auto* r) {
-                                  return initialize(c, r);
-                                }));
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestCleanup,
-                                [this](const CallInfo& c, const auto&, auto*) {
-                                  return cleanup(c);
-                                }));
-  methods->push_back(ServeUnary(loop, pool, s, &S::RequestInvalidateKey,
-                                [this](const CallInfo& c, const auto& a, auto*) {
-                                  return invalidateKey(c, a);
-                                }));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestSetup,
+      [this](const CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); }, Placement::Pool));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestHandleRequest,
+      [this](const CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
+      [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a) {
+        return place(c, a.request());
+      }));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestHandleExistenceCheck,
+      [this](const CallInfo& c, const auto& a, auto* r) { return handleExistenceCheck(c, a, r); },
+      Placement::Pool));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestSpecialPaths,
+      [this](const CallInfo& c, const auto&, auto* r) { return specialPaths(c, r); },
+      Placement::Loop));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestType,
+      [this](const CallInfo& c, const auto&, pb::TypeReply* r) {
+        // Like every backend call, only for a known mount.
+        auto mount = lookup(c.server);
+        if (!mount.ok()) return Failed(mount.error());
+        r->set_type(2);  // auth
+        return grpc::Status::OK;
+      },
+      Placement::Loop));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestInitialize,
+      [this](const CallInfo& c, const auto&, auto* r) { return initialize(c, r); }, Placement::Pool));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestCleanup,
+      [this](const CallInfo& c, const auto&, auto*) { return cleanup(c); }, Placement::Pool));
+  methods->push_back(ServeUnary(
+      loop, pool, s, &S::RequestInvalidateKey,
+      [this](const CallInfo& c, const auto& a, auto*) { return invalidateKey(c, a); },
+      Placement::Pool));
+}
+
+Placement BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
+  auto mount = lookup(ctx);
+  if (!mount.ok()) return Placement::Loop;  // answered at once with the error
+  switch ((*mount)->backend->waitsOn(ParseOperation(req.operation()), req.path())) {
+    case Backend::Waits::Nothing:
+      return Placement::Loop;
+    case Backend::Waits::Storage:
+      return Placement::Fiber;
+    case Backend::Waits::Anything:
+      break;
+  }
+  return Placement::Pool;
 }
 
 base::Result<std::shared_ptr<Mount>> BackendService::lookup(const grpc::ServerContext& ctx) {
@@ -115,11 +130,11 @@ grpc::Status BackendService::setup(const CallInfo& call, const pb::SetupArgs& ar
   if (!info.ok()) return Failed(info.error());
   auto mount = std::make_shared<Mount>();
   mount->channel = dialBroker(*info);
-  mount->storage = std::make_unique<GrpcStorage>(mount->channel, cq_);
+  mount->storage = std::make_unique<GrpcStorage>(mount->channel, loop_);
   BackendConfig config;
   config.config.insert(args.config().begin(), args.config().end());
   config.backendUUID = args.backenduuid();
-  config.system = std::make_shared<GrpcSystemView>(mount->channel, cq_);
+  config.system = std::make_shared<GrpcSystemView>(mount->channel, loop_);
   auto backend = factory_(call.ctx, config);
   if (!backend.ok()) {
     reply->set_err(backend.error().message());
@@ -229,19 +244,22 @@ void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
                                 [this](const CallInfo&, const auto&, auto*) {
                                   shutdown_->raise();
                                   return grpc::Status::OK;
-                                }));
+                                },
+                                Placement::Loop));
   methods->push_back(ServeUnary(
       loop, nullptr, &multiplexing_,
       &pluginutil::multiplexing::PluginMultiplexing::AsyncService::RequestMultiplexingSupport,
       [](const CallInfo&, const auto&, auto* r) {
         r->set_supported(true);
         return grpc::Status::OK;
-      }));
+      },
+      Placement::Loop));
   methods->push_back(ServeUnary(loop, nullptr, &version_,
                                 &logical::PluginVersion::AsyncService::RequestVersion,
                                 [](const CallInfo&, const auto&, auto*) {
                                   return grpc::Status::OK;  // no self-reported version
-                                }));
+                                },
+                                Placement::Loop));
 
   // Health as go-plugin reports it: the process and "plugin" are serving.
   using grpc::health::v1::HealthCheckRequest;
@@ -259,7 +277,8 @@ void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
                                   }
                                   r->set_status(HealthCheckResponse::SERVING);
                                   return grpc::Status::OK;
-                                }));
+                                },
+                                Placement::Loop));
   methods->push_back(ServeHeldStream(
       loop, &health_, &grpc::health::v1::Health::AsyncService::RequestWatch,
       [known](const HealthCheckRequest& req) -> std::optional<HealthCheckResponse> {

@@ -1,7 +1,8 @@
 // The gRPC services a plugin process serves: the backend (one per mount,
 // selected by the multiplex id), the controller, multiplexing support, the
 // version, health and the standard-stream relay. All are served on the
-// event loop; backend calls that may block run on the worker pool.
+// event loop; backend calls that wait on nothing but storage run on fibers
+// there, and those that may block on the worker pool.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -67,13 +68,16 @@ class BackendService {
   grpc::Status invalidateKey(const CallInfo& call, const pb::InvalidateKeyArgs& args);
 
   base::Result<std::shared_ptr<Mount>> lookup(const grpc::ServerContext& ctx);
+  // Loop when the request waits on nothing, Fiber when on nothing but
+  // storage, else Pool.
+  Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
 
   pb::Backend::AsyncService service_;
   Factory factory_;
   BrokerService* broker_;
   BrokerDial dial_;
-  grpc::CompletionQueue* cq_ = nullptr;
+  EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
 };

@@ -1,6 +1,6 @@
 // A unary method served on the event loop. One request is always posted;
-// each call that arrives posts the next, runs the handler (on the worker
-// pool when it may block, otherwise on the loop) and sends the reply.
+// each call that arrives posts the next, runs the handler where the call's
+// placement says and sends the reply.
 //
 // A call's context ends when the host ends the call: cancelled, past its
 // deadline, or answered.
@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/fiber.h"
 #include "internal/plugin/server/handoff.h"
 #include "internal/plugin/server/worker_pool.h"
 
@@ -24,6 +25,13 @@ namespace orvane::plugin::server {
 struct CallInfo {
   const grpc::ServerContext& server;
   const base::Context& ctx;
+};
+
+// Where a call's handler runs.
+enum class Placement {
+  Loop,   // on the loop itself: it never waits
+  Fiber,  // on a fiber on the loop: it waits on nothing but storage calls
+  Pool,   // on the worker pool: it may block
 };
 
 // Anything served on the loop; kept alive until the loop has stopped.
@@ -38,10 +46,15 @@ class UnaryMethod final : public Served {
   using Post = std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
                                   grpc::ServerCompletionQueue*, void*)>;
   using Handler = std::function<grpc::Status(const CallInfo&, const Req&, Rep*)>;
+  using Place = std::function<Placement(const grpc::ServerContext&, const Req&)>;
 
-  // pool null: the handler never blocks and runs on the loop.
-  UnaryMethod(EventLoop* loop, WorkerPool* pool, Post post, Handler handle)
-      : loop_(loop), pool_(pool), post_(std::move(post)), handle_(std::move(handle)) {}
+  // place decides per call; pool is needed for Placement::Pool.
+  UnaryMethod(EventLoop* loop, WorkerPool* pool, Post post, Handler handle, Place place)
+      : loop_(loop),
+        pool_(pool),
+        post_(std::move(post)),
+        handle_(std::move(handle)),
+        place_(std::move(place)) {}
 
   // Posts the first request; the calls post the following ones.
   void arm();
@@ -52,6 +65,7 @@ class UnaryMethod final : public Served {
   WorkerPool* pool_;
   Post post_;
   Handler handle_;
+  Place place_;
 };
 
 template <class Req, class Rep>
@@ -78,16 +92,28 @@ class UnaryMethod<Req, Rep>::Call {
     method_->arm();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     if (over_) cancel_();
-    if (method_->pool_ == nullptr) {
-      run();
-    } else {
-      method_->pool_->submit([this] { run(); });
+    switch (method_->place_(server_, req_)) {
+      case Placement::Loop:
+        run();
+        break;
+      case Placement::Fiber:
+        Fiber::Start([this] { run(); });
+        break;
+      case Placement::Pool:
+        method_->pool_->submit([this] { run(); });
+        break;
     }
     release();
   }
 
   void run() {
     grpc::Status status = method_->handle_(CallInfo{server_, ctx_}, req_, &rep_);
+    // A fiber that waited may come back after the queue began closing: no
+    // reply can be sent then (the server has cancelled the call).
+    if (Fiber::Current() != nullptr && method_->loop_->closing()) {
+      release();
+      return;
+    }
     HandOff(this);
     StartingOperation unchecked;
     responder_.Finish(rep_, status, sent_.tag());
@@ -141,17 +167,28 @@ typename UnaryMethod<Req, Rep>::Post PostOf(
 }
 
 // Serves a generated AsyncService's unary method with handle(CallInfo,
-// request, reply*); pool null: on the loop.
+// request, reply*) wherever place(server context, request) says.
 template <class Service, class Base, class Req, class Rep, class Handle>
 std::unique_ptr<Served> ServeUnary(
     EventLoop* loop, WorkerPool* pool, Service* service,
     void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
                           grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    Handle handle) {
-  auto method = std::make_unique<UnaryMethod<Req, Rep>>(loop, pool, PostOf(service, request),
-                                                         std::move(handle));
+    Handle handle, typename UnaryMethod<Req, Rep>::Place place) {
+  auto method = std::make_unique<UnaryMethod<Req, Rep>>(
+      loop, pool, PostOf(service, request), std::move(handle), std::move(place));
   method->arm();
   return method;
+}
+
+// The same, always in one placement.
+template <class Service, class Base, class Req, class Rep, class Handle>
+std::unique_ptr<Served> ServeUnary(
+    EventLoop* loop, WorkerPool* pool, Service* service,
+    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+    Handle handle, Placement where) {
+  return ServeUnary(loop, pool, service, request, std::move(handle),
+                    [where](const grpc::ServerContext&, const Req&) { return where; });
 }
 
 }  // namespace orvane::plugin::server

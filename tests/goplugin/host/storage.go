@@ -19,6 +19,7 @@ type Storage struct {
 	mu      sync.Mutex
 	entries map[string][]byte
 	failing atomic.Bool
+	delay   atomic.Int64 // ns each Get waits before it answers
 	gets    atomic.Int64
 }
 
@@ -27,6 +28,9 @@ func NewStorage() *Storage { return &Storage{entries: map[string][]byte{}} }
 
 // SetFailing switches the error replies on or off.
 func (s *Storage) SetFailing(on bool) { s.failing.Store(on) }
+
+// SetDelay makes every Get wait this long before it answers.
+func (s *Storage) SetDelay(d time.Duration) { s.delay.Store(int64(d)) }
 
 // Gets counts the Get calls so far.
 func (s *Storage) Gets() int64 { return s.gets.Load() }
@@ -43,6 +47,14 @@ func (s *Storage) Keys() []string {
 	return keys
 }
 
+// Value reads a stored value directly.
+func (s *Storage) Value(key string) ([]byte, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	v, ok := s.entries[key]
+	return v, ok
+}
+
 // Set stores a value directly, as a fixture.
 func (s *Storage) Set(key string, value []byte) {
 	s.mu.Lock()
@@ -54,6 +66,9 @@ const storageFault = "storage unavailable: injected by the test host"
 
 func (s *Storage) Get(_ context.Context, in *pb.StorageGetArgs) (*pb.StorageGetReply, error) {
 	s.gets.Add(1)
+	if d := time.Duration(s.delay.Load()); d > 0 {
+		time.Sleep(d)
+	}
 	if s.failing.Load() {
 		return &pb.StorageGetReply{Err: storageFault}, nil
 	}

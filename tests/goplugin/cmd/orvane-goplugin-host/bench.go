@@ -58,14 +58,28 @@ type sample struct {
 	calls     int
 	elapsed   time.Duration
 	cpu       time.Duration // the plugin process's CPU time
+	hostCPU   time.Duration // this host's, for the same calls
 }
 
 func runBench(args []string) error {
 	flags := flag.NewFlagSet("bench", flag.ContinueOnError)
 	rounds := flags.Int("rounds", 5, "alternating rounds")
 	per := flags.Duration("time", 500*time.Millisecond, "time per request, concurrency and plugin in each round")
+	only := flags.String("only", "", "measure only this request (for profiling one)")
 	if err := flags.Parse(args); err != nil {
 		return err
+	}
+	requests := benchRequests
+	if *only != "" {
+		requests = nil
+		for _, r := range benchRequests {
+			if r.name == *only {
+				requests = append(requests, r)
+			}
+		}
+		if requests == nil {
+			return fmt.Errorf("no request named %q", *only)
+		}
 	}
 	var plugins []*benchPlugin
 	var yardstick *benchPlugin
@@ -92,15 +106,25 @@ func runBench(args []string) error {
 			}
 		}
 	}()
-	for _, bp := range all {
+	for _, bp := range plugins {
 		if err := bp.start(); err != nil {
 			return fmt.Errorf("%s: %w", bp.name, err)
 		}
 	}
+	// The yardstick reads the record the first plugin stored for its role,
+	// so that both move the same bytes.
+	record, ok := plugins[0].m.Storage.Value("role/bench")
+	if !ok {
+		return fmt.Errorf("%s stored no role/bench", plugins[0].name)
+	}
+	if err := yardstick.start(); err != nil {
+		return fmt.Errorf("go: %w", err)
+	}
+	yardstick.m.Storage.Set("role/bench", record)
 
 	fmt.Printf("load before: %s", loadAverage())
 	for r := 0; r < *rounds; r++ {
-		for _, req := range benchRequests {
+		for _, req := range requests {
 			for _, callers := range benchCallers {
 				// Each round starts with the next plugin, so that no plugin
 				// always follows the same one.
@@ -115,10 +139,11 @@ func runBench(args []string) error {
 	}
 	fmt.Printf("load after:  %s\n", loadAverage())
 
-	fmt.Printf("%-8s %-13s %7s %12s %12s %12s %10s %10s\n",
-		"plugin", "request", "callers", "median µs", "calls/s", "cpu µs/call", "tput C/Go", "p50 C/Go")
+	fmt.Println("cpu: µs of CPU time per call, of the plugin process and of this host; ratios: C++/Go")
+	fmt.Printf("%-8s %-13s %7s %10s %9s %10s %10s %10s %10s\n",
+		"plugin", "request", "callers", "median µs", "calls/s", "plugin cpu", "host cpu", "tput C/Go", "p50 C/Go")
 	for _, bp := range all {
-		for _, req := range benchRequests {
+		for _, req := range requests {
 			for _, callers := range benchCallers {
 				s := bp.stats[key(req.name, callers)]
 				g := yardstick.stats[key(req.name, callers)]
@@ -127,8 +152,9 @@ func runBench(args []string) error {
 					ratios = fmt.Sprintf("%9.2f× %9.2f×", s.throughput()/g.throughput(),
 						float64(s.median())/float64(g.median()))
 				}
-				fmt.Printf("%-8s %-13s %7d %12.1f %12.0f %12.1f %s\n", bp.name, req.name, callers,
-					float64(s.median())/1e3, s.throughput(), float64(s.cpu)/1e3/float64(s.calls), ratios)
+				fmt.Printf("%-8s %-13s %7d %10.1f %9.0f %10.1f %10.1f %s\n", bp.name, req.name, callers,
+					float64(s.median())/1e3, s.throughput(), float64(s.cpu)/1e3/float64(s.calls),
+					float64(s.hostCPU)/1e3/float64(s.calls), ratios)
 			}
 		}
 	}
@@ -147,8 +173,8 @@ func runBench(args []string) error {
 
 func key(request string, callers int) string { return request + "/" + strconv.Itoa(callers) }
 
-// start launches and mounts the plugin and stores role "bench": through
-// the plugin where it manages roles, directly in storage for the yardstick.
+// start launches and mounts the plugin and stores role "bench" through it;
+// the yardstick gets its record in storage.
 func (bp *benchPlugin) start() (err error) {
 	if bp.p, err = host.Launch(bp.path, io.Discard); err != nil {
 		return err
@@ -160,7 +186,6 @@ func (bp *benchPlugin) start() (err error) {
 		return err
 	}
 	if bp.name == "go" {
-		bp.m.Storage.Set("role/bench", []byte(`{"token_policies":["guest"],"token_ttl":3600000000000}`))
 		return nil
 	}
 	return expectWrite(bp.m, "role/bench", roleForAnyPlugin(), "create")
@@ -173,6 +198,10 @@ func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, cal
 		bp.stats[key(request, callers)] = s
 	}
 	cpuBefore, err := processCPU(bp.pid)
+	if err != nil {
+		return err
+	}
+	hostBefore, err := processCPU(os.Getpid())
 	if err != nil {
 		return err
 	}
@@ -202,6 +231,10 @@ func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, cal
 	if err != nil {
 		return err
 	}
+	hostAfter, err := processCPU(os.Getpid())
+	if err != nil {
+		return err
+	}
 	for c := 0; c < callers; c++ {
 		if errs[c] != nil {
 			return errs[c]
@@ -211,6 +244,7 @@ func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, cal
 	}
 	s.elapsed += elapsed
 	s.cpu += cpuAfter - cpuBefore
+	s.hostCPU += hostAfter - hostBefore
 	return nil
 }
 

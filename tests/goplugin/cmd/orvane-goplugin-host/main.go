@@ -3,7 +3,7 @@
 //
 //	orvane-goplugin-host scenario sshsig|atproto PLUGIN
 //	orvane-goplugin-host misuse PLUGIN
-//	orvane-goplugin-host bench [-rounds N] [-time D] NAME=PLUGIN... go=YARDSTICK
+//	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
 //
 // scenario and misuse exit non-zero at the first failed step and name it.
 package main
@@ -17,7 +17,7 @@ import (
 const usage = `usage:
   orvane-goplugin-host scenario sshsig|atproto PLUGIN
   orvane-goplugin-host misuse PLUGIN
-  orvane-goplugin-host bench [-rounds N] [-time D] NAME=PLUGIN... go=YARDSTICK
+  orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
 `
 
 func main() {

@@ -7,6 +7,7 @@ import (
 	"os"
 	"reflect"
 	"sort"
+	"time"
 
 
 	"orvane/goplugin/host"
@@ -202,6 +203,31 @@ func runScenario(kindName, path string) error {
 			}
 		}
 		return nil
+	})
+	s.run("a mount waiting on slow storage holds up no other mount", func() error {
+		const slow = time.Second
+		a.Storage.SetDelay(slow)
+		defer a.Storage.SetDelay(0)
+		waited := make(chan error, 1)
+		go func() {
+			_, err := a.Request("read", "role/web", nil, false)
+			waited <- err
+		}()
+		time.Sleep(50 * time.Millisecond)
+		start := time.Now()
+		for i := 0; i < 20; i++ {
+			r, err := b.Request("read", "role/only-b", nil, false)
+			if err != nil {
+				return err
+			}
+			if err := plainData(r); err != nil {
+				return err
+			}
+		}
+		if took := time.Since(start); took > slow/2 {
+			return fmt.Errorf("20 reads on the other mount took %v while one read waited on storage", took)
+		}
+		return <-waited
 	})
 	s.run("role delete", func() error {
 		r, err := a.Request("delete", "role/web", nil, false)
