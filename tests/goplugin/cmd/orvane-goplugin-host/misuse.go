@@ -46,6 +46,9 @@ func runMisuse(path string) error {
 		}
 		return gone.Cleanup()
 	})
+	if s.failed != nil {
+		return s.failed // the cases below need the mounts
+	}
 	alive := func() error {
 		r, err := m.Request("list", "role/", nil, false)
 		if err != nil {
