@@ -1,0 +1,184 @@
+#include "tests/soak/authorization_server.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/base/base64.h"
+
+namespace orvane::soak {
+
+using atproto::testing::Reply;
+using atproto::testing::Request;
+using atproto::testing::TestServer;
+using Json = nlohmann::json;
+
+namespace {
+
+std::map<std::string, std::string> FormOf(const Request& r) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : atproto::parseQuery(r.body)) out[k] = v;
+  return out;
+}
+
+std::string Sha256B64(const std::string& text) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  return base::HexLower(raw);
+}
+
+Reply WithNonce(Reply r) {
+  r.headers.emplace_back("DPoP-Nonce", "soak-nonce");
+  return r;
+}
+
+Reply Refused(const std::string& code) {
+  Reply r = Reply::JSON(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
+  r.status = 400;
+  return r;
+}
+
+std::string Host(const char* origin) { return std::string(origin).substr(std::string("https://").size()); }
+
+}  // namespace
+
+AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int accessSeconds)
+    : dids_(std::move(dids)),
+      accessSeconds_(accessSeconds),
+      tokenPrefix_(RandomHex(8)),
+      server_({.dnsNames = {Host(kPLC), Host(kPDS), Host(kIssuer)}}) {
+  for (const std::string& did : dids_) {
+    server_.handle("/" + did, [did](const Request&) {
+      return Reply::JSON(Json{{"id", did},
+                              {"alsoKnownAs", Json::array()},
+                              {"service", Json::array({{{"id", "#atproto_pds"},
+                                                        {"type", "AtprotoPersonalDataServer"},
+                                                        {"serviceEndpoint", kPDS}}})}}
+                             .dump());
+    });
+  }
+  server_.handle("/.well-known/oauth-protected-resource", [](const Request&) {
+    return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+  });
+  server_.handle("/.well-known/oauth-authorization-server", [](const Request&) {
+    const std::string issuer = kIssuer;
+    return Reply::JSON(Json{
+        {"issuer", issuer},
+        {"authorization_endpoint", issuer + "/oauth/authorize"},
+        {"token_endpoint", issuer + "/oauth/token"},
+        {"pushed_authorization_request_endpoint", issuer + "/oauth/par"},
+        {"revocation_endpoint", issuer + "/oauth/revoke"},
+        {"require_pushed_authorization_requests", true},
+        {"response_types_supported", Json::array({"code"})},
+        {"grant_types_supported", Json::array({"authorization_code", "refresh_token"})},
+        {"code_challenge_methods_supported", Json::array({"S256"})},
+        {"token_endpoint_auth_methods_supported", Json::array({"private_key_jwt"})},
+        {"token_endpoint_auth_signing_alg_values_supported", Json::array({"ES256"})},
+        {"dpop_signing_alg_values_supported", Json::array({"ES256"})},
+        {"scopes_supported", Json::array({"atproto", "transition:generic"})},
+        {"authorization_response_iss_parameter_supported", true},
+        {"client_id_metadata_document_supported", true},
+    }.dump());
+  });
+  server_.handle("/oauth/par", [this](const Request& r) { return WithNonce(par(r)); });
+  server_.handle("/oauth/token", [this](const Request& r) { return WithNonce(token(r)); });
+  server_.handle("/oauth/revoke", [this](const Request& r) { return WithNonce(revoke(r)); });
+}
+
+std::vector<std::string> AuthorizationServer::trustedHosts() const {
+  std::vector<std::string> out;
+  for (const char* origin : {kPLC, kPDS, kIssuer}) out.push_back(Host(origin) + "=" + server_.hostport());
+  return out;
+}
+
+// The code the user's consent gives is "code-" + state.
+Reply AuthorizationServer::par(const Request& r) {
+  auto form = FormOf(r);
+  grants_.with([&](Grants& g) {
+    g.codes["code-" + form["state"]] = {form["login_hint"], form["code_challenge"]};
+  });
+  Reply reply = Reply::JSON(
+      Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]}, {"expires_in", 60}}.dump());
+  reply.status = 201;
+  return reply;
+}
+
+Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
+  const std::string n = std::to_string(g.issued.size() / 2);
+  const std::string access = "soak-at-" + tokenPrefix_ + "-" + n;
+  const std::string refresh = "soak-rt-" + tokenPrefix_ + "-" + n;
+  g.issued.push_back(access);
+  g.issued.push_back(refresh);
+  g.accessOwner[access] = did;
+  g.liveRefresh[refresh] = did;
+  return Reply::JSON(Json{{"access_token", access},
+                          {"token_type", "DPoP"},
+                          {"refresh_token", refresh},
+                          {"scope", "atproto transition:generic"},
+                          {"sub", did},
+                          {"expires_in", accessSeconds_}}
+                         .dump());
+}
+
+Reply AuthorizationServer::token(const Request& r) {
+  auto form = FormOf(r);
+  return grants_.with([&](Grants& g) {
+    if (form["grant_type"] == "authorization_code") {
+      auto it = g.codes.find(form["code"]);
+      if (it == g.codes.end() || Sha256B64(form["code_verifier"]) != it->second.second) {
+        return Refused("invalid_grant");
+      }
+      const std::string did = it->second.first;
+      g.codes.erase(it);
+      return tokens(g, did);
+    }
+    if (form["grant_type"] != "refresh_token") return Refused("unsupported_grant_type");
+    auto it = g.liveRefresh.find(form["refresh_token"]);
+    if (it == g.liveRefresh.end()) {
+      ++g.stale;
+      return Refused("invalid_grant");
+    }
+    const std::string did = it->second;
+    g.liveRefresh.erase(it);
+    ++g.refreshes;
+    return tokens(g, did);
+  });
+}
+
+Reply AuthorizationServer::revoke(const Request& r) {
+  auto form = FormOf(r);
+  grants_.with([&](Grants& g) {
+    if (g.liveRefresh.erase(form["token"]) != 0) ++g.revocations;
+  });
+  return Reply::Status(200);
+}
+
+std::string AuthorizationServer::ownerOf(const std::string& accessToken) const {
+  return grants_.with([&](Grants& g) {
+    auto it = g.accessOwner.find(accessToken);
+    return it == g.accessOwner.end() ? std::string() : it->second;
+  });
+}
+
+std::vector<std::string> AuthorizationServer::issuedTokens() const {
+  return grants_.with([](Grants& g) { return g.issued; });
+}
+int AuthorizationServer::refreshes() const {
+  return grants_.with([](Grants& g) { return g.refreshes; });
+}
+int AuthorizationServer::revocations() const {
+  return grants_.with([](Grants& g) { return g.revocations; });
+}
+int AuthorizationServer::staleRefreshes() const {
+  return grants_.with([](Grants& g) { return g.stale; });
+}
+
+}  // namespace orvane::soak

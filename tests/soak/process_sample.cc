@@ -1,0 +1,60 @@
+#include "tests/soak/process_sample.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace orvane::soak {
+
+using base::Error;
+using base::Result;
+
+std::string ProcessSample::text() const {
+  return "RSS " + std::to_string(rssKiB) + " KiB, " + std::to_string(threads) + " threads, " +
+         std::to_string(fds) + " fds";
+}
+
+Result<ProcessSample> SampleProcess(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  if (!status) return Error::New("cannot read " + dir + "/status");
+  ProcessSample s;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "VmRSS:") fields >> s.rssKiB;
+    if (name == "Threads:") fields >> s.threads;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++s.fds;
+  }
+  if (ec) return Error::New("cannot list " + dir + "/fd: " + ec.message());
+  if (s.rssKiB == 0 || s.threads == 0) return Error::New(dir + "/status has no VmRSS or Threads");
+  return s;
+}
+
+Result<pid_t> OnlyChild(pid_t parent) {
+  // A child is listed under the thread that forked it.
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    pid_t pid;
+    while (in >> pid) children.push_back(pid);
+  }
+  if (ec) return Error::New("cannot list " + tasks + ": " + ec.message());
+  if (children.size() != 1) {
+    return Error::New("process " + std::to_string(parent) + " has " + std::to_string(children.size()) +
+                      " children, want 1");
+  }
+  return children.front();
+}
+
+}  // namespace orvane::soak
