@@ -117,6 +117,17 @@ Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
     EVP_PKEY_free(pkey);
     return Error::New("jwk: invalid EC key, the point is not on the curve");
   }
+  // A private scalar that does not belong to the point would sign what the
+  // published key can never verify.
+  if (hasD) {
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    const bool pair = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!pair) {
+      EVP_PKEY_free(pkey);
+      return Error::New("jwk: invalid EC key, d does not belong to the point");
+    }
+  }
   ecKey k;
   k.pkey_.reset(pkey, EVP_PKEY_free);
   k.crv_ = crv;

@@ -455,6 +455,15 @@ TEST(JWK, ThumbprintOfAKnownKey) {
       R"({"kty":"EC","crv":"P-256","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4",)"
       R"("y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyA"})");
   EXPECT_FALSE(ecKey::fromJWK(*offCurve).ok());
+
+  // A private part that is not the point's own: signatures made with it
+  // would never verify against the published key.
+  auto foreignD = base::json::Parse(
+      R"({"kty":"EC","crv":"P-256","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4",)"
+      R"("y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM","d":"870MB6gfuTJ4HtUnUvYMyJpr5eUZNP4Bk43bVdj3eAA"})");
+  auto mismatched = decodePrivateJWK(*foreignD);
+  ASSERT_FALSE(mismatched.ok());
+  EXPECT_EQ(mismatched.error().message(), "jwk: invalid EC key, d does not belong to the point");
 }
 
 TEST(TrustedHostLookup, ExactHostPortAndSuffixPatterns) {
