@@ -75,6 +75,11 @@ TEST(PublicAddr, NonPublicPrefixes) {
       {"100:0:0:1::1", true},   {"2001:db8::1", false},    {"fc00::1", false},      {"fd12::1", false},
       {"fe80::1%eth0", false},  {"ff02::1", false},        {"::ffff:10.1.2.3", false}, {"::ffff:8.8.8.8", true},
       {"2606:4700::1111", true},
+      // Local-use NAT64, benchmarking, documentation, segment routing and
+      // the old site-local block are not globally reachable either.
+      {"64:ff9b:1::a00:1", false}, {"64:ff9b:2::1", true},    {"2001:2::1", false},    {"2001:3::1", true},
+      {"3fff::1", false},          {"3fff:1000::1", true},    {"5f00::1", false},      {"fec0::1", false},
+      {"feff::1", false},          {"ff00::", false},
   };
   for (const Case& c : cases) {
     auto a = parseIP(c.addr);
