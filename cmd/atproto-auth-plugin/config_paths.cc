@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "cmd/atproto-auth-plugin/backend.h"
+#include "cmd/atproto-auth-plugin/client_metadata.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
@@ -120,28 +121,9 @@ Result<Response> backend::clientMetadata(const Context& ctx, const Request& req,
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;
-  const configEntry& cfg = required->cfg;
-
-  Json keys = Json::array();
-  for (const clientKey& k : publishedKeys(cfg, now())) {
-    auto pub = publicJWK(k);
-    if (!pub.ok()) return pub.error();
-    keys.push_back(std::move(*pub));
-  }
-  Json doc = {
-      {"client_id", cfg.ClientID},
-      {"application_type", "web"},
-      {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-      {"response_types", Json::array({"code"})},
-      {"redirect_uris", cfg.RedirectURIs},
-      {"scope", cfg.Scope},
-      {"dpop_bound_access_tokens", true},
-      {"token_endpoint_auth_method", "private_key_jwt"},
-      {"token_endpoint_auth_signing_alg", "ES256"},
-      {"jwks", Json{{"keys", keys}}},
-  };
-  if (!cfg.ClientName.empty()) doc["client_name"] = cfg.ClientName;
-  return Response::Data(doc);
+  auto doc = clientMetadataDocument(required->cfg, now());
+  if (!doc.ok()) return doc.error();
+  return Response::Data(*doc);
 }
 
 }  // namespace orvane::atproto

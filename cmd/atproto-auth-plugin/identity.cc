@@ -132,6 +132,14 @@ Result<std::string> normalizeHandle(std::string_view text) {
   return h;
 }
 
+std::string didFromTXT(const std::vector<std::string>& records) {
+  for (const std::string& r : records) {
+    std::string t = base::TrimSpace(r);
+    if (t.rfind("did=", 0) == 0 && fullMatch(didPattern(), t.substr(4))) return t.substr(4);
+  }
+  return "";
+}
+
 Result<std::string> resolveHandle(const fetcher& f, const Context& ctx, const std::string& handle) {
   std::string fromDNS;
   {
@@ -139,15 +147,7 @@ Result<std::string> resolveHandle(const fetcher& f, const Context& ctx, const st
     auto records = f.resolver().lookupTXT(dnsCtx, "_atproto." + handle);
     cancel();
     // A failed lookup only means there is no DNS answer.
-    if (records.ok()) {
-      for (const std::string& r : *records) {
-        std::string t = base::TrimSpace(r);
-        if (t.rfind("did=", 0) == 0 && fullMatch(didPattern(), t.substr(4))) {
-          fromDNS = t.substr(4);
-          break;
-        }
-      }
-    }
+    if (records.ok()) fromDNS = didFromTXT(*records);
   }
   std::string fromHTTPS;
   auto body = f.get(ctx, "https://" + handle + "/.well-known/atproto-did", "text/plain");
@@ -177,8 +177,12 @@ Result<didDocument> resolveDIDDocument(const fetcher& f, const Context& ctx, con
   }
   auto body = f.get(ctx, url, "application/did+json, application/json");
   if (!body.ok()) return Error::Wrap("resolve " + did + ": ", body.error());
+  return decodeDIDDocument(*body, did);
+}
+
+Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did) {
   didDocument doc;
-  if (Error err = json::Decode(*body, doc, bindDIDDocument)) return Error::Wrap("resolve " + did + ": ", err);
+  if (Error err = json::Decode(body, doc, bindDIDDocument)) return Error::Wrap("resolve " + did + ": ", err);
   if (doc.ID != did) return Error::New("resolve " + did + ": the document is for " + Quote(doc.ID));
   return doc;
 }
@@ -231,8 +235,17 @@ Result<identity> identityFromDID(const fetcher& f, const Context& ctx, const std
 Result<authServer> discoverAuthServer(const fetcher& f, const Context& ctx, const std::string& pdsOrigin) {
   auto prBody = f.get(ctx, pdsOrigin + "/.well-known/oauth-protected-resource", "application/json");
   if (!prBody.ok()) return Error::Wrap("protected resource metadata of " + pdsOrigin + ": ", prBody.error());
+  auto issuer = issuerOf(*prBody, pdsOrigin, f);
+  if (!issuer.ok()) return issuer.error();
+
+  auto asBody = f.get(ctx, *issuer + "/.well-known/oauth-authorization-server", "application/json");
+  if (!asBody.ok()) return Error::Wrap("authorization server metadata of " + *issuer + ": ", asBody.error());
+  return decodeAuthServer(*asBody, *issuer, f);
+}
+
+Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const fetcher& f) {
   protectedResourceMetadata pr;
-  if (Error err = json::Decode(*prBody, pr, bindProtectedResource)) return err;
+  if (Error err = json::Decode(body, pr, bindProtectedResource)) return err;
   if (pr.AuthorizationServers.size() != 1) {
     return Error::New("protected resource metadata of " + pdsOrigin + " names " +
                       std::to_string(pr.AuthorizationServers.size()) + " authorization servers, want 1");
@@ -241,11 +254,12 @@ Result<authServer> discoverAuthServer(const fetcher& f, const Context& ctx, cons
   auto issuerURL = f.checkURL(issuer);
   if (!issuerURL.ok()) return Error::Wrap("authorization server of " + pdsOrigin + ": ", issuerURL.error());
   if (!isOrigin(*issuerURL)) return Error::New("authorization server " + Quote(issuer) + " is not an origin");
+  return issuer;
+}
 
-  auto asBody = f.get(ctx, issuer + "/.well-known/oauth-authorization-server", "application/json");
-  if (!asBody.ok()) return Error::Wrap("authorization server metadata of " + issuer + ": ", asBody.error());
+Result<authServer> decodeAuthServer(std::string_view body, const std::string& issuer, const fetcher& f) {
   authServerMetadata m;
-  if (Error err = json::Decode(*asBody, m, bindAuthServerMetadata)) return err;
+  if (Error err = json::Decode(body, m, bindAuthServerMetadata)) return err;
   if (trimRight(m.Issuer, '/') != issuer) {
     return Error::New("authorization server metadata of " + issuer + " says issuer " + Quote(m.Issuer));
   }

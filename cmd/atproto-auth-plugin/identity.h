@@ -45,11 +45,18 @@ struct authServer {
 // Trims, drops one leading "@", lower-cases and checks the handle.
 base::Result<std::string> normalizeHandle(std::string_view text);
 
+// The DID that TXT records of "_atproto." + handle name ("did=" + DID, the
+// first that is a DID), or empty.
+std::string didFromTXT(const std::vector<std::string>& records);
+
 // DNS TXT "_atproto." + handle and the https well-known file, both tried.
 base::Result<std::string> resolveHandle(const fetcher& f, const base::Context& ctx, const std::string& handle);
 
 // The DID document of a did:plc or did:web, whose id must be the DID.
 base::Result<didDocument> resolveDIDDocument(const fetcher& f, const base::Context& ctx, const std::string& did);
+
+// A DID document answer for did: it decodes, and its id is the DID.
+base::Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did);
 
 // The origin of the document's first #atproto_pds service.
 base::Result<std::string> pds(const didDocument& doc, const fetcher& f);
@@ -62,6 +69,13 @@ base::Result<identity> identityFromDID(const fetcher& f, const base::Context& ct
 
 // The PDS's one authorization server, checked for every capability the
 // OAuth client uses.
+// The one authorization server that the protected resource metadata of
+// pdsOrigin names, an origin allowed by f's rules.
+base::Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const fetcher& f);
+// The authorization server metadata of issuer, checked for its issuer,
+// every capability and its endpoints.
+base::Result<authServer> decodeAuthServer(std::string_view body, const std::string& issuer, const fetcher& f);
+
 base::Result<authServer> discoverAuthServer(const fetcher& f, const base::Context& ctx, const std::string& pdsOrigin);
 
 }  // namespace orvane::atproto

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -89,8 +90,30 @@ Result<std::vector<std::string>> queryTXT(const std::string& name, int timeout) 
   if (len < 0) {
     return Error::New("lookup " + name + ": " + (herr == HOST_NOT_FOUND || herr == NO_DATA ? "no such host" : "server misbehaving"));
   }
+  auto records = txtRecords(std::string_view(reinterpret_cast<const char*>(answer.data()), static_cast<size_t>(len)));
+  if (!records.ok()) return Error::Wrap("lookup " + name + ": ", records.error());
+  return records;
+}
+
+class systemResolverImpl final : public Resolver {
+ public:
+  Result<std::vector<ipAddr>> lookupIP(const Context& ctx, const std::string& host) override {
+    return runBounded<std::vector<ipAddr>>(ctx, [host] { return getAddresses(host); });
+  }
+  Result<std::vector<std::string>> lookupTXT(const Context& ctx, const std::string& name) override {
+    int timeout = timeoutSeconds(ctx);
+    return runBounded<std::vector<std::string>>(ctx, [name, timeout] { return queryTXT(name, timeout); });
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> txtRecords(std::string_view message) {
   ns_msg msg;
-  if (ns_initparse(answer.data(), len, &msg) != 0) return Error::New("lookup " + name + ": malformed answer");
+  if (message.size() > static_cast<size_t>(INT_MAX) ||
+      ns_initparse(reinterpret_cast<const unsigned char*>(message.data()), static_cast<int>(message.size()), &msg) != 0) {
+    return Error::New("malformed answer");
+  }
   std::vector<std::string> out;
   for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
     ns_rr rr;
@@ -109,19 +132,6 @@ Result<std::vector<std::string>> queryTXT(const std::string& name, int timeout) 
   }
   return out;
 }
-
-class systemResolverImpl final : public Resolver {
- public:
-  Result<std::vector<ipAddr>> lookupIP(const Context& ctx, const std::string& host) override {
-    return runBounded<std::vector<ipAddr>>(ctx, [host] { return getAddresses(host); });
-  }
-  Result<std::vector<std::string>> lookupTXT(const Context& ctx, const std::string& name) override {
-    int timeout = timeoutSeconds(ctx);
-    return runBounded<std::vector<std::string>>(ctx, [name, timeout] { return queryTXT(name, timeout); });
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<Resolver> systemResolver() {
   static const std::shared_ptr<Resolver> r = std::make_shared<systemResolverImpl>();

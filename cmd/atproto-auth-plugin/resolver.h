@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/ipaddr.h"
@@ -23,6 +24,10 @@ class Resolver {
   virtual base::Result<std::vector<std::string>> lookupTXT(const base::Context& ctx,
                                                            const std::string& name) = 0;
 };
+
+// The TXT records in the answer section of a DNS answer message, each
+// record's character-strings joined; records of other types are skipped.
+base::Result<std::vector<std::string>> txtRecords(std::string_view message);
 
 // The system's resolver (getaddrinfo, and res_nquery for TXT). A lookup
 // that outlives its context is abandoned: the caller gets the context's

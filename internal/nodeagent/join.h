@@ -32,6 +32,10 @@ struct claimDocument {
   std::string KVPath;    // "kvPath": the node's entry, one segment
 };
 
+// Decodes the claim document read from path (named in the errors): every
+// name it carries is safe, and the audience is set.
+base::Result<claimDocument> decodeClaim(std::string_view text, const std::string& path);
+
 // Fetches the join secrets and writes them, unless an earlier run completed
 // the fetch. The configuration has its defaults and is valid.
 base::Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& log);

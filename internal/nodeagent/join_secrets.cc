@@ -59,11 +59,11 @@ std::string retryErrText(const Error& e) {
   return text;
 }
 
-Result<claimDocument> readClaim(const std::string& path) {
-  Result<std::string> text = base::fs::ReadFile(path);
-  if (!text.ok()) return Error::Wrap("nodeagent: reading " + path + ": ", text.error());
+}  // namespace
+
+Result<claimDocument> decodeClaim(std::string_view text, const std::string& path) {
   claimDocument claim;
-  if (Error e = base::json::Decode(*text, claim, bindClaim)) {
+  if (Error e = base::json::Decode(text, claim, bindClaim)) {
     return Error::Wrap("nodeagent: " + path + " is not a claim document: ", e);
   }
   const std::pair<const char*, const std::string*> names[] = {
@@ -79,6 +79,14 @@ Result<claimDocument> readClaim(const std::string& path) {
   }
   if (claim.Audience.empty()) return Error::New("nodeagent: " + path + " carries no audience");
   return claim;
+}
+
+namespace {
+
+Result<claimDocument> readClaim(const std::string& path) {
+  Result<std::string> text = base::fs::ReadFile(path);
+  if (!text.ok()) return Error::Wrap("nodeagent: reading " + path + ": ", text.error());
+  return decodeClaim(*text, path);
 }
 
 // Where the apiserver link's address, port and ticket come from.

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "tools/plugin-host/http_request.h"
 
 namespace orvane::pluginhost {
 
@@ -16,27 +19,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string PercentDecode(const std::string& s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 const char* Reason(int status) {
   switch (status) {
@@ -161,71 +143,33 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
     {
       std::string head = buf.substr(0, headerEnd);
       buf.erase(0, headerEnd + 4);
-      ApiRequest req;
-      req.remoteAddr = peer;
-      req.remotePort = peerPort;
-      size_t lineEnd = head.find("\r\n");
-      std::string requestLine = head.substr(0, lineEnd);
-      size_t sp1 = requestLine.find(' ');
-      size_t sp2 = requestLine.rfind(' ');
-      if (sp1 == std::string::npos || sp2 == sp1) break;
-      req.method = requestLine.substr(0, sp1);
-      std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-      keepAlive = requestLine.substr(sp2 + 1) == "HTTP/1.1";
-      size_t contentLength = 0;
-      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-      while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        pos = end + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = Lower(line.substr(0, colon));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
-        if (name == "content-length") contentLength = std::strtoull(value.c_str(), nullptr, 10);
-        else if (name == "x-vault-token") req.token = value;
-        else if (name == "authorization" && value.rfind("Bearer ", 0) == 0) req.token = value.substr(7);
-        else if (name == "connection") keepAlive = Lower(value) != "close";
-      }
-      if (contentLength > kMaxBody) {
+      std::optional<RequestHead> parsed = ParseRequestHead(head);
+      if (!parsed) break;
+      keepAlive = parsed->keepAlive;
+      if (parsed->contentLength > kMaxBody) {
         SendAll(fd, Render(ApiResponse{413, Json{{"errors", {"http: request body too large"}}}, {}}, false));
         break;
       }
-      while (buf.size() < contentLength) {
+      while (buf.size() < parsed->contentLength) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) goto done;
         buf.append(chunk, static_cast<size_t>(n));
       }
-      req.body = buf.substr(0, contentLength);
-      buf.erase(0, contentLength);
+      ApiRequest req;
+      req.remoteAddr = peer;
+      req.remotePort = peerPort;
+      req.method = parsed->method;
+      req.token = parsed->token;
+      req.body = buf.substr(0, parsed->contentLength);
+      buf.erase(0, parsed->contentLength);
 
-      std::string path = target;
-      if (size_t q = target.find('?'); q != std::string::npos) {
-        path = target.substr(0, q);
-        std::string query = target.substr(q + 1);
-        size_t start = 0;
-        while (start <= query.size()) {
-          size_t amp = query.find('&', start);
-          std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-          if (!pair.empty()) {
-            size_t eq = pair.find('=');
-            req.query.emplace_back(PercentDecode(pair.substr(0, eq), true),
-                                   eq == std::string::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
-          }
-          if (amp == std::string::npos) break;
-          start = amp + 1;
-        }
-      }
-      path = PercentDecode(path, false);
       ApiResponse resp;
-      if (path.rfind("/v1/", 0) != 0) {
+      if (std::optional<RequestTarget> target = ParseTarget(parsed->target); !target) {
         resp = ApiResponse{404, Json{{"errors", Json::array()}}, {}};
       } else {
-        req.path = path.substr(4);
+        req.path = std::move(target->path);
+        req.query = std::move(target->query);
         resp = handler_(req);
       }
       if (!SendAll(fd, Render(resp, keepAlive))) break;

@@ -1,0 +1,16 @@
+// The OAuth client metadata document the mount publishes at its client_id.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/atproto-auth-plugin/config.h"
+#include "internal/base/result.h"
+
+namespace orvane::atproto {
+
+// The document for the configuration at t: the client's fixed grant, the
+// redirect URIs, scope and name, and the public forms of the keys published
+// at t.
+base::Result<nlohmann::json> clientMetadataDocument(const configEntry& cfg, SysTime t);
+
+}  // namespace orvane::atproto
