@@ -1,0 +1,40 @@
+// The mount's stored configuration as the plugin reads it back, and the
+// client metadata document it serves from it. A decoded record written out
+// again decodes to the same record; neither the document nor a refusal of
+// the record shows a private key or the CA text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/atproto-auth-plugin/client_metadata.h"
+#include "cmd/atproto-auth-plugin/config.h"
+
+using namespace orvane::atproto;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto cfg = decodeConfig(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!cfg.ok()) return 0;
+  const std::string written = encodeConfig(*cfg);
+  auto again = decodeConfig(written);
+  if (!again.ok() || encodeConfig(*again) != written) std::abort();
+
+  // The CA text is not repeated in a refusal.
+  const std::string refusal = validate(*cfg);
+  if (cfg->TrustedCAPEM.size() >= 16 && refusal.find(cfg->TrustedCAPEM) != std::string::npos) std::abort();
+  // When the newest key was made: its predecessors' publication windows
+  // are then open or closed by their own times.
+  const SysTime t = cfg->Keys.empty() || orvane::base::IsGoZeroTime(cfg->Keys.front().CreatedAt)
+                        ? SysTime(std::chrono::seconds(1765800000))
+                        : cfg->Keys.front().CreatedAt;
+  if (auto doc = clientMetadataDocument(*cfg, t); doc.ok()) {
+    // Published keys carry no private part.
+    for (const auto& key : (*doc)["jwks"]["keys"]) {
+      if (key.contains("d")) std::abort();
+    }
+    (void)doc->dump();
+  }
+  for (const std::string& host : {std::string("pds.test"), cfg->ClientID}) (void)trustedAddr(*cfg, host);
+  return 0;
+}

@@ -1,0 +1,23 @@
+// The fetcher whose rules the AT Protocol targets check URLs against: the
+// default configuration with one trusted plain-http host, as a test PDS is
+// configured. Made once; it loads the system's roots.
+#pragma once
+
+#include <cstdlib>
+
+#include "cmd/atproto-auth-plugin/netguard.h"
+
+namespace orvane::fuzz {
+
+inline const atproto::fetcher& fuzzFetcher() {
+  static const atproto::fetcher f = [] {
+    atproto::configEntry cfg;
+    cfg.TrustedHosts = {{"pds.test:2583", "127.0.0.1:2583"}};
+    auto made = atproto::newFetcher(cfg);
+    if (!made.ok()) std::abort();
+    return *made;
+  }();
+  return f;
+}
+
+}  // namespace orvane::fuzz
