@@ -175,6 +175,10 @@ void RunPhase(const Context& ctx, const HostedPlugin& host, long total, const Wo
   r.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   endPhase();
   sampler.join();
+  // gRPC's synchronous server sizes its thread pool to the calls in flight:
+  // the end is sampled after a few idle seconds, so that a pool grown for
+  // the load is told from leaked threads (the peak shows the pool in use).
+  (void)base::SleepContext(ctx, std::chrono::seconds(5));
   sample(r.end);
   Raise(r.peak, r.end);
   r.done = done;
@@ -459,7 +463,7 @@ int Main(int argc, char** argv) {
                 static_cast<double>(r->requests) / secs, r->start.rssKiB, r->warm.rssKiB, r->end.rssKiB,
                 Growth(r->warm, r->end), r->start.fds, r->warm.fds, r->end.fds, r->start.threads, r->warm.threads,
                 r->end.threads, r->tally.errors(), r->tally.refusals());
-    std::printf("%-8s peak after warm-up: %s\n", "", r->peak.text().c_str());
+    std::printf("%-8s peak after warm-up: %s; the end sampled after 5 s idle\n", "", r->peak.text().c_str());
     for (const auto& e : r->tally.firstErrors()) std::printf("  %s error: %s\n", r->plugin.c_str(), e.c_str());
     if (r->done != r->planned) fail(r->plugin + ": " + std::to_string(r->done) + " of " + std::to_string(r->planned) + " done");
     if (r->tally.errors() != 0) fail(r->plugin + ": " + std::to_string(r->tally.errors()) + " unexpected errors");
