@@ -130,7 +130,7 @@ void nonceCache::set(const std::string& key, const std::string& nonce) {
   nonces_[key] = nonce;
 }
 
-backend::backend() : now(systemNow), resolver(net::systemResolver()) {
+backend::backend() : now(systemNow), resolver(systemResolver()) {
   using Method = Result<Response> (backend::*)(const Context&, const Request&, const plugin::FieldData&);
   auto bind = [this](Method m) -> plugin::Handler {
     return [this, m](const Context& c, const Request& r, const plugin::FieldData& d) { return (this->*m)(c, r, d); };

@@ -12,7 +12,7 @@
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/config_cache.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
-#include "internal/net/resolver.h"
+#include "cmd/atproto-auth-plugin/resolver.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/plugin/framework.h"
 
@@ -59,7 +59,7 @@ class backend : public plugin::Backend {
   // The handlers' clock (UTC). Tests may replace it.
   std::function<SysTime()> now;
   // The resolver behind outbound calls. Tests may replace it.
-  std::shared_ptr<net::Resolver> resolver;
+  std::shared_ptr<Resolver> resolver;
 
   // Path handlers of the configuration.
   base::Result<plugin::Response> configWrite(const base::Context& ctx, const plugin::Request& req,

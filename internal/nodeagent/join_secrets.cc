@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fs.h"
@@ -125,6 +127,29 @@ Result<LinkValues> linkValues(const Config& cfg, const claimDocument& claim,
   return v;
 }
 
+// Loads the HTTP and TLS libraries on a thread of its own while the guest
+// login helper runs, which in the field means a round trip to the bidder's
+// OpenBao; the login can then start as soon as the token is there. Waits
+// for the thread when it goes out of scope.
+class LibraryWarmUp {
+ public:
+  LibraryWarmUp() {
+    try {
+      thread_ = std::thread(openbao::WarmUp);
+    } catch (const std::system_error&) {
+      // No thread: the first request loads them instead.
+    }
+  }
+  ~LibraryWarmUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  LibraryWarmUp(const LibraryWarmUp&) = delete;
+  LibraryWarmUp& operator=(const LibraryWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 std::string withoutLineFeeds(std::string s) {
   std::erase(s, '\n');
   return s;
@@ -236,6 +261,7 @@ Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& l
   Result<claimDocument> claim = readClaim(cfg.ClaimDocPath);
   if (!claim.ok()) return claim.error();
 
+  const LibraryWarmUp warmUp;
   Result<std::string> jwt = exchangeWorkloadToken(ctx, cfg, claim->Audience, log);
   if (!jwt.ok()) return jwt.error();
 

@@ -2,9 +2,9 @@
 // information, a fragment or an empty host decides what the guard accepts.
 #include <gtest/gtest.h>
 
-#include "internal/net/url.h"
+#include "cmd/atproto-auth-plugin/url.h"
 
-namespace orvane::net {
+namespace orvane::atproto {
 namespace {
 
 TEST(ParseURL, Parts) {
@@ -93,4 +93,4 @@ TEST(PathUnescape, SegmentRules) {
 }
 
 }  // namespace
-}  // namespace orvane::net
+}  // namespace orvane::atproto
