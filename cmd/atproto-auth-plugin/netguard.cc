@@ -17,6 +17,7 @@
 #include "cmd/atproto-auth-plugin/transport.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
+#include "internal/base/wait_fd.h"
 
 namespace orvane::atproto {
 namespace {
@@ -75,18 +76,7 @@ Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::stri
   dialedConn conn(fd, a, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return conn;
   if (errno != EINPROGRESS) return Error::New("dial tcp " + target + ": connect: " + errnoText(errno));
-  for (;;) {
-    if (Error err = ctx.err()) return Error::Wrap("dial tcp " + target + ": ", err);
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.doneFd(), POLLIN, 0}};
-    int timeout = 1000;
-    if (auto left = ctx.remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-    }
-    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return Error::New("dial tcp " + target + ": poll: " + errnoText(errno));
-    if (n > 0 && fds[0].revents != 0) break;
-  }
+  if (Error err = base::WaitFd(ctx, fd, POLLOUT)) return Error::Wrap("dial tcp " + target + ": ", err);
   int soErr = 0;
   socklen_t soLen = sizeof soErr;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/fs.h"
+#include "internal/base/wait_fd.h"
 
 namespace orvane::nodeagent {
 
@@ -30,17 +31,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Waits until the socket has a message or the context is done.
-Error waitReadable(const base::Context& ctx, int fd) {
-  while (true) {
-    if (Error e = ctx.err()) return e;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.doneFd(), POLLIN, 0}};
-    const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 100);
-    if (n < 0 && errno != EINTR) return sysError("poll", errno);
-    if (n > 0 && fds[0].revents != 0) return Error();
-  }
-}
 
 // The address an RTM_NEWADDR message carries: IFA_LOCAL is the interface's
 // own address where the kernel sends both (IFA_ADDRESS is then the peer's).
@@ -92,7 +82,7 @@ Result<std::vector<std::string>> interfaceAddresses(const base::Context& ctx, co
   // Large enough for the biggest part of a dump the kernel sends at once.
   std::vector<char> buffer(65536);
   while (true) {
-    if (Error e = waitReadable(ctx, sock.fd)) return Error::Wrap(what + ": ", e);
+    if (Error e = base::WaitFd(ctx, sock.fd, POLLIN)) return Error::Wrap(what + ": ", e);
     const ssize_t got = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

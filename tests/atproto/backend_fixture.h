@@ -19,6 +19,7 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/url.h"
 #include "internal/base/base64.h"
+#include "tests/atproto/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
 #include "tests/support/guarded.h"
@@ -104,23 +105,9 @@ class SignInFixture : public ::testing::Test {
   SysTime t = systemNow();
 
   // How the stand-in authorization server answers; tests change these.
-  Guarded<Json> authMetadata{Json{
-      {"issuer", kIssuer},
-      {"authorization_endpoint", "https://auth.example/oauth/authorize?prompt=login"},
-      {"token_endpoint", "https://auth.example/oauth/token"},
-      {"pushed_authorization_request_endpoint", "https://auth.example/oauth/par"},
-      {"revocation_endpoint", "https://auth.example/oauth/revoke"},
-      {"require_pushed_authorization_requests", true},
-      {"response_types_supported", Json::array({"code"})},
-      {"grant_types_supported", Json::array({"authorization_code", "refresh_token"})},
-      {"code_challenge_methods_supported", Json::array({"S256"})},
-      {"token_endpoint_auth_methods_supported", Json::array({"private_key_jwt"})},
-      {"token_endpoint_auth_signing_alg_values_supported", Json::array({"ES256"})},
-      {"dpop_signing_alg_values_supported", Json::array({"ES256"})},
-      {"scopes_supported", Json::array({"atproto", "transition:generic"})},
-      {"authorization_response_iss_parameter_supported", true},
-      {"client_id_metadata_document_supported", true},
-  }};
+  Guarded<Json> authMetadata{
+      AuthServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize?prompt=login")};
+
   Guarded<std::string> sub{kAlice};  // "sub" of issued tokens
   Guarded<std::string> scope{"atproto transition:generic"};
   Guarded<int64_t> expiresIn{3600};

@@ -20,13 +20,20 @@ ApiResponse Call(Host& host, const std::string& method, const std::string& path,
   return host.handle(req);
 }
 
-TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
+// The plugin behind a development host, mounted at auth/atproto.
+base::Result<std::unique_ptr<Host>> StartMounted() {
   HostOptions options;
   options.pluginPath = ATPROTO_PLUGIN;
   options.rootToken = kRoot;
   auto host = Host::Start(base::Context::Background(), options);
+  if (!host.ok()) return host.error();
+  if (base::Error err = (*host)->mount("atproto")) return err;
+  return host;
+}
+
+TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
+  auto host = StartMounted();
   ASSERT_TRUE(host.ok()) << host.error().message();
-  ASSERT_FALSE((*host)->mount("atproto"));
 
   EXPECT_EQ(Call(**host, "GET", "client-metadata", "", "").body["errors"][0],
             "the mount has no config yet: write auth/<mount>/config first");
@@ -57,12 +64,8 @@ TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
 // storage keys either) are refused as an unknown role, before storage is
 // asked.
 TEST(PluginProgram, RoleNamesNoRolePathTakesAreUnknownRoles) {
-  HostOptions options;
-  options.pluginPath = ATPROTO_PLUGIN;
-  options.rootToken = kRoot;
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = StartMounted();
   ASSERT_TRUE(host.ok()) << host.error().message();
-  ASSERT_FALSE((*host)->mount("atproto"));
   ASSERT_EQ(Call(**host, "PUT", "config",
                  R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
                  R"("redirect_uris":"https://client.orvane.internal/callback"})")

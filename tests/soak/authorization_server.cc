@@ -7,6 +7,7 @@
 
 #include "cmd/atproto-auth-plugin/url.h"
 #include "internal/base/base64.h"
+#include "tests/atproto/auth_server_metadata.h"
 
 namespace orvane::soak {
 
@@ -69,24 +70,7 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
     return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
   });
   server_.handle("/.well-known/oauth-authorization-server", [](const Request&) {
-    const std::string issuer = kIssuer;
-    return Reply::JSON(Json{
-        {"issuer", issuer},
-        {"authorization_endpoint", issuer + "/oauth/authorize"},
-        {"token_endpoint", issuer + "/oauth/token"},
-        {"pushed_authorization_request_endpoint", issuer + "/oauth/par"},
-        {"revocation_endpoint", issuer + "/oauth/revoke"},
-        {"require_pushed_authorization_requests", true},
-        {"response_types_supported", Json::array({"code"})},
-        {"grant_types_supported", Json::array({"authorization_code", "refresh_token"})},
-        {"code_challenge_methods_supported", Json::array({"S256"})},
-        {"token_endpoint_auth_methods_supported", Json::array({"private_key_jwt"})},
-        {"token_endpoint_auth_signing_alg_values_supported", Json::array({"ES256"})},
-        {"dpop_signing_alg_values_supported", Json::array({"ES256"})},
-        {"scopes_supported", Json::array({"atproto", "transition:generic"})},
-        {"authorization_response_iss_parameter_supported", true},
-        {"client_id_metadata_document_supported", true},
-    }.dump());
+    return Reply::JSON(atproto::testing::AuthServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
   });
   server_.handle("/oauth/par", [this](const Request& r) { return WithNonce(par(r)); });
   server_.handle("/oauth/token", [this](const Request& r) { return WithNonce(token(r)); });

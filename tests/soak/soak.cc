@@ -16,7 +16,6 @@
 // and "0.01" are the same. The run stops at --max-minutes (default 60)
 // whatever it has done. Exit status 0 only when every check passes.
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
 #include "tests/sshsig/signer.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {
@@ -44,6 +44,7 @@ namespace {
 
 using base::Context;
 using base::Error;
+using testing::Sha256Hex;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;
@@ -54,12 +55,6 @@ std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   return base::HexLower(raw);
-}
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
 // body[object][name] when it is a string, else empty: answers are read

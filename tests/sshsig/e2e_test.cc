@@ -2,7 +2,6 @@
 // keys and signatures made by the real ssh-keygen. The plugin's clock is a
 // file the tests write (a build of the program for tests only).
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "internal/base/base64.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/process.h"
+#include "tests/support/sha256_hex.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -27,21 +26,8 @@ using base::SysTime;
 constexpr char kRoot[] = "root-token-for-tests";
 constexpr char kMount[] = "auth/sshsig/";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void spit(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
 int run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -66,7 +52,7 @@ class Keys {
   ~Keys() { run("rm", {"-rf", dir_}); }
 
   const std::string& dir() const { return dir_; }
-  std::string pub(const std::string& name) const { return slurp(dir_ + "/" + name + ".pub"); }
+  std::string pub(const std::string& name) const { return testing::readFile(dir_ + "/" + name + ".pub"); }
   // The armoured `ssh-keygen -Y sign -n NS` signature over exactly message.
   std::string sign(const std::string& name, const std::string& message,
                    const std::string& ns = "prove-sshd") const {
@@ -74,7 +60,7 @@ class Keys {
     spit(file, message);
     std::string out;
     EXPECT_EQ(run("ssh-keygen", {"-q", "-Y", "sign", "-n", ns, "-f", dir_ + "/" + name, file}, &out), 0) << out;
-    std::string sig = slurp(file + ".sig");
+    std::string sig = testing::readFile(file + ".sig");
     std::remove(file.c_str());
     std::remove((file + ".sig").c_str());
     return sig;
@@ -91,7 +77,7 @@ class Keys {
   mutable std::atomic<int> counter_{0};
 };
 
-class SSHSigE2E : public testing::Test {
+class SSHSigE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new Keys();
@@ -135,7 +121,7 @@ class SSHSigE2E : public testing::Test {
   static ApiResponse boundRole(const std::string& role, const std::string& key = "host",
                                const Json& params = Json::object()) {
     Json body = params;
-    body["bind_secret_hash"] = sha256Hex("secret-of-" + role);
+    body["bind_secret_hash"] = testing::Sha256Hex("secret-of-" + role);
     EXPECT_EQ(call("PUT", "role/" + role, body).status, 204);
     return bindRole(role, key, "secret-of-" + role);
   }
@@ -178,9 +164,9 @@ std::string SSHSigE2E::clockFile_;
 const SysTime kT0 = SysTime(std::chrono::seconds(1893553445) + std::chrono::milliseconds(250));
 
 TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
-  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", sha256Hex("s3cret")}, {"alias_name", "web-guest"},
+  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", testing::Sha256Hex("s3cret")}, {"alias_name", "web-guest"},
                                      {"token_policies", "guests"}, {"token_ttl", "10m"}}).status, 204);
-  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", sha256Hex("db-secret")}}).status, 204);
+  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", testing::Sha256Hex("db-secret")}}).status, 204);
 
   struct {
     std::string name;
@@ -344,16 +330,16 @@ TEST_F(SSHSigE2E, RenewalFollowsTheRoleAndItsKey) {
   const std::string logged = "[WARN] auth/sshsig/ refused to renew a token: renew refused: the role or its bound "
                              "host key changed\n";
   ASSERT_EQ(call("DELETE", "role/renewing").status, 204);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ApiResponse gone = renew(token);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), logged);
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(errorOf(gone), refusedText);
   // The same name bound to another key.
   ASSERT_EQ(boundRole("renewing", "other").status, 200);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   gone = renew(token);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), logged);
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(errorOf(gone), refusedText);
 }
@@ -393,7 +379,7 @@ TEST_F(SSHSigE2E, AnyBytesGetAnAnswerAndLeaveTheRecordAlone) {
     Json body;
   };
   for (const std::string& j : junk) {
-    SCOPED_TRACE(testing::PrintToString(j));
+    SCOPED_TRACE(::testing::PrintToString(j));
     const Step steps[] = {
         {"bind", {{"role", "steady"}, {"bind_secret", j}, {"host_key", j}, {"signature", j}}},
         {"bind", {{"role", "steady"}, {"bind_secret", "x"}, {"host_key", keys_->pub("host")}, {"signature", j}}},
@@ -448,7 +434,7 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   ASSERT_EQ(host.address.rfind("http://127.0.0.1:", 0), 0u) << host.address;
   std::string out;
   ASSERT_EQ(run("curl", {"-sS", "--fail-with-body", "-X", "PUT", "-H", std::string("X-Vault-Token: ") + kRoot,
-                         "-d", "{\"bind_secret_hash\":\"" + sha256Hex("one-time \"bind\" secret") + "\"}",
+                         "-d", "{\"bind_secret_hash\":\"" + testing::Sha256Hex("one-time \"bind\" secret") + "\"}",
                          host.address + "/v1/auth/sshsig/role/guest"}, &out), 0) << out;
   const std::string secretFile = keys.dir() + "/bind-secret";
   spit(secretFile, "one-time \"bind\" secret\n");

@@ -2,35 +2,24 @@
 // and a role written and read back, then a guest's bind and sign-in with
 // signatures made by ssh-keygen.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "internal/base/base64.h"
+
 #include "internal/base/process.h"
 #include "tests/static/root.h"
+#include "tests/support/sha256_hex.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
 
+using testing::Sha256Hex;
+
 constexpr char kRoot[] = "root-token-for-tests";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
-}
 
 base::Error SshKeygen(const std::vector<std::string>& args) {
   auto p = base::Process::Start(base::Context::Background(), "ssh-keygen", args);
@@ -45,7 +34,7 @@ std::string Sign(const std::string& key, const std::string& message) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << message;
   base::Error err = SshKeygen({"-q", "-Y", "sign", "-n", "prove-sshd", "-f", key, file});
   EXPECT_FALSE(err) << err.message();
-  std::string sig = Slurp(file + ".sig");
+  std::string sig = testing::readFile(file + ".sig");
   std::remove(file.c_str());
   std::remove((file + ".sig").c_str());
   return sig;
@@ -83,7 +72,7 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_EQ(role.status, 200) << role.body.dump();
   EXPECT_EQ(role.body["data"]["bind_secret_pending"], true);
 
-  const std::string pub = Slurp(key + ".pub");
+  const std::string pub = testing::readFile(key + ".pub");
   ApiResponse bound = Call(h, "PUT", "bind",
                            {{"role", "web"}, {"bind_secret", "s3cret"}, {"host_key", pub},
                             {"signature", Sign(key, "s3cret")}},

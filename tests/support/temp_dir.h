@@ -16,9 +16,13 @@ namespace orvane::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-test-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  TempDir() : TempDir("/tmp") {}
+  // One inside parent, which is made first when missing.
+  explicit TempDir(const std::string& parent) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    std::string tmpl = parent + "/orvane-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/plugin/fields.h"
+#include "internal/plugin/types.h"
 
 extern char** environ;
 
@@ -633,18 +634,16 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
   pb::HandleRequestReply reply;
   grpc::Status st = conn_->backend().HandleRequest(mountContext(mount->name).get(), args, &reply);
   if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
-  if (reply.has_err() && reply.err().err_type() == 8) {
-    // A refusal (permission-denied kind) reaches OpenBao's caller as its
-    // expiration manager words it, without the plugin's text; the host's
-    // log keeps that text for the developer.
-    Json data = reply.has_response() ? Json::parse(reply.response().data(), nullptr, false) : Json();
-    const std::string said = data.is_object() && data.contains("error") && data["error"].is_string()
-                                 ? data["error"].get<std::string>()
-                                 : reply.err().err_msg();
-    std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(), said.c_str());
+  ApiResponse mapped = MapReply("update", reply, true, preq->id());
+  if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
+    // A refusal reaches OpenBao's caller as its expiration manager words
+    // it, without the plugin's text; the host's log keeps that text for the
+    // developer.
+    const Json& said = mapped.body["errors"][0];
+    std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
+                 said.is_string() ? said.get<std::string>().c_str() : "");
     return ErrorAnswer(403, {"failed to renew entry: permission denied"});
   }
-  ApiResponse mapped = MapReply("update", reply, true, preq->id());
   if (mapped.status >= 400) return mapped;
   if (!reply.has_response() || !reply.response().has_auth()) {
     return ErrorAnswer(400, {"the auth method did not renew the token"});

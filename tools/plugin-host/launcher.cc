@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/base/wait_fd.h"
 #include "internal/plugin/server/identity.h"
 
 namespace orvane::pluginhost {
@@ -185,10 +186,10 @@ Result<std::string> PluginProcess::readLine(const base::Context& ctx) {
       buffered_.erase(0, nl + 1);
       return line;
     }
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {ctx.doneFd(), POLLIN, 0}};
-    int n = ::poll(fds, ctx.doneFd() >= 0 ? 2 : 1, 1000);
-    if (ctx.done()) return Error::Wrap("timeout while waiting for plugin to start: ", ctx.err());
-    if (n <= 0) continue;
+    if (Error e = base::WaitFd(ctx, stdout_, POLLIN)) {
+      if (ctx.done()) return Error::Wrap("timeout while waiting for plugin to start: ", ctx.err());
+      return Error::Wrap("waiting for plugin to start: ", e);
+    }
     ssize_t r = ::read(stdout_, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
