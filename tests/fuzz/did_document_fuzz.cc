@@ -1,6 +1,9 @@
 // DID documents as identity resolution reads them: the document for the
 // DID it names, its PDS service and the handles it claims. A PDS it yields
-// is an origin that reads back as itself.
+// is the origin that a proof's request URL on that endpoint is compared
+// with, so the endpoint's own origin must equal it. (It need not read back
+// as itself: a host written with escapes, "https://a%25b", is kept decoded,
+// as the proof's origin of a URL on it is.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto origin = pds(*doc, orvane::fuzz::fuzzFetcher());
   if (origin.ok()) {
-    auto again = originOf(*origin);
-    if (!again.ok() || *again != *origin) std::abort();
+    // The endpoint that decided: the first qualifying service.
+    for (const didService& s : doc->Service) {
+      if (s.ID.size() < 12 || s.ID.compare(s.ID.size() - 12, 12, "#atproto_pds") != 0 ||
+          s.Type != "AtprotoPersonalDataServer" || !s.ServiceEndpoint.is_string()) {
+        continue;
+      }
+      auto again = originOf(s.ServiceEndpoint.text());
+      if (!again.ok() || *again != *origin) std::abort();
+      break;
+    }
   }
   return 0;
 }
