@@ -82,8 +82,8 @@ bool validPodCIDR(std::string_view text) {
   return parts == 4;
 }
 
-cniConflist conflistFor(const std::string& podCIDR) {
-  cniConflist l;
+CniConflist conflistFor(const std::string& podCIDR) {
+  CniConflist l;
   l.CNIVersion = "1.0.0";
   l.Name = "orvane-pods";
   l.Bridge.Type = "bridge";
@@ -101,17 +101,17 @@ cniConflist conflistFor(const std::string& podCIDR) {
   return l;
 }
 
-base::Result<std::string> encodeConflist(const cniConflist& l) {
+base::Result<std::string> encodeConflist(const CniConflist& l) {
   using J = nlohmann::ordered_json;
   try {
     J ranges = J::array();
     for (const auto& set : l.Bridge.IPAM.Ranges) {
       J inner = J::array();
-      for (const cniRange& r : set) inner.push_back(J{{"subnet", r.Subnet}});
+      for (const CniRange& r : set) inner.push_back(J{{"subnet", r.Subnet}});
       ranges.push_back(std::move(inner));
     }
     J routes = J::array();
-    for (const cniRoute& r : l.Bridge.IPAM.Routes) routes.push_back(J{{"dst", r.Dst}});
+    for (const CniRoute& r : l.Bridge.IPAM.Routes) routes.push_back(J{{"dst", r.Dst}});
     J ipam = J::object();
     ipam["type"] = l.Bridge.IPAM.Type;
     ipam["ranges"] = std::move(ranges);

@@ -32,39 +32,39 @@ base::Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base
 bool validPodCIDR(std::string_view text);
 
 // The configuration list, field by field in the order it is written.
-struct cniRange {
+struct CniRange {
   std::string Subnet;
 };
-struct cniRoute {
+struct CniRoute {
   std::string Dst;
 };
-struct cniIPAM {
+struct CniIPAM {
   std::string Type;
-  std::vector<std::vector<cniRange>> Ranges;
-  std::vector<cniRoute> Routes;
+  std::vector<std::vector<CniRange>> Ranges;
+  std::vector<CniRoute> Routes;
 };
-struct cniBridge {
+struct CniBridge {
   std::string Type;
   std::string Bridge;
   bool IsGateway = false;
   bool IPMasq = false;
   bool HairpinMode = false;
   int MTU = 0;
-  cniIPAM IPAM;
+  CniIPAM IPAM;
 };
-struct cniPortmap {
+struct CniPortmap {
   std::string Type;
   std::map<std::string, bool> Capabilities;
 };
-struct cniConflist {
+struct CniConflist {
   std::string CNIVersion;
   std::string Name;
-  cniBridge Bridge;    // plugins[0]
-  cniPortmap Portmap;  // plugins[1]
+  CniBridge Bridge;    // plugins[0]
+  CniPortmap Portmap;  // plugins[1]
 };
 
-cniConflist conflistFor(const std::string& podCIDR);
+CniConflist conflistFor(const std::string& podCIDR);
 // Indented by two spaces per level, one line feed at the end.
-base::Result<std::string> encodeConflist(const cniConflist& list);
+base::Result<std::string> encodeConflist(const CniConflist& list);
 
 }  // namespace orvane::nodeagent

@@ -23,7 +23,7 @@ namespace orvane::nodeagent {
 // ---- Join secrets ----
 
 // The claim document, provisioned on the guest before the join.
-struct claimDocument {
+struct ClaimDocument {
   std::string Node;      // "node": the node's name in the cluster
   std::string JWTMount;  // "jwtMount": the cluster OpenBao's JWT auth mount
   std::string Role;      // "role"
@@ -34,7 +34,7 @@ struct claimDocument {
 
 // Decodes the claim document read from path (named in the errors): every
 // name it carries is safe, and the audience is set.
-base::Result<claimDocument> decodeClaim(std::string_view text, const std::string& path);
+base::Result<ClaimDocument> decodeClaim(std::string_view text, const std::string& path);
 
 // Fetches the join secrets and writes them, unless an earlier run completed
 // the fetch. The configuration has its defaults and is valid.
@@ -49,13 +49,13 @@ base::Result<std::string> exchangeWorkloadToken(const base::Context& ctx, const 
 // Logs in to the claim's JWT mount and role; every failure is retried while
 // the OpenBao link comes up. Returns the OpenBao client token.
 base::Result<std::string> loginOpenBao(const base::Context& ctx, const Config& cfg,
-                                       const openbao::Client& client, const claimDocument& claim,
+                                       const openbao::Client& client, const ClaimDocument& claim,
                                        const std::string& jwt, const base::Logger& log);
 
 // Reads the node's key-value entry with a client that carries a token;
 // retried like the login. Returns the node secret object.
 base::Result<JSONValue> readNodeKV(const base::Context& ctx, const Config& cfg,
-                                   const openbao::Client& client, const claimDocument& claim,
+                                   const openbao::Client& client, const ClaimDocument& claim,
                                    const base::Logger& log);
 
 // The object at data.data of a key-value version 2 read.

@@ -24,7 +24,7 @@ using base::Str;
 
 namespace {
 
-void bindClaim(base::json::Fields& f, claimDocument& c) {
+void bindClaim(base::json::Fields& f, ClaimDocument& c) {
   f.Add("node", &c.Node);
   f.Add("jwtMount", &c.JWTMount);
   f.Add("role", &c.Role);
@@ -61,8 +61,8 @@ std::string retryErrText(const Error& e) {
 
 }  // namespace
 
-Result<claimDocument> decodeClaim(std::string_view text, const std::string& path) {
-  claimDocument claim;
+Result<ClaimDocument> decodeClaim(std::string_view text, const std::string& path) {
+  ClaimDocument claim;
   if (Error e = base::json::Decode(text, claim, bindClaim)) {
     return Error::Wrap("nodeagent: " + path + " is not a claim document: ", e);
   }
@@ -83,7 +83,7 @@ Result<claimDocument> decodeClaim(std::string_view text, const std::string& path
 
 namespace {
 
-Result<claimDocument> readClaim(const std::string& path) {
+Result<ClaimDocument> readClaim(const std::string& path) {
   Result<std::string> text = base::fs::ReadFile(path);
   if (!text.ok()) return Error::Wrap("nodeagent: reading " + path + ": ", text.error());
   return decodeClaim(*text, path);
@@ -95,7 +95,7 @@ struct LinkValues {
   bool fromEntry = false;  // so the link file is written
 };
 
-Result<LinkValues> linkValues(const Config& cfg, const claimDocument& claim,
+Result<LinkValues> linkValues(const Config& cfg, const ClaimDocument& claim,
                               const JSONValue& secret, const base::Logger& log) {
   LinkValues v;
   if (fileNonEmpty(cfg.APIServerEnvPath)) {
@@ -204,7 +204,7 @@ Result<std::string> exchangeWorkloadToken(const base::Context& ctx, const Config
 }
 
 Result<std::string> loginOpenBao(const base::Context& ctx, const Config& cfg,
-                                 const openbao::Client& client, const claimDocument& claim,
+                                 const openbao::Client& client, const ClaimDocument& claim,
                                  const std::string& jwt, const base::Logger& log) {
   for (int64_t attempt = 1; attempt <= cfg.LinkWaitAttempts; ++attempt) {
     Result<std::string> token = client.LoginJWT(ctx, claim.JWTMount, claim.Role, jwt);
@@ -225,7 +225,7 @@ Result<std::string> loginOpenBao(const base::Context& ctx, const Config& cfg,
 }
 
 Result<JSONValue> readNodeKV(const base::Context& ctx, const Config& cfg,
-                             const openbao::Client& client, const claimDocument& claim,
+                             const openbao::Client& client, const ClaimDocument& claim,
                              const base::Logger& log) {
   const std::string path = trimSlashes(claim.KVMount) + "/data/" + trimSlashes(claim.KVPath);
   for (int64_t attempt = 1; attempt <= cfg.LinkWaitAttempts; ++attempt) {
@@ -258,7 +258,7 @@ Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& l
   for (const std::string* p : {&cfg.ClaimDocPath, &cfg.ClaimCAPath}) {
     if (!fileNonEmpty(*p)) return Error::New("nodeagent: " + *p + " is missing");
   }
-  Result<claimDocument> claim = readClaim(cfg.ClaimDocPath);
+  Result<ClaimDocument> claim = readClaim(cfg.ClaimDocPath);
   if (!claim.ok()) return claim.error();
 
   const LibraryWarmUp warmUp;
