@@ -82,6 +82,13 @@ TEST(ApiEncodeTest, GuestLoginAndHostKeys) {
   ExpectRoundTrip(ContractHostKey{}, R"({"type":"","publicKey":"","fingerprint":""})");
 }
 
+TEST(ApiEncodeTest, GoStringEscapes) {
+  // HTML characters, U+2028 and control bytes escaped; other text raw.
+  ExpectRoundTrip(ComputeVMGuestLogin{"a<b>&c\xE2\x80\xA8/\x7F", "\x01\t\"\\ \xC3\xA9"},
+                  R"({"mount":"a\u003cb\u003e\u0026c\u2028/)" "\x7F"
+                  R"(","bindSecretSha256":"\u0001\t\"\\ )" "\xC3\xA9" R"("})");
+}
+
 TEST(ApiEncodeTest, NodeJoin) {
   ExpectRoundTrip(ComputeContractNodeJoin{"c1", std::nullopt}, R"({"cluster":"c1"})");
   ComputeContractNodeJoin join{

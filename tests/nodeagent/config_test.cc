@@ -165,6 +165,48 @@ TEST_F(ConfigFile, MalformedFilesFailWithTheLoadMessage) {
   }
 }
 
+TEST_F(ConfigFile, DecodingErrorTexts) {
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"\xef\xbb\xbf{}", "invalid character '\u00ef' looking for beginning of value"},
+      {"[]", "json: cannot unmarshal array into value of type object"},
+      {R"({"linkWaitAttempts": "3"})", "json: cannot unmarshal string into field linkWaitAttempts of type int64"},
+      {R"({"linkWaitAttempts": 1.5})", "json: cannot unmarshal number 1.5 into field linkWaitAttempts of type int64"},
+      {R"({"nodeDir": ["a"]})", "json: cannot unmarshal array into field nodeDir of type string"},
+      {R"({"meshd": {"sha256": ["x"]}})",
+       "json: cannot unmarshal array into field meshd.sha256 of type map[string]string"},
+  };
+  const std::string prefix = "nodeagent: " + dir_ + "/join.json is not a join config: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = load(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), prefix + c.why);
+  }
+}
+
+TEST(ConfigExample, TheShippedExampleDecodes) {
+  std::ifstream in(ORVANE_EXAMPLES_DIR "/join.json", std::ios::binary);
+  ASSERT_TRUE(in) << ORVANE_EXAMPLES_DIR;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto c = DecodeConfig(text);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Config want;
+  want.NodeDir = "/etc/orvane/node";
+  want.OpenBaoLinkAddress = "127.0.0.1:18200";
+  want.LinkWaitAttempts = 60;
+  want.LinkWaitIntervalMS = 1000;
+  want.Meshd = MeshdPin{"https://downloads.orvane.dev",
+                        {{"x86_64", "0b1e1a5b0f5a3e3c7a7d2b1f9a4c0e8d6b2f4a1c3e5d7f9b0a2c4e6f8d0b1a3c"},
+                         {"aarch64", "5f4dcc3b5aa765d61d8327deb882cf99a1b2c3d4e5f60718293a4b5c6d7e8f90"}}};
+  EXPECT_EQ(*c, want);
+}
+
 TEST_F(ConfigFile, LoadErrors) {
   EXPECT_EQ(LoadConfig("").error().message(), "nodeagent: no config path was given");
   EXPECT_EQ(LoadConfig(dir_ + "/none.json").error().message(),

@@ -37,6 +37,19 @@ TEST(OpenBaoLoginJWT, SendsTheJWTAndRoleAndReturnsTheClientToken) {
   EXPECT_EQ(req.header("X-Vault-Token"), std::nullopt);
 }
 
+TEST(OpenBaoLoginJWT, TheBodyHasGosEscapes) {
+  TLSTestServer server;
+  server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
+    return HTTPResponse::JSON(200, R"({"auth":{"client_token":"s.client"}})");
+  });
+  const std::string role = "a<b>&c\xE2\x80\xA8\x01\"\\ \xC3\xA9";
+  ASSERT_TRUE(clientFor(server).LoginJWT(Context::Background(), "jwt", role, kJWT).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, R"({"jwt":")" + kJWT +
+                                           R"(","role":"a\u003cb\u003e\u0026c\u2028\u0001\"\\ )"
+                                           "\xC3\xA9" R"("})");
+}
+
 TEST(OpenBaoLoginJWT, SendsTheClientsOwnTokenToo) {
   TLSTestServer server;
   server.handleJWTLogin("jwt", "node", kJWT, "s.client");
