@@ -2,6 +2,7 @@
 // relative to the mount; values are bytes (the plugins store JSON).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ class Storage {
   base::Result<std::optional<Json>> getJson(const base::Context& ctx, const std::string& key);
   base::Error putJson(const base::Context& ctx, const std::string& key, const Json& value);
 };
+
+// What OpenBao's storage view does with keys, for the storages that stand in
+// for it (the development host's, the tests'):
+// a key or prefix with "." or ".." as a whole segment is refused with
+// "relative paths not supported" ("a..b" is a key like any other);
+base::Error CheckStorageKey(std::string_view key);
+// a list answers the immediate children of prefix, relative to it, in byte
+// order; a deeper key shows as its first segment with a trailing "/", once.
+std::vector<std::string> ListChildren(const std::map<std::string, std::string>& entries,
+                                      const std::string& prefix);
 
 // What the host tells a mount about its settings.
 class SystemView {

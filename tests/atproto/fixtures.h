@@ -1,6 +1,6 @@
-// Shared test fixtures: an in-memory mount storage, a resolver with fixed
-// answers (so no test sends DNS queries to the machine's resolver), and a
-// way to call the backend as the host does.
+// Shared test fixtures: a resolver with fixed answers (so no test sends DNS
+// queries to the machine's resolver) and a mount with its storage in memory,
+// called as the host calls it.
 #pragma once
 
 #include <map>
@@ -12,46 +12,9 @@
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/resolver.h"
 #include "internal/plugin/framework.h"
+#include "internal/plugin/testing.h"
 
 namespace orvane::atproto::testing {
-
-class MemoryStorage final : public plugin::Storage {
- public:
-  base::Result<std::optional<std::string>> get(const base::Context&, const std::string& key) override {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  base::Error put(const base::Context&, const std::string& key, std::string_view value) override {
-    std::lock_guard<std::mutex> l(mu_);
-    data_[key] = std::string(value);
-    return base::Error();
-  }
-  base::Error remove(const base::Context&, const std::string& key) override {
-    std::lock_guard<std::mutex> l(mu_);
-    data_.erase(key);
-    return base::Error();
-  }
-  base::Result<std::vector<std::string>> list(const base::Context&, const std::string& prefix) override {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : data_) {
-      if (k.rfind(prefix, 0) == 0) out.push_back(k.substr(prefix.size()));
-    }
-    return out;
-  }
-  std::optional<std::string> raw(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> data_;
-};
 
 // Answers only from its tables; anything else is "no such host".
 class FakeResolver final : public Resolver {
@@ -82,7 +45,7 @@ class FakeResolver final : public Resolver {
 // A backend with memory storage, driven like the host drives it.
 struct Mount {
   std::shared_ptr<backend> b = std::make_shared<backend>();
-  MemoryStorage storage;
+  plugin::testing::MemoryStorage storage;
 
   base::Result<plugin::Response> call(plugin::Operation op, const std::string& path,
                                       const plugin::Json& data = nullptr) {
@@ -91,7 +54,7 @@ struct Mount {
     req.path = path;
     req.data = data;
     req.storage = &storage;
-    return b->handleRequest(base::Context::Background(), req);
+    return plugin::testing::Call(*b, std::move(req));
   }
   // The error message of an error response, or empty.
   static std::string errorOf(const base::Result<plugin::Response>& r) {

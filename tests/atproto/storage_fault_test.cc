@@ -52,7 +52,7 @@ class StorageFaults : public testing::SignInFixture {
     req.data = data;
     req.auth = std::move(auth);
     req.storage = &faulty;
-    return m.b->handleRequest(base::Context::Background(), req);
+    return plugin::testing::Call(*m.b, std::move(req));
   }
   base::Result<Response> proof(bool throughFaulty) {
     Json fields = {{"htm", "GET"}, {"htu", "https://pds.example/x"}};
@@ -71,8 +71,8 @@ class StorageFaults : public testing::SignInFixture {
   // The secrets in storage now and in every request the servers received.
   std::vector<std::string> secrets() {
     std::vector<std::string> out;
-    for (const std::string& key : keys("")) {
-      collectSecrets(Json::parse(m.storage.raw(key).value_or("null"), nullptr, false), out);
+    for (const auto& [key, value] : m.storage.entries()) {
+      collectSecrets(Json::parse(value, nullptr, false), out);
     }
     for (const auto& r : server.requests()) {
       for (const auto& [k, v] : formOf(r)) {

@@ -21,7 +21,7 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
-#include "tests/sshsig/memory_storage.h"
+#include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 #include "tools/plugin-host/host.h"
 
@@ -167,7 +167,7 @@ void BM_VerifySSHSig(benchmark::State& state) {
 }
 
 void BM_LoginInProcess(benchmark::State& state) {
-  sshsig::MemoryStorage storage;
+  plugin::testing::MemoryStorage storage;
   sshsig::backend backend;
   auto call = [&](plugin::Operation op, const std::string& path, const Json& body) {
     plugin::Request req;
@@ -175,7 +175,7 @@ void BM_LoginInProcess(benchmark::State& state) {
     req.path = path;
     req.dataText = body.dump();
     req.storage = &storage;
-    return backend.handleRequest(base::Context::Background(), req);
+    return plugin::testing::Call(backend, std::move(req));
   };
   const std::string secret = "in-process-secret";
   unsigned char h[SHA256_DIGEST_LENGTH];

@@ -10,7 +10,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
-#include "tests/sshsig/memory_storage.h"
+#include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 
 namespace orvane::sshsig {
@@ -40,7 +40,7 @@ class Concurrency : public testing::Test {
     req.dataText = body.dump();
     req.storage = &storage_;
     req.connection = plugin::Connection{"127.0.0.1", 0};
-    return backend_.handleRequest(base::Context::Background(), req);
+    return plugin::testing::Call(backend_, std::move(req));
   }
   std::string challenge() {
     auto r = call(Operation::Update, "challenge", Json{{"role", "web"}});
@@ -54,7 +54,7 @@ class Concurrency : public testing::Test {
     return r->auth ? "signed in" : r->data.value("error", "no answer");
   }
 
-  MemoryStorage storage_;
+  plugin::testing::MemoryStorage storage_;
   backend backend_;
   Signer signer_;
 };
@@ -96,7 +96,7 @@ TEST_F(Concurrency, NoStepLosesAnotherOnesChange) {
   done = true;
   op.join();
   EXPECT_EQ(failures.load(), 0);
-  auto role = decodeRole(storage_.data["role/web"]);
+  auto role = decodeRole(*storage_.raw("role/web"));
   ASSERT_TRUE(role.ok());
   EXPECT_TRUE(role->Challenges.empty());
   EXPECT_EQ(role->HostKey, signer_.authorizedKey());

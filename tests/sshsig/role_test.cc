@@ -5,7 +5,8 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/login.h"
-#include "tests/sshsig/memory_storage.h"
+#include "internal/plugin/testing.h"
+#include "tests/support/failing_storage.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -26,7 +27,7 @@ constexpr char kBoundRecord[] =
     R"("challenge_ttl":60000000000,"host_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDtqJ7zOtqQtYqOo0CpvDXNlMhV3HeJDpjrASKGLWdop",)"
     R"("bound_at":"2025-01-02T03:04:05.123456789Z","challenges":{"c1":"2099-01-01T00:00:00.5Z"}})";
 
-class RoleTest : public testing::Test {
+class RoleTest : public ::testing::Test {
  protected:
   // A write goes through the existence check first, as the host sends it.
   base::Result<Response> call(Operation op, const std::string& path, const std::string& body = "") {
@@ -34,13 +35,8 @@ class RoleTest : public testing::Test {
     req.operation = op;
     req.path = path;
     req.dataText = body;
-    req.storage = &storage_;
-    if (op == Operation::Update) {
-      plugin::ExistenceResult check = backend_.handleExistenceCheck(ctx_, req);
-      if (check.err) return check.err;
-      if (check.checkFound && !check.exists) req.operation = Operation::Create;
-    }
-    return backend_.handleRequest(ctx_, req);
+    req.storage = &faulty_;
+    return plugin::testing::Call(backend_, std::move(req), ctx_);
   }
   // The message of an error response, or "" for anything else.
   std::string errorOf(const base::Result<Response>& r) {
@@ -53,7 +49,8 @@ class RoleTest : public testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  MemoryStorage storage_;
+  plugin::testing::MemoryStorage storage_;
+  orvane::testing::FailingStorage faulty_{storage_};  // fails no call unless told to
   backend backend_;
 };
 
@@ -63,7 +60,7 @@ TEST_F(RoleTest, NewRoleIsPendingAndStoredInThePlatformsForm) {
                                                    R"( "})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->present);
-  EXPECT_EQ(storage_.data["role/web"],
+  EXPECT_EQ(storage_.raw("role/web"),
             R"({"token_bound_cidrs":null,"token_explicit_max_ttl":0,"token_max_ttl":0,)"
             R"("token_no_default_policy":false,"token_num_uses":0,"token_period":0,)"
             R"("token_policies":null,"token_type":0,"token_ttl":0,"token_strictly_bind_ip":false,)"
@@ -119,7 +116,7 @@ TEST_F(RoleTest, RefusedWritesStoreNothing) {
     if (r.ok()) {
       EXPECT_EQ(r->kind == ResponseKind::InvalidRequest, c.invalidRequest);
     }
-    EXPECT_TRUE(storage_.data.empty());
+    EXPECT_TRUE(storage_.entries().empty());
   }
 }
 
@@ -139,20 +136,20 @@ TEST_F(RoleTest, PendingRoleTakesANewHash) {
   ASSERT_EQ(errorOf(call(Operation::Update, "role/web", std::string(R"({"bind_secret_hash":")") + kHash + "\"}")), "");
   const std::string other(64, 'b');
   ASSERT_EQ(errorOf(call(Operation::Update, "role/web", R"({"bind_secret_hash":")" + other + "\"}")), "");
-  EXPECT_EQ(decodeRole(storage_.data["role/web"])->BindSecretHash, other);
+  EXPECT_EQ(decodeRole(*storage_.raw("role/web"))->BindSecretHash, other);
 }
 
 TEST_F(RoleTest, BoundRoleKeepsItsBindingAcrossUpdates) {
-  storage_.data["role/web"] = kBoundRecord;
+  storage_.set("role/web", kBoundRecord);
   // The format is tested before the bind state.
   EXPECT_EQ(errorOf(call(Operation::Update, "role/web", R"({"bind_secret_hash":"xyz"})")),
             "bind_secret_hash must be 64 hex characters (sha256)");
   EXPECT_EQ(errorOf(call(Operation::Update, "role/web", std::string(R"({"bind_secret_hash":")") + kHash + "\"}")),
             "role \"web\" is already bound; delete it to bind again");
-  EXPECT_EQ(storage_.data["role/web"], kBoundRecord);
+  EXPECT_EQ(storage_.raw("role/web"), kBoundRecord);
 
   ASSERT_EQ(errorOf(call(Operation::Update, "role/web", R"({"token_ttl":"1h","alias_name":" edge "})")), "");
-  auto role = decodeRole(storage_.data["role/web"]);
+  auto role = decodeRole(*storage_.raw("role/web"));
   ASSERT_TRUE(role.ok()) << role.error().message();
   EXPECT_EQ(role->HostKey, kHostKey);
   EXPECT_EQ(base::FormatRFC3339Nano(role->BoundAt), "2025-01-02T03:04:05.123456789Z");
@@ -176,8 +173,8 @@ TEST_F(RoleTest, ListDeleteAndExistence) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->data, Json::object());
 
-  storage_.data["role/a"] = kBoundRecord;
-  storage_.data["role/b"] = kBoundRecord;
+  storage_.set("role/a", kBoundRecord);
+  storage_.set("role/b", kBoundRecord);
   EXPECT_EQ(call(Operation::List, "role")->data, (Json{{"keys", {"a", "b"}}}));
   // An existing record makes the write an update, so no hash is needed.
   EXPECT_EQ(errorOf(call(Operation::Update, "role/a", R"({"token_num_uses":3})")), "");
@@ -188,25 +185,26 @@ TEST_F(RoleTest, ListDeleteAndExistence) {
 }
 
 TEST_F(RoleTest, StorageAndDecodeErrorsAreTheOperationsError) {
-  storage_.data["role/broken"] = R"({"challenge_ttl":"60s"})";
+  storage_.set("role/broken", R"({"challenge_ttl":"60s"})");
   EXPECT_EQ(errorOf(call(Operation::Read, "role/broken")),
             "error: json: cannot unmarshal string into field challenge_ttl of type int64");
 
-  storage_.data["role/web"] = kBoundRecord;
-  storage_.failing = true;
+  storage_.set("role/web", kBoundRecord);
   for (Operation op : {Operation::Read, Operation::Delete, Operation::List, Operation::Update}) {
-    EXPECT_EQ(errorOf(call(op, op == Operation::List ? "role/" : "role/web", R"({"token_ttl":1})")),
-              "error: storage down");
+    faulty_.failCall(1);
+    std::string error = errorOf(call(op, op == Operation::List ? "role/" : "role/web", R"({"token_ttl":1})"));
+    ASSERT_TRUE(faulty_.fault());
+    EXPECT_EQ(error, "error: " + faulty_.fault().message());
   }
-  storage_.failing = false;
-  EXPECT_EQ(storage_.data["role/web"], kBoundRecord);
+  faulty_.failCall(0);
+  EXPECT_EQ(storage_.raw("role/web"), kBoundRecord);
 }
 
 TEST_F(RoleTest, SignInStepsCheckTheirFieldsAndTheRoleState) {
-  storage_.data["role/pending"] =
-      std::string(R"({"alias_name":"pending","challenge_ttl":60000000000,"bind_secret_hash":")") +
-      kHash + R"(","bound_at":"0001-01-01T00:00:00Z"})";
-  storage_.data["role/web"] = kBoundRecord;
+  storage_.set("role/pending",
+               std::string(R"({"alias_name":"pending","challenge_ttl":60000000000,"bind_secret_hash":")") +
+                   kHash + R"(","bound_at":"0001-01-01T00:00:00Z"})");
+  storage_.set("role/web", kBoundRecord);
   struct {
     std::string path, body, error;
     bool refusal;
@@ -243,8 +241,8 @@ TEST_F(RoleTest, SignInStepsCheckTheirFieldsAndTheRoleState) {
     }
   }
   // The failed logins used up c1; the refused binds left the roles alone.
-  EXPECT_EQ(decodeRole(storage_.data["role/web"])->Challenges.size(), 0u);
-  EXPECT_EQ(decodeRole(storage_.data["role/pending"])->BindSecretHash, kHash);
+  EXPECT_EQ(decodeRole(*storage_.raw("role/web"))->Challenges.size(), 0u);
+  EXPECT_EQ(decodeRole(*storage_.raw("role/pending"))->BindSecretHash, kHash);
 }
 
 TEST(OldestChallenge, EarliestExpiryWins) {

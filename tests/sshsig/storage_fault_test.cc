@@ -9,7 +9,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
-#include "tests/sshsig/memory_storage.h"
+#include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 #include "tests/support/failing_storage.h"
 
@@ -31,7 +31,7 @@ std::string secretHash() {
 // One mount with its own storage; built afresh for every run.
 struct Mount {
   SysTime t = systemNow();
-  MemoryStorage memory;
+  plugin::testing::MemoryStorage memory;
   testing::FailingStorage storage{memory};
   backend b{[this] { return t; }};
   Signer signer;
@@ -48,12 +48,7 @@ struct Mount {
     req.storage = &storage;
     req.connection = plugin::Connection{"127.0.0.1", 0};
     req.auth = std::move(signedIn);
-    if (op == Operation::Update) {
-      plugin::ExistenceResult check = b.handleExistenceCheck(base::Context::Background(), req);
-      if (check.err) return check.err;
-      if (check.checkFound && !check.exists) req.operation = Operation::Create;
-    }
-    return b.handleRequest(base::Context::Background(), req);
+    return plugin::testing::Call(b, std::move(req));
   }
   base::Result<Response> createRole() { return call(Operation::Update, "role/web", {{"bind_secret_hash", secretHash()}}); }
   base::Result<Response> bind() {
@@ -126,7 +121,7 @@ TEST(StorageFaults, EveryFailingCallIsTheOperationsErrorAndTheRetrySucceeds) {
       {"role list", bound, [](Mount& m) { return m.call(Operation::List, "role/"); }, {"list role/"},
        [](Mount&, const Response& r) { EXPECT_EQ(r.data["keys"], Json::array({"web"})); }},
       {"role delete", bound, [](Mount& m) { return m.call(Operation::Delete, "role/web"); }, {"delete role/web"},
-       [](Mount& m, const Response&) { EXPECT_TRUE(m.memory.data.empty()); }},
+       [](Mount& m, const Response&) { EXPECT_TRUE(m.memory.entries().empty()); }},
       {"bind", pending, [](Mount& m) { return m.bind(); }, {"get role/web", "put role/web"},
        [](Mount& m, const Response& r) {
          EXPECT_EQ(r.data["host_key"], m.signer.authorizedKey());
@@ -157,20 +152,20 @@ TEST(StorageFaults, EveryFailingCallIsTheOperationsErrorAndTheRetrySucceeds) {
       SCOPED_TRACE("failing " + c.calls[n - 1]);
       Mount m;
       c.setup(m);
-      const auto before = m.memory.data;
+      const auto before = m.memory.entries();
       m.storage.failCall(static_cast<int>(n));
       auto failed = c.op(m);
       ASSERT_FALSE(failed.ok()) << failed->data.dump();
       EXPECT_TRUE(failed.error().Is(m.storage.fault())) << failed.error().message();
       EXPECT_EQ(failed.error().message().find(kSecret), std::string::npos);
-      EXPECT_EQ(m.memory.data, before);
+      EXPECT_EQ(m.memory.entries(), before);
 
       m.storage.failCall(0);
       auto again = c.op(m);
       ASSERT_TRUE(again.ok()) << again.error().message();
       ASSERT_FALSE(again->isErrorResponse()) << again->data.dump();
       c.check(m, *again);
-      for (const auto& [key, value] : m.memory.data) EXPECT_EQ(value.find(kSecret), std::string::npos);
+      for (const auto& [key, value] : m.memory.entries()) EXPECT_EQ(value.find(kSecret), std::string::npos);
     }
   }
 }

@@ -1,6 +1,6 @@
-// A mount storage that passes every call on to another one, except one
-// chosen call (counting get, put, remove and list alike from 1), which fails
-// without reaching it. Tests run an operation once for every N to see that
+// A mount storage that passes every call on to another one (the in-memory
+// storage of internal/plugin/testing.h), except one chosen call (counting
+// get, put, remove and list alike from 1), which fails without reaching it. Tests run an operation once for every N to see that
 // each storage fault ends in an error and leaves storage usable.
 #pragma once
 

@@ -12,23 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/plugin/server/identity.h"
+#include "internal/plugin/storage.h"
 
 namespace orvane::pluginhost {
 
 using base::Error;
 using base::Result;
 using Json = nlohmann::json;
-
-Error CheckKey(const std::string& key) {
-  size_t start = 0;
-  for (;;) {
-    size_t slash = key.find('/', start);
-    std::string seg = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg == "." || seg == "..") return Error::New("relative paths not supported");
-    if (slash == std::string::npos) return Error();
-    start = slash + 1;
-  }
-}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto store = std::make_unique<Store>();
@@ -52,7 +42,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Result<std::optional<std::string>> Store::get(const std::string& mount, const std::string& key) {
-  if (Error err = CheckKey(key)) return err;
+  if (Error err = plugin::CheckStorageKey(key)) return err;
   std::lock_guard<std::mutex> lock(mu_);
   auto m = data_.find(mount);
   if (m == data_.end()) return std::optional<std::string>();
@@ -62,14 +52,14 @@ Result<std::optional<std::string>> Store::get(const std::string& mount, const st
 }
 
 Error Store::put(const std::string& mount, const std::string& key, const std::string& value) {
-  if (Error err = CheckKey(key)) return err;
+  if (Error err = plugin::CheckStorageKey(key)) return err;
   std::lock_guard<std::mutex> lock(mu_);
   data_[mount][key] = value;
   return persistLocked();
 }
 
 Error Store::remove(const std::string& mount, const std::string& key) {
-  if (Error err = CheckKey(key)) return err;
+  if (Error err = plugin::CheckStorageKey(key)) return err;
   std::lock_guard<std::mutex> lock(mu_);
   auto m = data_.find(mount);
   if (m == data_.end() || m->second.erase(key) == 0) return Error();
@@ -77,19 +67,11 @@ Error Store::remove(const std::string& mount, const std::string& key) {
 }
 
 Result<std::vector<std::string>> Store::list(const std::string& mount, const std::string& prefix) {
-  if (Error err = CheckKey(prefix)) return err;
+  if (Error err = plugin::CheckStorageKey(prefix)) return err;
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> out;
   auto m = data_.find(mount);
-  if (m == data_.end()) return out;
-  for (auto it = m->second.lower_bound(prefix); it != m->second.end(); ++it) {
-    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-    std::string rest = it->first.substr(prefix.size());
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest = rest.substr(0, slash + 1);
-    if (out.empty() || out.back() != rest) out.push_back(rest);
-  }
-  return out;
+  if (m == data_.end()) return std::vector<std::string>();
+  return plugin::ListChildren(m->second, prefix);
 }
 
 Error Store::persistLocked() {

@@ -29,7 +29,4 @@ class Store {
   std::map<std::string, std::map<std::string, std::string>> data_;
 };
 
-// The host's refusal of keys with "." or ".." segments.
-base::Error CheckKey(const std::string& key);
-
 }  // namespace orvane::pluginhost
