@@ -16,7 +16,7 @@ packages=(
   golang-google-protobuf-dev golang-github-golang-protobuf-1-5-dev
   protoc-gen-go protoc-gen-go-grpc
   # real peers and tools used by the tests
-  openssh-client iproute2 iptables kmod procps util-linux systemd
+  openssh-client iproute2 iptables kmod procps util-linux systemd strace
   dnsmasq-base time ca-certificates openssl curl
   # the Debian packages' test installs them into a root made by debootstrap
   debootstrap

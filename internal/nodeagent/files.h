@@ -32,6 +32,9 @@ struct FileWrite {
 // writeAtomic for several files at once, with its guarantee and its errors
 // for each. The files are flushed together and then renamed into place in
 // the order given: a later one is never in place before an earlier one.
+// Temporary files that an earlier batch, killed before its renames, left
+// beside these paths are removed first; only one writer of these paths may
+// run at a time.
 base::Error writeAtomicFiles(const std::vector<FileWrite>& files);
 
 // KEY=VALUE lines; the first line that gives a key wins; a missing file is

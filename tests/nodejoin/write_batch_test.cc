@@ -1,5 +1,6 @@
 // The join secrets go to disk as one batch: each file whole or not at all,
-// renamed in order, and no temporary file left behind whatever fails.
+// renamed in order, and no temporary file left behind whatever fails, nor
+// one that an earlier, killed batch left.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +61,12 @@ TEST(WriteAtomicFiles, EachFileWholeOrNotAtAll) {
          writeFile(d / "a/two/keep", "x");
        },
        "nodeagent: renaming ", {"one", "", "old three"}},
+      {"temporary files of a batch killed before its renames are removed", "c/new/three",
+       [](const TempDir& d) {
+         writeFile(d / "a/.one.tmp-4242", "half a secret");
+         writeFile(d / "c/new/.three.tmp-7", "");
+       },
+       "", {"one", "two", "three"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
