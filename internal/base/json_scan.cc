@@ -1,0 +1,528 @@
+// Parsing with Go's rules: see json_scan.h.
+//
+// A port of encoding/json's scanner state machine walks the text once, so
+// that exactly Go's documents are accepted and the errors read like Go's.
+// The tree is built from its events as it goes: a literal token (string,
+// number, true, false, null) ends at the first byte the scanner does not
+// continue it with, and is then placed into the innermost open array or
+// object. Strings are decoded the way Go decodes them (invalid UTF-8 and
+// lone surrogates become U+FFFD); numbers keep their literal text.
+#include "internal/base/json_scan.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "internal/base/gofmt.h"
+
+namespace orvane::base::json {
+
+namespace {
+
+// Go's quoteChar: a byte as a quoted character, the byte taken as a code
+// point (so 0xEF is 'ï').
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string one;
+  AppendRune(&one, c);
+  std::string q = Quote(one);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A port of encoding/json's scanner (scanner.go): same states, same
+// transitions, same messages.
+class Scanner {
+ public:
+  enum Op {
+    kContinue,
+    kBeginLiteral,
+    kBeginObject,
+    kObjectKey,
+    kObjectValue,
+    kEndObject,
+    kBeginArray,
+    kArrayValue,
+    kEndArray,
+    kSkipSpace,
+    kEnd,
+    kError,
+  };
+
+  Op Step(unsigned char c) {
+    switch (step_) {
+      case St::BeginValueOrEmpty: return BeginValueOrEmpty(c);
+      case St::BeginValue: return BeginValue(c);
+      case St::BeginStringOrEmpty: return BeginStringOrEmpty(c);
+      case St::BeginString: return BeginString(c);
+      case St::EndValue: return EndValue(c);
+      case St::EndTop: return EndTop(c);
+      case St::InString: return InString(c);
+      case St::InStringEsc: return InStringEsc(c);
+      case St::InStringEscU: return HexDigit(c, St::InStringEscU1);
+      case St::InStringEscU1: return HexDigit(c, St::InStringEscU12);
+      case St::InStringEscU12: return HexDigit(c, St::InStringEscU123);
+      case St::InStringEscU123: return HexDigit(c, St::InString);
+      case St::Neg: return Neg(c);
+      case St::One: return One(c);
+      case St::Zero: return Zero(c);
+      case St::Dot: return Dot(c);
+      case St::Dot0: return Dot0(c);
+      case St::E: return E(c);
+      case St::ESign: return ESign(c);
+      case St::E0: return E0(c);
+      case St::T: return Lit(c, 'r', St::Tr, "in literal true (expecting 'r')");
+      case St::Tr: return Lit(c, 'u', St::Tru, "in literal true (expecting 'u')");
+      case St::Tru: return Lit(c, 'e', St::EndValue, "in literal true (expecting 'e')");
+      case St::F: return Lit(c, 'a', St::Fa, "in literal false (expecting 'a')");
+      case St::Fa: return Lit(c, 'l', St::Fal, "in literal false (expecting 'l')");
+      case St::Fal: return Lit(c, 's', St::Fals, "in literal false (expecting 's')");
+      case St::Fals: return Lit(c, 'e', St::EndValue, "in literal false (expecting 'e')");
+      case St::N: return Lit(c, 'u', St::Nu, "in literal null (expecting 'u')");
+      case St::Nu: return Lit(c, 'l', St::Nul, "in literal null (expecting 'l')");
+      case St::Nul: return Lit(c, 'l', St::EndValue, "in literal null (expecting 'l')");
+      case St::Error: return kError;
+    }
+    return kError;
+  }
+
+  Op Eof() {
+    if (!err_.empty()) return kError;
+    if (end_top_) return kEnd;
+    Step(' ');
+    if (end_top_) return kEnd;
+    if (err_.empty()) err_ = "unexpected end of JSON input";
+    return kError;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  enum class St {
+    BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
+    InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
+    Neg, One, Zero, Dot, Dot0, E, ESign, E0,
+    T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, Error,
+  };
+  enum Parse : uint8_t { kParseObjectKey, kParseObjectValue, kParseArrayValue };
+
+  Op Fail(unsigned char c, std::string_view context) {
+    step_ = St::Error;
+    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+    return kError;
+  }
+
+  Op Push(unsigned char c, Parse p, Op success) {
+    parse_.push_back(p);
+    if (parse_.size() <= static_cast<size_t>(kMaxDepth)) return success;
+    return Fail(c, "exceeded max depth");
+  }
+
+  void Pop() {
+    parse_.pop_back();
+    if (parse_.empty()) {
+      step_ = St::EndTop;
+      end_top_ = true;
+    } else {
+      step_ = St::EndValue;
+    }
+  }
+
+  Op BeginValueOrEmpty(unsigned char c) {
+    if (IsSpace(c)) return kSkipSpace;
+    if (c == ']') return EndValue(c);
+    return BeginValue(c);
+  }
+
+  Op BeginValue(unsigned char c) {
+    if (IsSpace(c)) return kSkipSpace;
+    switch (c) {
+      case '{':
+        step_ = St::BeginStringOrEmpty;
+        return Push(c, kParseObjectKey, kBeginObject);
+      case '[':
+        step_ = St::BeginValueOrEmpty;
+        return Push(c, kParseArrayValue, kBeginArray);
+      case '"': step_ = St::InString; return kBeginLiteral;
+      case '-': step_ = St::Neg; return kBeginLiteral;
+      case '0': step_ = St::Zero; return kBeginLiteral;
+      case 't': step_ = St::T; return kBeginLiteral;
+      case 'f': step_ = St::F; return kBeginLiteral;
+      case 'n': step_ = St::N; return kBeginLiteral;
+      default: break;
+    }
+    if (c >= '1' && c <= '9') {
+      step_ = St::One;
+      return kBeginLiteral;
+    }
+    return Fail(c, "looking for beginning of value");
+  }
+
+  Op BeginStringOrEmpty(unsigned char c) {
+    if (IsSpace(c)) return kSkipSpace;
+    if (c == '}') {
+      parse_.back() = kParseObjectValue;
+      return EndValue(c);
+    }
+    return BeginString(c);
+  }
+
+  Op BeginString(unsigned char c) {
+    if (IsSpace(c)) return kSkipSpace;
+    if (c == '"') {
+      step_ = St::InString;
+      return kBeginLiteral;
+    }
+    return Fail(c, "looking for beginning of object key string");
+  }
+
+  Op EndValue(unsigned char c) {
+    if (parse_.empty()) {
+      step_ = St::EndTop;
+      end_top_ = true;
+      return EndTop(c);
+    }
+    if (IsSpace(c)) {
+      step_ = St::EndValue;
+      return kSkipSpace;
+    }
+    switch (parse_.back()) {
+      case kParseObjectKey:
+        if (c == ':') {
+          parse_.back() = kParseObjectValue;
+          step_ = St::BeginValue;
+          return kObjectKey;
+        }
+        return Fail(c, "after object key");
+      case kParseObjectValue:
+        if (c == ',') {
+          parse_.back() = kParseObjectKey;
+          step_ = St::BeginString;
+          return kObjectValue;
+        }
+        if (c == '}') {
+          Pop();
+          return kEndObject;
+        }
+        return Fail(c, "after object key:value pair");
+      case kParseArrayValue:
+        if (c == ',') {
+          step_ = St::BeginValue;
+          return kArrayValue;
+        }
+        if (c == ']') {
+          Pop();
+          return kEndArray;
+        }
+        return Fail(c, "after array element");
+    }
+    return Fail(c, "");
+  }
+
+  Op EndTop(unsigned char c) {
+    if (!IsSpace(c)) {
+      // Go complains on the next call; the error is kept either way.
+      Fail(c, "after top-level value");
+    }
+    return kEnd;
+  }
+
+  Op InString(unsigned char c) {
+    if (c == '"') {
+      step_ = St::EndValue;
+      return kContinue;
+    }
+    if (c == '\\') {
+      step_ = St::InStringEsc;
+      return kContinue;
+    }
+    if (c < 0x20) return Fail(c, "in string literal");
+    return kContinue;
+  }
+
+  Op InStringEsc(unsigned char c) {
+    switch (c) {
+      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        step_ = St::InString;
+        return kContinue;
+      case 'u':
+        step_ = St::InStringEscU;
+        return kContinue;
+      default:
+        return Fail(c, "in string escape code");
+    }
+  }
+
+  Op HexDigit(unsigned char c, St next) {
+    if (IsHex(c)) {
+      step_ = next;
+      return kContinue;
+    }
+    return Fail(c, "in \\u hexadecimal character escape");
+  }
+
+  Op Neg(unsigned char c) {
+    if (c == '0') {
+      step_ = St::Zero;
+      return kContinue;
+    }
+    if (c >= '1' && c <= '9') {
+      step_ = St::One;
+      return kContinue;
+    }
+    return Fail(c, "in numeric literal");
+  }
+
+  Op One(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+      step_ = St::One;
+      return kContinue;
+    }
+    return Zero(c);
+  }
+
+  Op Zero(unsigned char c) {
+    if (c == '.') {
+      step_ = St::Dot;
+      return kContinue;
+    }
+    if (c == 'e' || c == 'E') {
+      step_ = St::E;
+      return kContinue;
+    }
+    return EndValue(c);
+  }
+
+  Op Dot(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+      step_ = St::Dot0;
+      return kContinue;
+    }
+    return Fail(c, "after decimal point in numeric literal");
+  }
+
+  Op Dot0(unsigned char c) {
+    if (c >= '0' && c <= '9') return kContinue;
+    if (c == 'e' || c == 'E') {
+      step_ = St::E;
+      return kContinue;
+    }
+    return EndValue(c);
+  }
+
+  Op E(unsigned char c) {
+    if (c == '+' || c == '-') {
+      step_ = St::ESign;
+      return kContinue;
+    }
+    return ESign(c);
+  }
+
+  Op ESign(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+      step_ = St::E0;
+      return kContinue;
+    }
+    return Fail(c, "in exponent of numeric literal");
+  }
+
+  Op E0(unsigned char c) {
+    if (c >= '0' && c <= '9') return kContinue;
+    return EndValue(c);
+  }
+
+  Op Lit(unsigned char c, char want, St next, std::string_view context) {
+    if (c == static_cast<unsigned char>(want)) {
+      step_ = next;
+      return kContinue;
+    }
+    return Fail(c, context);
+  }
+
+  St step_ = St::BeginValue;
+  bool end_top_ = false;
+  std::vector<uint8_t> parse_;
+  std::string err_;
+};
+
+int Hex4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Go's unquote of a string token's inside (already checked by the scanner):
+// escapes decoded, surrogate pairs joined, a lone surrogate and each byte of
+// invalid UTF-8 becoming U+FFFD.
+std::string Unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      switch (e) {
+        case 'b': out.push_back('\b'); i += 2; continue;
+        case 'f': out.push_back('\f'); i += 2; continue;
+        case 'n': out.push_back('\n'); i += 2; continue;
+        case 'r': out.push_back('\r'); i += 2; continue;
+        case 't': out.push_back('\t'); i += 2; continue;
+        case 'u': {
+          const int r = Hex4(s, i);
+          if (r < 0) {  // cannot happen after the scanner; keep the bytes
+            out.push_back('\\');
+            ++i;
+            continue;
+          }
+          i += 6;
+          char32_t rr = static_cast<char32_t>(r);
+          if (rr >= 0xD800 && rr < 0xE000) {
+            const int r1 = Hex4(s, i);
+            if (rr < 0xDC00 && r1 >= 0xDC00 && r1 < 0xE000) {
+              rr = 0x10000 + ((rr - 0xD800) << 10) + (static_cast<char32_t>(r1) - 0xDC00);
+              i += 6;
+            } else {
+              rr = kRuneError;
+            }
+          }
+          AppendRune(&out, rr);
+          continue;
+        }
+        default:  // '"', '\\', '/'
+          out.push_back(e);
+          i += 2;
+          continue;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const int n = DecodeRune(s.substr(i), &r);
+    if (r == kRuneError && n == 1) {
+      AppendRune(&out, kRuneError);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// Builds the Value tree from nlohmann's SAX events over the stand-in text,
+
+// Builds the tree from the scanner's events. Each open array or object is
+// a slot in its parent that no later sibling can move until it is closed.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
+
+  Result<Value> Run() {
+    const size_t n = text_.size();
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      const Scanner::Op op = scan_.Step(c);
+      if (op == Scanner::kContinue) continue;
+      if (op == Scanner::kError) return Error::New(scan_.err());
+      if (lit_ != kNone) CloseLiteral(i);
+      switch (op) {
+        case Scanner::kBeginLiteral: lit_ = i; break;
+        case Scanner::kBeginObject: Open(Value::Object(), true); break;
+        case Scanner::kBeginArray: Open(Value::Array(), false); break;
+        case Scanner::kObjectKey: open_.back().want_key = false; break;
+        case Scanner::kObjectValue: open_.back().want_key = true; break;
+        case Scanner::kEndObject: case Scanner::kEndArray: open_.pop_back(); break;
+        default: break;
+      }
+    }
+    if (scan_.Eof() == Scanner::kError) return Error::New(scan_.err());
+    if (lit_ != kNone) CloseLiteral(n);
+    return std::move(root_);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Frame {
+    Value* v;
+    bool want_key;  // an object before its next key's ':'
+  };
+
+  // Where the next value goes: the root, a new array element, or the value
+  // of the object member whose key came last.
+  Value* Slot() {
+    if (open_.empty()) return &root_;
+    Value* top = open_.back().v;
+    if (top->is_array()) {
+      top->items().emplace_back();
+      return &top->items().back();
+    }
+    return &top->members().back().value;
+  }
+
+  void Open(Value v, bool object) {
+    Value* slot = Slot();
+    *slot = std::move(v);
+    open_.push_back({slot, object});
+  }
+
+  void CloseLiteral(size_t end) {
+    const std::string_view tok = text_.substr(lit_, end - lit_);
+    lit_ = kNone;
+    switch (tok[0]) {
+      case '"': {
+        std::string s = Unquote(tok.substr(1, tok.size() - 2));
+        if (!open_.empty() && open_.back().want_key) {
+          open_.back().v->members().push_back(Member{std::move(s), Value()});
+        } else {
+          *Slot() = Value::String(std::move(s));
+        }
+        return;
+      }
+      case 't': *Slot() = Value::Bool(true); return;
+      case 'f': *Slot() = Value::Bool(false); return;
+      case 'n': Slot(); return;  // the slot is null already
+      default: *Slot() = Value::Number(std::string(tok)); return;
+    }
+  }
+
+  std::string_view text_;
+  Scanner scan_;
+  size_t lit_ = kNone;  // start of the open literal token
+  std::vector<Frame> open_;
+  Value root_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return TreeBuilder(text).Run();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace orvane::base::json
