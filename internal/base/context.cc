@@ -14,6 +14,46 @@ namespace orvane::base {
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
+namespace {
+
+// Ends contexts whose deadline has passed. Its one thread runs while a
+// deadline is pending and returns after kIdle without one; the next add()
+// joins a run that returned, and process exit stops and joins the last.
+// An ended context leaves the queue at once, so the thread never waits for
+// work that is gone.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    // Never destroyed: contexts are still made and ended during static
+    // destruction, after stop() has run.
+    static DeadlineTimer* t = new DeadlineTimer;
+    return *t;
+  }
+
+  // Queues s to end at `when`, and records in s the id remove() takes.
+  void add(Clock::time_point when, const std::shared_ptr<ContextState>& s);
+  void remove(Clock::time_point when, uint64_t id);
+  // Stops the thread and joins it; deadlines queued later are not timed.
+  // For process exit only.
+  void stop();
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(1);
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<ContextState>> queue_;
+  uint64_t nextId_ = 1;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
@@ -26,8 +66,13 @@ struct ContextState {
   std::shared_ptr<ContextState> parent;
   Context::Registration parentReg;
   bool root = false;
+  // The deadline's entry with DeadlineTimer; 0 when it has none. Set once,
+  // before anything else can end the context.
+  uint64_t timerId = 0;
 
   ~ContextState() {
+    // A context dropped before its deadline leaves no work for the timer.
+    if (timerId != 0 && !err) DeadlineTimer::get().remove(*deadline, timerId);
     if (fd >= 0) ::close(fd);
   }
 
@@ -45,6 +90,7 @@ struct ContextState {
         (void)n;
       }
     }
+    if (timerId != 0) DeadlineTimer::get().remove(*deadline, timerId);
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
     // The parent's registration is no longer needed. Take it out of the
@@ -68,53 +114,78 @@ Clock::time_point later(Clock::duration d) {
   return now + d;
 }
 
-// One process-wide thread ends contexts whose deadline has passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    // Leaked on purpose: the thread may outlive static destruction.
-    static DeadlineTimer* t = new DeadlineTimer;
-    return *t;
-  }
-
-  void add(Clock::time_point when, const std::shared_ptr<ContextState>& s) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      queue_.emplace(when, s);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
-        continue;
-      }
-      std::weak_ptr<ContextState> w = it->second;
-      queue_.erase(it);
-      lk.unlock();
-      if (auto s = w.lock()) s->finish(ErrDeadlineExceeded);
-      lk.lock();
+void DeadlineTimer::add(Clock::time_point when, const std::shared_ptr<ContextState>& s) {
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const uint64_t id = nextId_++;
+    s->timerId = id;
+    if (stopped_) return;
+    queue_.emplace(Key{when, id}, s);
+    if (!running_) {
+      // The run before has returned or is about to; it takes no lock again.
+      ended = std::move(thread_);
+      running_ = true;
+      thread_ = std::thread([this] { loop(); });
     }
   }
+  cv_.notify_one();
+  if (ended.joinable()) ended.join();
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
-  bool started_ = false;
-};
+void DeadlineTimer::remove(Clock::time_point when, uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = queue_.find(Key{when, id});
+  if (it == queue_.end()) return;
+  // The thread waits for the first entry; without it, it may wait less or
+  // go idle.
+  const bool first = it == queue_.begin();
+  queue_.erase(it);
+  if (first) cv_.notify_one();
+}
+
+void DeadlineTimer::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    // A thread cannot join itself: when exit starts in a deadline's
+    // callback, the thread ends with the process.
+    if (thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void DeadlineTimer::loop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopped_) {
+    if (queue_.empty()) {
+      if (!cv_.wait_for(lk, kIdle, [&] { return stopped_ || !queue_.empty(); })) {
+        running_ = false;
+        return;
+      }
+      continue;
+    }
+    auto it = queue_.begin();
+    if (Clock::now() < it->first.first) {
+      cv_.wait_until(lk, it->first.first);
+      continue;
+    }
+    std::weak_ptr<ContextState> w = std::move(it->second);
+    queue_.erase(it);
+    lk.unlock();
+    if (auto s = w.lock()) s->finish(ErrDeadlineExceeded);
+    lk.lock();
+  }
+}
+
+// Joins the timer's thread when the process exits. Made during static
+// initialisation, so that it runs after the destructors of objects a
+// program makes later, which may still wait for deadlines.
+struct StopTimerAtExit {
+  ~StopTimerAtExit() { DeadlineTimer::get().stop(); }
+} stopTimerAtExit;
 
 std::pair<Context, CancelFunc> makeChild(const Context& parent,
                                          std::optional<Clock::time_point> deadline) {
@@ -124,6 +195,16 @@ std::pair<Context, CancelFunc> makeChild(const Context& parent,
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   s->deadline = deadline;
   if (!p->root) s->parent = p;
+
+  // Queued before the parent can end the child, so that whatever ends it
+  // finds the entry to take out.
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      s->finish(ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::get().add(*deadline, s);
+    }
+  }
 
   Context child(s);
   std::weak_ptr<ContextState> weak = s;
@@ -144,13 +225,6 @@ std::pair<Context, CancelFunc> makeChild(const Context& parent,
     });
     std::lock_guard<std::mutex> lk(s->mu);
     if (!s->err) s->parentReg = std::move(reg);
-  }
-  if (deadline) {
-    if (Clock::now() >= *deadline) {
-      s->finish(ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::get().add(*deadline, s);
-    }
   }
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->finish(ErrCanceled);

@@ -1,6 +1,7 @@
 #include "internal/base/signal_context.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,27 +33,62 @@ void onSignal(int sig) {
 }
 
 // Owns the handlers and the thread that turns signals into cancellations.
+// The thread runs while a context is watched and returns once none is; the
+// next watch() joins a run that returned, and process exit stops and joins
+// the last.
 class SignalHub {
  public:
   static SignalHub& get() {
-    // Leaked on purpose: handlers and the thread live as long as the process.
+    // Never destroyed: the handlers may run, and contexts be made, until
+    // the process is gone.
     static SignalHub* hub = new SignalHub;
     return *hub;
   }
 
   // Returns a watch id, or 0 when signals cannot be watched.
   uint64_t watch(std::set<int> signals, CancelFunc cancel) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (readFd_ < 0) return 0;
-    uint64_t id = nextId_++;
-    for (int sig : signals) install(sig);
-    watchers_.emplace(id, Watcher{std::move(signals), std::move(cancel)});
+    std::thread ended;
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (readFd_ < 0 || stopped_) return 0;
+      if (!running_) {
+        // The run before has returned or is about to; it reads no more.
+        ended = std::move(thread_);
+        // Signals that came while nothing was watched were taken and
+        // ignored; they must not cancel this context.
+        unsigned char drop[64];
+        while (::read(readFd_, drop, sizeof drop) > 0) {
+        }
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+      }
+      id = nextId_++;
+      for (int sig : signals) install(sig);
+      watchers_.emplace(id, Watcher{std::move(signals), std::move(cancel)});
+    }
+    if (ended.joinable()) ended.join();
     return id;
   }
 
   void unwatch(uint64_t id) {
     std::lock_guard<std::mutex> lk(mu_);
-    watchers_.erase(id);
+    if (watchers_.erase(id) != 0 && watchers_.empty()) wake();
+  }
+
+  // Stops the thread and joins it; contexts made later watch no signal.
+  // For process exit only.
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stopped_ = true;
+      wake();
+      // A thread cannot join itself: when exit starts in a cancellation's
+      // callback, the thread ends with the process.
+      if (thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
   }
 
  private:
@@ -61,14 +97,20 @@ class SignalHub {
     CancelFunc cancel;
   };
 
+  // 0 is no signal: it only makes the thread look at its state again.
+  static constexpr unsigned char kWake = 0;
+
   SignalHub() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // A handler must never block on a full pipe.
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     readFd_ = fds[0];
     signalPipeWrite.store(fds[1]);
-    std::thread([this] { loop(); }).detach();
+  }
+
+  void wake() {
+    const unsigned char b = kWake;
+    ssize_t n = ::write(signalPipeWrite.load(), &b, 1);
+    (void)n;  // a full pipe already holds enough wake-ups
   }
 
   void install(int sig) {
@@ -82,24 +124,37 @@ class SignalHub {
 
   void loop() {
     for (;;) {
-      unsigned char b;
-      ssize_t n = ::read(readFd_, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
+      pollfd p{readFd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      unsigned char got[64];
+      ssize_t n = ::read(readFd_, got, sizeof got);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       std::vector<CancelFunc> fire;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        for (auto it = watchers_.begin(); it != watchers_.end();) {
-          if (it->second.signals.count(b) != 0) {
-            fire.push_back(std::move(it->second.cancel));
-            it = watchers_.erase(it);
-          } else {
-            ++it;
+        if (stopped_) return;
+        for (ssize_t i = 0; i < n; ++i) {
+          for (auto it = watchers_.begin(); it != watchers_.end();) {
+            if (it->second.signals.count(got[i]) != 0) {
+              fire.push_back(std::move(it->second.cancel));
+              it = watchers_.erase(it);
+            } else {
+              ++it;
+            }
           }
         }
       }
+      // Outside the lock: a cancellation's callbacks may make or stop
+      // other signal contexts.
       for (auto& f : fire) f();
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_ || watchers_.empty()) {
+        running_ = false;
+        return;
+      }
     }
+    std::lock_guard<std::mutex> lk(mu_);
+    running_ = false;
   }
 
   std::mutex mu_;
@@ -107,7 +162,17 @@ class SignalHub {
   uint64_t nextId_ = 1;
   std::set<int> installed_;
   std::map<uint64_t, Watcher> watchers_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopped_ = false;
 };
+
+// Joins the signal thread when the process exits. Made during static
+// initialisation, so that it runs after the destructors of objects a
+// program makes later.
+struct StopSignalsAtExit {
+  ~StopSignalsAtExit() { SignalHub::get().stop(); }
+} stopSignalsAtExit;
 
 }  // namespace
 

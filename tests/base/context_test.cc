@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
 #include <thread>
+
+#include "tests/support/thread_count.h"
 
 namespace orvane::base {
 namespace {
@@ -95,6 +98,53 @@ TEST(Context, WaitsBeyondTheClockDoNotWrap) {
   auto [past, cancel] = WithTimeout(Context::Background(), Clock::duration::min());
   EXPECT_TRUE(past.wait().Is(ErrDeadlineExceeded));
   cancel();
+}
+
+// The deadline timer's thread runs only while a deadline is pending: however
+// the last context with one ends, the thread returns and the process is back
+// to the threads it had. A deadline set after that is timed again.
+TEST(Context, DeadlineThreadEndsWithTheLastDeadline) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"cancelled",
+       [] {
+         auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+         cancel();
+       }},
+      {"deadline passed",
+       [] {
+         auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+         EXPECT_TRUE(ctx.waitFor(20s));
+       }},
+      {"parent cancelled",
+       [] {
+         auto [parent, cancelParent] = WithCancel(Context::Background());
+         auto [ctx, cancel] = WithTimeout(parent, 1h);
+         cancelParent();
+         EXPECT_TRUE(ctx.done());
+       }},
+      {"child of a done parent",
+       [] {
+         auto [parent, cancelParent] = WithCancel(Context::Background());
+         cancelParent();
+         auto [ctx, cancel] = WithTimeout(parent, 1h);
+         EXPECT_TRUE(ctx.done());
+       }},
+      {"dropped without cancel", [] { (void)WithTimeout(Context::Background(), 1h); }},
+  };
+  for (const auto& c : cases) {
+    // The held deadline keeps the thread up while the case runs.
+    auto [held, release] = WithTimeout(Context::Background(), 1h);
+    const long withTimer = testing::ThreadsOfThisProcess();
+    c.end();
+    release();
+    EXPECT_EQ(testing::AwaitThreads(withTimer - 1, 10s), withTimer - 1) << c.name;
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(ctx.waitFor(20s));
+  EXPECT_TRUE(ctx.err().Is(ErrDeadlineExceeded));
 }
 
 }  // namespace

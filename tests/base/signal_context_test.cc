@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "internal/base/process.h"
+#include "tests/support/thread_count.h"
 
 extern char** environ;
 
@@ -49,20 +51,44 @@ TEST(SignalContextChild, Body) {
   stop();
 }
 
-TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
+// The body of the child that SignalContext.ExitJoinsThreadsWithWorkPending
+// starts: it ends while a signal is watched and a deadline is pending, so
+// that exit has both threads to stop and join.
+TEST(SignalContextChild, ExitWithWorkPending) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs only in a child process";
+  // Reachable until exit, so that the work is still pending then.
+  static auto* watched = new std::pair<Context, CancelFunc>(SignalContext(Context::Background(), {SIGUSR2}));
+  static auto* timed = new std::pair<Context, CancelFunc>(WithTimeout(Context::Background(), 1h));
+  EXPECT_FALSE(watched->first.done());
+  EXPECT_FALSE(timed->first.done());
+}
+
+std::pair<RunOutput, std::string> RunChild(const std::string& test, const std::string& value) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ProcessOptions opts;
+  opts.env.emplace();
+  for (char** e = environ; *e != nullptr; ++e) opts.env->push_back(*e);
+  opts.env->push_back(std::string(kChildVar) + "=" + value);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  RunOutput r = RunProcess(ctx, self, {"--gtest_filter=SignalContextChild." + test}, opts);
+  cancel();
+  return {r, r.error ? r.error.message() + "\n" + r.out + r.err : std::string()};
+}
+
+TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
   for (int sig : {SIGTERM, SIGINT}) {
-    ProcessOptions opts;
-    opts.env.emplace();
-    for (char** e = environ; *e != nullptr; ++e) opts.env->push_back(*e);
-    opts.env->push_back(std::string(kChildVar) + "=" + std::to_string(sig));
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-    RunOutput r = RunProcess(ctx, self, {"--gtest_filter=SignalContextChild.Body"}, opts);
-    cancel();
-    EXPECT_FALSE(r.error) << "signal " << sig << ": " << r.error.message() << "\n"
-                          << r.out << r.err;
+    auto [r, failure] = RunChild("Body", std::to_string(sig));
+    EXPECT_FALSE(r.error) << "signal " << sig << ": " << failure;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
+}
+
+// Exit stops the signal and deadline threads and joins them even while they
+// still have work, instead of waiting for it or leaving them running.
+TEST(SignalContext, ExitJoinsThreadsWithWorkPending) {
+  auto [r, failure] = RunChild("ExitWithWorkPending", "1");
+  EXPECT_FALSE(r.error) << failure;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(SignalContext, ParentAndStopCancel) {
@@ -83,6 +109,41 @@ TEST(SignalContext, ParentAndStopCancel) {
   ASSERT_EQ(::raise(SIGUSR1), 0);
   EXPECT_TRUE(ctx3.waitFor(20s));
   stop3();
+}
+
+// The thread that takes signals runs only while a context watches them:
+// once the last is stopped or cancelled by its signal, the process is back to
+// the threads it had, and a context made after that is cancelled again.
+TEST(SignalContext, ThreadEndsWithTheLastWatch) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"stopped",
+       [] {
+         auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
+         stop();
+       }},
+      {"cancelled by its signal",
+       [] {
+         auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
+         ASSERT_EQ(::raise(SIGUSR1), 0);
+         EXPECT_TRUE(ctx.waitFor(20s));
+         stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    // The held watch keeps the thread up while the case runs.
+    auto [held, release] = SignalContext(Context::Background(), {SIGUSR2});
+    const long withThread = testing::ThreadsOfThisProcess();
+    c.end();
+    release();
+    EXPECT_EQ(testing::AwaitThreads(withThread - 1, 10s), withThread - 1) << c.name;
+  }
+  auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_TRUE(ctx.waitFor(20s));
+  stop();
 }
 
 }  // namespace
