@@ -14,6 +14,7 @@
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/resolver.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
+#include "internal/base/clock.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {
@@ -57,7 +58,7 @@ class backend : public plugin::Backend {
   unstoredRefreshes refreshedSessions;
 
   // The handlers' clock (UTC). Tests may replace it.
-  std::function<SysTime()> now;
+  base::WallClock now;
   // The resolver behind outbound calls. Tests may replace it.
   std::shared_ptr<Resolver> resolver;
 
@@ -115,8 +116,5 @@ class backend : public plugin::Backend {
 // Makes the backend of one mount; never fails.
 base::Result<std::shared_ptr<plugin::Backend>> factory(const base::Context& ctx,
                                                        const plugin::BackendConfig& config);
-
-// The current time in UTC with nanoseconds.
-SysTime systemNow();
 
 }  // namespace orvane::atproto

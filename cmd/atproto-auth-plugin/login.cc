@@ -10,6 +10,7 @@
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 
@@ -26,12 +27,6 @@ using plugin::Response;
 namespace {
 
 Response refused(std::string message) { return Response::Refusal(std::move(message)); }
-
-// Ends a time context on every way out.
-struct cancelOnExit {
-  base::CancelFunc cancel;
-  ~cancelOnExit() { cancel(); }
-};
 
 std::string internalText(const Json& data, const char* key) {
   if (!data.is_object()) return "";
@@ -93,7 +88,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   auto f = newFetcher(cfg, resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  cancelOnExit done{cancel};
+  base::CancelOnExit done(cancel);
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
   if (!id.ok()) return Response::ErrorResponse(id.error().message());
@@ -195,7 +190,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
   const base::Context& callCtx = call.first;
-  cancelOnExit done{call.second};
+  base::CancelOnExit done(call.second);
   auto dpop = decodePrivateJWK(p.DPoPJWK);
   if (!dpop.ok()) return dpop.error();
   nonceMap signInNonces;

@@ -15,6 +15,7 @@
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "cmd/atproto-auth-plugin/transport.h"
+#include "internal/base/cancel_on_exit.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
 #include "internal/base/wait_fd.h"
@@ -203,10 +204,7 @@ Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& r
   if (!kind.ok()) return kind.error();
 
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg_.CallTimeout);
-  struct cancelOnExit {
-    base::CancelFunc& fn;
-    ~cancelOnExit() { fn(); }
-  } guard{cancel};
+  base::CancelOnExit done(cancel);
 
   std::string urlText = req.url.String();
   std::string op = req.method.empty() ? "Get" : req.method.substr(0, 1) + goLower(req.method.substr(1));

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -24,12 +25,10 @@ constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:j
 // A token answer without a usable expires_in counts as this many seconds.
 constexpr int64_t kDefaultExpiresIn = 300;
 
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t nowOf(const oauthClient& c) {
+  if (c.now) return c.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(base::SystemNow().time_since_epoch()).count();
 }
-
-int64_t nowOf(const oauthClient& c) { return c.now ? c.now() : systemNow(); }
 
 // The key clientAssertion signs with: the one named keyKID while the
 // configuration holds it, else the one that signs new sign-ins at now;

@@ -120,8 +120,7 @@ Error allows(const roleEntry& role, const std::string& did, const std::string& h
 Result<Response> backend::roleList(const Context& ctx, const Request& req, const FieldData&) {
   auto keys = req.storage->list(ctx, kRolePrefix);
   if (!keys.ok()) return keys.error();
-  if (keys->empty()) return Response::Data(Json::object());
-  return Response::Data(Json{{"keys", *keys}});
+  return Response::List(std::move(*keys));
 }
 
 Result<Response> backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {

@@ -6,6 +6,7 @@
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 
@@ -20,12 +21,6 @@ using plugin::Request;
 using plugin::Response;
 
 namespace {
-
-// Ends a time context on every way out.
-struct cancelOnExit {
-  base::CancelFunc cancel;
-  ~cancelOnExit() { cancel(); }
-};
 
 // The coded error of a failed refresh; the cause stays attached so a
 // caller can tell a refusal from a failure to reach the server.
@@ -51,7 +46,7 @@ Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const conf
   auto f = newFetcher(cfg, resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  cancelOnExit done{cancel};
+  base::CancelOnExit done(cancel);
   didNonces store(nonces, session.DID);
   oauthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
@@ -191,7 +186,7 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
     auto f = newFetcher((*cfg)->cfg, resolver);
     if (!f.ok()) return f.error().message();
     auto [callCtx, cancel] = base::WithTimeout(ctx, (*cfg)->cfg.LoginTimeout);
-    cancelOnExit done{cancel};
+    base::CancelOnExit done(cancel);
     didNonces store(nonces, did);
     oauthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();

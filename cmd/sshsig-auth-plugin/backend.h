@@ -9,22 +9,19 @@
 #include <string>
 
 #include "cmd/sshsig-auth-plugin/role.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::sshsig {
 
-// The current time, UTC with nanoseconds.
-using NowFunc = std::function<SysTime()>;
-SysTime systemNow();
-
 inline constexpr char kBackendHelp[] =
     "Logs a guest in by an sshsig made with its bound ed25519 ssh host key.";
 
 class backend : public plugin::Backend {
  public:
-  explicit backend(NowFunc now = systemNow);
+  explicit backend(base::WallClock now = base::SystemNow);
 
   // Held across every read-modify-write of a role record on this mount.
   std::mutex lock;
@@ -53,20 +50,13 @@ class backend : public plugin::Backend {
   plugin::PathSpec challengePath();
   plugin::PathSpec loginPath();
 
-  template <class Method>
-  plugin::Handler handler(Method m) {
-    return [this, m](const base::Context& c, const Request& r, const FieldData& d) {
-      return (this->*m)(c, r, d);
-    };
-  }
-
-  NowFunc now_;
+  base::WallClock now_;
 };
 
 // Makes the backend of one mount; never fails.
 base::Result<std::shared_ptr<plugin::Backend>> factory(const base::Context& ctx,
                                                         const plugin::BackendConfig& config);
 // The same with another clock (tests).
-plugin::Factory factoryWithClock(NowFunc now);
+plugin::Factory factoryWithClock(base::WallClock now);
 
 }  // namespace orvane::sshsig

@@ -126,8 +126,7 @@ Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::str
 backend::Reply backend::roleList(const base::Context& ctx, const Request& req, const FieldData&) {
   auto keys = req.storage->list(ctx, rolePrefix);
   if (!keys.ok()) return keys.error();
-  if (keys->empty()) return Response::Data(Json::object());
-  return Response::Data(Json{{"keys", *keys}});
+  return Response::List(std::move(*keys));
 }
 
 backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,

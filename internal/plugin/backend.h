@@ -28,14 +28,24 @@ using Handler =
 using ExistenceCheck =
     std::function<base::Result<bool>(const base::Context&, const Request&, const FieldData&)>;
 
+// A handler or existence check that calls a member function of the backend
+// whose path table holds it: Bind(this, &MyBackend::roleWrite).
+template <class B, class R>
+std::function<R(const base::Context&, const Request&, const FieldData&)> Bind(
+    B* self, R (B::*method)(const base::Context&, const Request&, const FieldData&)) {
+  return [self, method](const base::Context& c, const Request& r, const FieldData& d) {
+    return (self->*method)(c, r, d);
+  };
+}
+
 struct PathSpec {
   // RE2; "^" and "$" are added where missing. Named groups become fields.
-  std::string pattern;
-  FieldSchemas fields;
-  std::map<Operation, Handler> operations;
-  ExistenceCheck existenceCheck;  // empty: writes arrive as update
-  std::string synopsis;
-  std::string description;
+  std::string pattern = {};
+  FieldSchemas fields = {};
+  std::map<Operation, Handler> operations = {};
+  ExistenceCheck existenceCheck = {};  // empty: writes arrive as update
+  std::string synopsis = {};
+  std::string description = {};
   // The operations whose handlers wait on nothing but this mount's storage:
   // no outbound call, no sleep, no lock held across a storage call. They
   // run on the thread that serves requests, which goes on with other

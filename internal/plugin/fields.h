@@ -40,10 +40,12 @@ inline constexpr char kGenericNamePattern[] = "\\w(([\\w-.]+)?\\w)?";
 // can have no record: no path could have written one.
 bool IsGenericName(std::string_view text);
 
+// Written with designated initialisers, naming only what differs from the
+// defaults: {.kind = FieldKind::Duration, .description = "..."}.
 struct FieldSchema {
   FieldKind kind = FieldKind::String;
-  std::string description;
-  Json defaultValue;  // null: the kind's zero value
+  std::string description = {};
+  Json defaultValue = {};  // null: the kind's zero value
   bool required = false;  // documentation only
   bool deprecated = false;
 };

@@ -96,32 +96,27 @@ Result<TokenType> ParseTokenTypeName(const std::string& name) {
 }
 
 void TokenParams::AddFields(FieldSchemas& f) {
-  f["token_bound_cidrs"] = {FieldKind::CommaStringSlice,
-                            "Comma separated string or JSON list of CIDR blocks. If set, specifies "
-                            "the blocks of IP addresses which are allowed to use the generated token.",
-                            nullptr, false, false};
-  f["token_explicit_max_ttl"] = {FieldKind::Duration, kExplicitMaxTTLHelp, nullptr, false, false};
-  f["token_max_ttl"] = {FieldKind::Duration, "The maximum lifetime of the generated token", nullptr,
-                        false, false};
+  f["token_bound_cidrs"] = {.kind = FieldKind::CommaStringSlice,
+                            .description =
+                                "Comma separated string or JSON list of CIDR blocks. If set, specifies "
+                                "the blocks of IP addresses which are allowed to use the generated token."};
+  f["token_explicit_max_ttl"] = {.kind = FieldKind::Duration, .description = kExplicitMaxTTLHelp};
+  f["token_max_ttl"] = {.kind = FieldKind::Duration, .description = "The maximum lifetime of the generated token"};
   f["token_no_default_policy"] = {
-      FieldKind::Bool,
-      "If true, the 'default' policy will not automatically be added to generated tokens", nullptr,
-      false, false};
-  f["token_period"] = {FieldKind::Duration, kPeriodHelp, nullptr, false, false};
-  f["token_policies"] = {FieldKind::CommaStringSlice, "Comma-separated list of policies", nullptr,
-                         false, false};
-  f["token_type"] = {FieldKind::String, "The type of token to generate, service or batch",
-                     "default-service", false, false};
-  f["token_ttl"] = {FieldKind::Duration, "The initial ttl of the token to generate", nullptr, false,
-                    false};
+      .kind = FieldKind::Bool,
+      .description = "If true, the 'default' policy will not automatically be added to generated tokens"};
+  f["token_period"] = {.kind = FieldKind::Duration, .description = kPeriodHelp};
+  f["token_policies"] = {.kind = FieldKind::CommaStringSlice, .description = "Comma-separated list of policies"};
+  f["token_type"] = {.description = "The type of token to generate, service or batch",
+                     .defaultValue = "default-service"};
+  f["token_ttl"] = {.kind = FieldKind::Duration, .description = "The initial ttl of the token to generate"};
   f["token_num_uses"] = {
-      FieldKind::Int,
-      "The maximum number of times a token may be used, a value of zero means unlimited", nullptr,
-      false, false};
-  f["token_strictly_bind_ip"] = {FieldKind::Bool,
-                                 "If true, CIDRs for the token will be strictly bound to the source "
-                                 "IP address of the login request",
-                                 nullptr, false, false};
+      .kind = FieldKind::Int,
+      .description = "The maximum number of times a token may be used, a value of zero means unlimited"};
+  f["token_strictly_bind_ip"] = {.kind = FieldKind::Bool,
+                                 .description =
+                                     "If true, CIDRs for the token will be strictly bound to the source "
+                                     "IP address of the login request"};
 }
 
 Error TokenParams::parseAndMerge(const FieldData& d) {

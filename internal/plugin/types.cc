@@ -67,6 +67,11 @@ Response Response::Data(Json object) {
   return r;
 }
 
+Response Response::List(std::vector<std::string> keys) {
+  if (keys.empty()) return Data(Json::object());
+  return Data(Json{{"keys", std::move(keys)}});
+}
+
 Response Response::ErrorResponse(std::string message) {
   return Data(Json{{"error", std::move(message)}});
 }

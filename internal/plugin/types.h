@@ -134,6 +134,9 @@ struct Response {
 
   static Response Nothing();
   static Response Data(Json object);
+  // A list answer: {"keys": [...]}, or {} when there are none (which the
+  // host shows as 404).
+  static Response List(std::vector<std::string> keys);
   // {"error": message}; HTTP 400.
   static Response ErrorResponse(std::string message);
   // Error response with the permission-denied kind; HTTP 403.

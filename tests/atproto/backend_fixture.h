@@ -102,7 +102,7 @@ class SignInFixture : public ::testing::Test {
 
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   Mount m;
-  SysTime t = systemNow();
+  SysTime t = base::SystemNow();
 
   // How the stand-in authorization server answers; tests change these.
   Guarded<Json> authMetadata{

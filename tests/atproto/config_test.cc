@@ -22,7 +22,7 @@ const Json kMinimal = {{"client_id", "https://app.example/client-metadata.json"}
 
 // A mount whose clock the test moves.
 struct ClockedMount : Mount {
-  SysTime t = systemNow();
+  SysTime t = base::SystemNow();
   ClockedMount() {
     b->now = [this] { return t; };
   }
@@ -77,7 +77,7 @@ TEST(ConfigWrite, FirstWriteGivesTheCreationValues) {
 TEST(ConfigWrite, RecordsStoredWithoutTheActivationDelay) {
   // A record as stored before the setting existed: no delay member, and
   // keys without activates_at, the older one retired when the newer was made.
-  const SysTime made = systemNow();
+  const SysTime made = base::SystemNow();
   configEntry cfg;
   cfg.ClientID = kMinimal["client_id"].get<std::string>();
   cfg.RedirectURIs = {kMinimal["redirect_uris"].get<std::string>()};

@@ -22,36 +22,36 @@ class ExampleBackend : public Backend {
     unauthenticatedPaths = {"login", "open/*"};
 
     FieldSchemas itemFields = {
-        {"name", {FieldKind::String, "Name of the item.", nullptr, true, false}},
-        {"value", {FieldKind::String, "The stored value.", nullptr, false, false}},
-        {"count", {FieldKind::Int, "A number.", nullptr, false, false}},
+        {"name", {.description = "Name of the item.", .required = true}},
+        {"value", {.description = "The stored value."}},
+        {"count", {.kind = FieldKind::Int, .description = "A number."}},
     };
     FieldSchemas echoFields = {
-        {"text", {FieldKind::String, "Some text.", nullptr, false, false}},
-        {"lower", {FieldKind::LowercaseString, "Lower-cased text.", nullptr, false, false}},
-        {"label", {FieldKind::NameString, "A name.", nullptr, false, false}},
-        {"number", {FieldKind::Int, "An integer.", nullptr, false, false}},
-        {"flag", {FieldKind::Bool, "A flag.", nullptr, false, false}},
-        {"wait", {FieldKind::Duration, "A duration.", 90, false, false}},
-        {"offset", {FieldKind::SignedDuration, "A signed duration.", nullptr, false, false}},
-        {"list", {FieldKind::CommaStringSlice, "A list.", nullptr, false, false}},
-        {"strings", {FieldKind::StringSlice, "Strings.", nullptr, false, false}},
-        {"ints", {FieldKind::CommaIntSlice, "Integers.", nullptr, false, false}},
-        {"map", {FieldKind::Map, "A map.", nullptr, false, false}},
-        {"pairs", {FieldKind::KVPairs, "Pairs.", nullptr, false, false}},
-        {"ratio", {FieldKind::Float, "A float.", nullptr, false, true}},
+        {"text", {.description = "Some text."}},
+        {"lower", {.kind = FieldKind::LowercaseString, .description = "Lower-cased text."}},
+        {"label", {.kind = FieldKind::NameString, .description = "A name."}},
+        {"number", {.kind = FieldKind::Int, .description = "An integer."}},
+        {"flag", {.kind = FieldKind::Bool, .description = "A flag."}},
+        {"wait", {.kind = FieldKind::Duration, .description = "A duration.", .defaultValue = 90}},
+        {"offset", {.kind = FieldKind::SignedDuration, .description = "A signed duration."}},
+        {"list", {.kind = FieldKind::CommaStringSlice, .description = "A list."}},
+        {"strings", {.kind = FieldKind::StringSlice, .description = "Strings."}},
+        {"ints", {.kind = FieldKind::CommaIntSlice, .description = "Integers."}},
+        {"map", {.kind = FieldKind::Map, .description = "A map."}},
+        {"pairs", {.kind = FieldKind::KVPairs, .description = "Pairs."}},
+        {"ratio", {.kind = FieldKind::Float, .description = "A float.", .deprecated = true}},
     };
-    FieldSchemas roleFields = {{"name", {FieldKind::String, "Name of the role.", nullptr, true, false}}};
+    FieldSchemas roleFields = {{"name", {.description = "Name of the role.", .required = true}}};
     TokenParams::AddFields(roleFields);
 
     paths = {
-        {"item/?$", {}, {{Operation::List, bind(&ExampleBackend::itemList)}}, nullptr,
+        {"item/?$", {}, {{Operation::List, Bind(this, &ExampleBackend::itemList)}}, nullptr,
          "Lists the items.", ""},
         {std::string("item/(?P<name>") + kName + ")", itemFields,
-         {{Operation::Create, bind(&ExampleBackend::itemWrite)},
-          {Operation::Update, bind(&ExampleBackend::itemWrite)},
-          {Operation::Read, bind(&ExampleBackend::itemRead)},
-          {Operation::Delete, bind(&ExampleBackend::itemDelete)}},
+         {{Operation::Create, Bind(this, &ExampleBackend::itemWrite)},
+          {Operation::Update, Bind(this, &ExampleBackend::itemWrite)},
+          {Operation::Read, Bind(this, &ExampleBackend::itemRead)},
+          {Operation::Delete, Bind(this, &ExampleBackend::itemDelete)}},
          [this](const Context& ctx, const Request& req, const FieldData& d) -> Result<bool> {
            auto v = req.storage->get(ctx, "item/" + d.getString("name"));
            if (!v.ok()) return v.error();
@@ -59,39 +59,34 @@ class ExampleBackend : public Backend {
          },
          "Manages an item.", "Items are stored as JSON."},
         {"echo$", echoFields,
-         {{Operation::Update, bind(&ExampleBackend::echo)}, {Operation::Read, bind(&ExampleBackend::echo)}},
+         {{Operation::Update, Bind(this, &ExampleBackend::echo)}, {Operation::Read, Bind(this, &ExampleBackend::echo)}},
          nullptr, "Echoes its converted fields.", ""},
-        {"kinds/(?P<kind>[a-z-]+)$", {{"kind", {FieldKind::String, "", nullptr, false, false}}},
-         {{Operation::Read, bind(&ExampleBackend::kinds)}}, nullptr, "", ""},
-        {"noop$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "Touches nothing.", ""},
-        {"counter$", {}, {{Operation::Update, bind(&ExampleBackend::counter)}}, nullptr,
+        {"kinds/(?P<kind>[a-z-]+)$", {{"kind", {}}},
+         {{Operation::Read, Bind(this, &ExampleBackend::kinds)}}, nullptr, "", ""},
+        {"noop$", {}, {{Operation::Read, Bind(this, &ExampleBackend::noop)}}, nullptr, "Touches nothing.", ""},
+        {"counter$", {}, {{Operation::Update, Bind(this, &ExampleBackend::counter)}}, nullptr,
          "Increments a stored counter.", ""},
-        {"touch$", {}, {{Operation::Update, bind(&ExampleBackend::touch)}}, nullptr,
+        {"touch$", {}, {{Operation::Update, Bind(this, &ExampleBackend::touch)}}, nullptr,
          "Reads and writes one entry, without the mount lock.", ""},
         {std::string("role/(?P<name>") + kName + ")", roleFields,
-         {{Operation::Create, bind(&ExampleBackend::roleWrite)},
-          {Operation::Update, bind(&ExampleBackend::roleWrite)},
-          {Operation::Read, bind(&ExampleBackend::roleRead)}},
+         {{Operation::Create, Bind(this, &ExampleBackend::roleWrite)},
+          {Operation::Update, Bind(this, &ExampleBackend::roleWrite)},
+          {Operation::Read, Bind(this, &ExampleBackend::roleRead)}},
          nullptr, "Manages a role's token parameters.", ""},
-        {"login$", {{"role", {FieldKind::String, "The role.", nullptr, true, false}}},
-         {{Operation::Update, bind(&ExampleBackend::login)},
-          {Operation::ResolveRole, bind(&ExampleBackend::resolveRole)}},
+        {"login$", {{"role", {.description = "The role.", .required = true}}},
+         {{Operation::Update, Bind(this, &ExampleBackend::login)},
+          {Operation::ResolveRole, Bind(this, &ExampleBackend::resolveRole)}},
          nullptr, "Signs in with a role.", ""},
-        {"open/ping$", {}, {{Operation::Read, bind(&ExampleBackend::noop)}}, nullptr, "", ""},
-        {"stats$", {}, {{Operation::Read, bind(&ExampleBackend::stats)}}, nullptr, "", ""},
-        {"hold$", {}, {{Operation::Read, bind(&ExampleBackend::hold)}}, nullptr,
+        {"open/ping$", {}, {{Operation::Read, Bind(this, &ExampleBackend::noop)}}, nullptr, "", ""},
+        {"stats$", {}, {{Operation::Read, Bind(this, &ExampleBackend::stats)}}, nullptr, "", ""},
+        {"hold$", {}, {{Operation::Read, Bind(this, &ExampleBackend::hold)}}, nullptr,
          "Waits until the call's context ends, at most 10 s.", ""},
     };
-    renew = bind(&ExampleBackend::loginRenew);
+    renew = Bind(this, &ExampleBackend::loginRenew);
     periodic = [this](const Context& ctx, const Request& req) { return bump(ctx, *req.storage, "stats/rollback"); };
   }
 
  private:
-  using Method = Result<Response> (ExampleBackend::*)(const Context&, const Request&, const FieldData&);
-  Handler bind(Method m) {
-    return [this, m](const Context& c, const Request& r, const FieldData& d) { return (this->*m)(c, r, d); };
-  }
-
   Error bump(const Context& ctx, Storage& s, const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     auto v = s.get(ctx, key);
@@ -103,8 +98,7 @@ class ExampleBackend : public Backend {
   Result<Response> itemList(const Context& ctx, const Request& req, const FieldData&) {
     auto keys = req.storage->list(ctx, "item/");
     if (!keys.ok()) return keys.error();
-    if (keys->empty()) return Response::Data(Json::object());
-    return Response::Data({{"keys", *keys}});
+    return Response::List(std::move(*keys));
   }
   Result<Response> itemWrite(const Context& ctx, const Request& req, const FieldData& d) {
     Json item = {{"value", d.getString("value")}, {"count", d.getInt("count")},

@@ -74,7 +74,7 @@ class EchoBackend : public Backend {
     };
     std::map<Operation, Handler> writes = {{Operation::Create, echo}, {Operation::Update, echo}};
     paths = {
-        {"item/(?P<name>\\w+)", {{"name", {FieldKind::String, "", nullptr, true}}}, writes, stored, "", ""},
+        {"item/(?P<name>\\w+)", {{"name", {.required = true}}}, writes, stored, "", ""},
         {"unchecked", {}, writes, nullptr, "", ""},
     };
   }

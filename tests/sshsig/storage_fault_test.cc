@@ -30,7 +30,7 @@ std::string secretHash() {
 
 // One mount with its own storage; built afresh for every run.
 struct Mount {
-  SysTime t = systemNow();
+  SysTime t = base::SystemNow();
   plugin::testing::MemoryStorage memory;
   testing::FailingStorage storage{memory};
   backend b{[this] { return t; }};

@@ -19,7 +19,7 @@ sshsig::SysTime testNow(const std::string& path) {
   std::ifstream in(path);
   long long nanos = 0;
   if (in >> nanos) return sshsig::SysTime(std::chrono::nanoseconds(nanos));
-  return sshsig::systemNow();
+  return base::SystemNow();
 }
 
 plugin::PathSpec getPutPath() {
@@ -41,7 +41,7 @@ plugin::PathSpec getPutPath() {
 
 int main(int argc, char** argv) {
   const char* clock = std::getenv("ORVANE_SSHSIG_TEST_CLOCK");
-  sshsig::NowFunc now = sshsig::systemNow;
+  base::WallClock now = base::SystemNow;
   if (clock != nullptr && *clock != '\0') {
     now = [path = std::string(clock)] { return testNow(path); };
   }
