@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,8 +112,20 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   }
+  // One thread per connection; the finished ones are joined before the next
+  // connection is taken.
+  struct Relay {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Relay> relays;
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    relays.remove_if([](Relay& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
     if (c < 0) continue;
     int p = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(p, reinterpret_cast<sockaddr*>(&peerAddr), sizeof peerAddr) != 0) {
@@ -123,6 +138,11 @@ int main(int argc, char** argv) {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(p, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(relay, c, p).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    relays.push_back({std::thread([c, p, done] {
+                        relay(c, p);
+                        done->store(true);
+                      }),
+                      done});
   }
 }
