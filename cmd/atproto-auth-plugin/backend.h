@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/config_cache.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/resolver.h"
+#include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/base/clock.h"
 #include "internal/plugin/framework.h"
@@ -50,6 +52,7 @@ class backend : public plugin::Backend {
 
   // Held across every read-modify-write of the mount's records.
   std::mutex lock;
+  plugin::RoleStore<roleEntry> roles{lock, decodeRole, encodeRole};
   sessionLocks sessions;
   nonceCache nonces;
   // What a session proof would otherwise decode again every time.
@@ -62,7 +65,8 @@ class backend : public plugin::Backend {
   // The resolver behind outbound calls. Tests may replace it.
   std::shared_ptr<Resolver> resolver;
 
-  // Path handlers of the configuration.
+  // The paths of the configuration and their handlers (config_paths.cc).
+  std::vector<plugin::PathSpec> configPaths();
   base::Result<plugin::Response> configWrite(const base::Context& ctx, const plugin::Request& req,
                                              const plugin::FieldData& d);
   base::Result<plugin::Response> configRead(const base::Context& ctx, const plugin::Request& req,
@@ -73,17 +77,14 @@ class backend : public plugin::Backend {
                                                 const plugin::FieldData& d);
 
   // Roles (role.cc).
-  base::Result<plugin::Response> roleList(const base::Context& ctx, const plugin::Request& req,
-                                          const plugin::FieldData& d);
+  std::vector<plugin::PathSpec> rolePaths();
   base::Result<plugin::Response> roleWrite(const base::Context& ctx, const plugin::Request& req,
                                            const plugin::FieldData& d);
   base::Result<plugin::Response> roleRead(const base::Context& ctx, const plugin::Request& req,
                                           const plugin::FieldData& d);
-  base::Result<plugin::Response> roleDelete(const base::Context& ctx, const plugin::Request& req,
-                                            const plugin::FieldData& d);
-  base::Result<bool> roleExists(const base::Context& ctx, const plugin::Request& req, const plugin::FieldData& d);
 
   // Sign-in (login.cc) and its pending records (pending.cc).
+  std::vector<plugin::PathSpec> loginPaths();
   base::Result<plugin::Response> loginStart(const base::Context& ctx, const plugin::Request& req,
                                             const plugin::FieldData& d);
   base::Result<plugin::Response> login(const base::Context& ctx, const plugin::Request& req,
@@ -96,6 +97,7 @@ class backend : public plugin::Backend {
                                                         const std::string& state);
 
   // Sessions (session_paths.cc).
+  std::vector<plugin::PathSpec> sessionPaths();
   base::Result<plugin::Response> sessionRead(const base::Context& ctx, const plugin::Request& req,
                                              const plugin::FieldData& d);
   base::Result<plugin::Response> sessionProof(const base::Context& ctx, const plugin::Request& req,

@@ -1,4 +1,5 @@
-// The handlers of config, config/rotate-client-key and client-metadata.
+// The paths config, config/rotate-client-key and client-metadata, and their
+// handlers.
 #include <chrono>
 
 #include "cmd/atproto-auth-plugin/backend.h"
@@ -14,7 +15,10 @@ using base::Context;
 using base::Error;
 using base::Result;
 using plugin::FieldData;
+using plugin::FieldKind;
 using plugin::Json;
+using plugin::Operation;
+using plugin::PathSpec;
 using plugin::Request;
 using plugin::Response;
 
@@ -48,7 +52,73 @@ Json readData(const configEntry& cfg, SysTime t) {
   };
 }
 
+plugin::FieldSchemas configFields() {
+  return {
+      {"client_id",
+       {.description = "The https URL of the client metadata document this mount serves (required at the first "
+                       "write)."}},
+      {"redirect_uris",
+       {.kind = FieldKind::CommaStringSlice,
+        .description = "Redirect URIs of the client (required at the first write)."}},
+      {"scope", {.description = "OAuth scope to ask for. Defaults to atproto."}},
+      {"client_name", {.description = "Human name in the client metadata."}},
+      {"plc_directory_url",
+       {.description = std::string("PLC directory base URL. Defaults to ") + kDefaultPLCDirectoryURL + "."}},
+      {"call_timeout", {.kind = FieldKind::Duration, .description = "Timeout of one outbound call. Defaults to 5s."}},
+      {"login_timeout",
+       {.kind = FieldKind::Duration, .description = "Timeout of a whole login callback. Defaults to 15s."}},
+      {"refresh_leeway",
+       {.kind = FieldKind::Duration,
+        .description = "A session proof refreshes the access token when it has less than this left. Defaults to "
+                       "60s."}},
+      {"trusted_hosts",
+       {.kind = FieldKind::CommaStringSlice,
+        .description = "Hosts exempt from the https-only and public-address rules, each host, host:port, "
+                       "host=address or host:port=address (address is where to connect)."}},
+      {"trusted_ca_pem",
+       {.description = "PEM root certificates trusted, besides the system roots, for the trusted hosts only."}},
+      {"key_activation_delay",
+       {.kind = FieldKind::Duration,
+        .description = "How long a rotated-in client key is only published before it signs new sign-ins, so that "
+                       "authorization servers that cache the client metadata document know it first; 0 signs "
+                       "with it at once. At most 24h. Defaults to 15m."}},
+  };
+}
+
 }  // namespace
+
+std::vector<PathSpec> backend::configPaths() {
+  using Method = Result<Response> (backend::*)(const Context&, const Request&, const FieldData&);
+  // A configuration write drops the copy the session proofs use.
+  auto writesConfig = [this](Method m) -> plugin::Handler {
+    return [this, handler = plugin::Bind(this, m)](const Context& c, const Request& r, const FieldData& d) {
+      auto out = handler(c, r, d);
+      configs.invalidate();
+      return out;
+    };
+  };
+  auto configExists = [](const Context& ctx, const Request& req, const FieldData&) -> Result<bool> {
+    auto v = req.storage->get(ctx, kConfigKey);
+    if (!v.ok()) return v.error();
+    return v->has_value();
+  };
+  return {
+      {.pattern = "config$",
+       .fields = configFields(),
+       .operations = {{Operation::Create, writesConfig(&backend::configWrite)},
+                      {Operation::Update, writesConfig(&backend::configWrite)},
+                      {Operation::Read, plugin::Bind(this, &backend::configRead)}},
+       .existenceCheck = configExists,
+       .synopsis = "Configures the OAuth client of this mount. The client key is made at the first write and "
+                   "never leaves storage."},
+      {.pattern = "config/rotate-client-key$",
+       .operations = {{Operation::Update, writesConfig(&backend::rotateClientKey)}},
+       .synopsis = "Makes a new client key. The old public key stays in the client metadata for 24 hours."},
+      {.pattern = "client-metadata$",
+       .operations = {{Operation::Read, plugin::Bind(this, &backend::clientMetadata)}},
+       .synopsis = "The atproto OAuth client metadata document, with the public client keys inline as jwks."},
+  };
+}
 
 Result<Response> backend::configWrite(const Context& ctx, const Request& req, const FieldData& d) {
   std::lock_guard<std::mutex> guard(lock);

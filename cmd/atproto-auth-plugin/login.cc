@@ -21,6 +21,7 @@ using base::Error;
 using base::Result;
 using plugin::FieldData;
 using plugin::Json;
+using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
 
@@ -56,6 +57,26 @@ Result<std::string> authorizationURL(const std::string& endpoint, const std::str
 
 }  // namespace
 
+std::vector<plugin::PathSpec> backend::loginPaths() {
+  return {
+      {.pattern = "login/start$",
+       .fields = {{"role", {.description = "Name of the role to log in with.", .required = true}},
+                  {"handle", {.description = "The atproto handle to sign in. Give handle or did."}},
+                  {"did", {.description = "The DID to sign in. Give handle or did."}},
+                  {"redirect_uri", {.description = "One of the configured redirect URIs. Defaults to the first."}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::loginStart)}},
+       .synopsis = "Starts a sign-in: resolves the identity, pushes the authorization request and returns the URL "
+                   "to send the user to."},
+      {.pattern = "login$",
+       .fields = {{"state", {.description = "The state that login/start returned.", .required = true}},
+                  {"code", {.description = "The authorization code of the redirect.", .required = true}},
+                  {"iss", {.description = "The iss parameter of the redirect."}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::login)}},
+       .synopsis = "Completes a sign-in with the code of the redirect and returns a token whose entity alias is "
+                   "the DID."},
+  };
+}
+
 Result<Response> backend::loginStart(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string roleName = base::TrimSpace(d.getString("role"));
   const std::string handle = base::TrimSpace(d.getString("handle"));
@@ -68,7 +89,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   if (required->missing) return *required->missing;
   const configEntry& cfg = required->cfg;
 
-  auto role = getRole(ctx, *req.storage, roleName);
+  auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
   if (!*role) return refused("login refused: unknown role");
 
@@ -182,7 +203,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;
   const configEntry& cfg = required->cfg;
-  auto role = getRole(ctx, *req.storage, p.Role);
+  auto role = roles.get(ctx, *req.storage, p.Role);
   if (!role.ok()) return role.error();
   if (!*role) return refused("login refused: the role is gone");
 
@@ -265,7 +286,7 @@ Result<Response> backend::loginRenew(const Context& ctx, const Request& req, con
   const std::string roleName = internalText(req.auth->internalData, "role");
   const std::string did = internalText(req.auth->internalData, "did");
 
-  auto role = getRole(ctx, *req.storage, roleName);
+  auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
   if (!*role) return refused("renew refused: the role is gone");
   auto s = getSession(ctx, *req.storage, did);

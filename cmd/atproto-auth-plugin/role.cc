@@ -7,7 +7,6 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/plugin/stored_record.h"
 #include "internal/plugin/token_record.h"
 
 namespace orvane::atproto {
@@ -16,7 +15,9 @@ using base::Context;
 using base::Error;
 using base::Result;
 using plugin::FieldData;
+using plugin::FieldKind;
 using plugin::Json;
+using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
 
@@ -96,17 +97,6 @@ Result<roleEntry> decodeRole(std::string_view text) {
   return std::move(s.role);
 }
 
-Result<std::optional<roleEntry>> getRole(const Context& ctx, plugin::Storage& storage, const std::string& name) {
-  // Storage is not asked about a name no role path could have written:
-  // "." and ".." segments are no keys there.
-  if (!plugin::IsGenericName(name)) return std::optional<roleEntry>();
-  return plugin::GetRecord<roleEntry>(ctx, storage, kRolePrefix + name, decodeRole);
-}
-
-Error putRole(const Context& ctx, plugin::Storage& storage, const std::string& name, const roleEntry& role) {
-  return storage.put(ctx, kRolePrefix + name, encodeRole(role));
-}
-
 Error allows(const roleEntry& role, const std::string& did, const std::string& handle) {
   // The DID list decides first, for both kinds of sign-in.
   if (admits(role.BoundDIDs, did)) return Error();
@@ -117,17 +107,36 @@ Error allows(const roleEntry& role, const std::string& did, const std::string& h
 
 // --- the role paths -----------------------------------------------------------
 
-Result<Response> backend::roleList(const Context& ctx, const Request& req, const FieldData&) {
-  auto keys = req.storage->list(ctx, kRolePrefix);
-  if (!keys.ok()) return keys.error();
-  return Response::List(std::move(*keys));
+std::vector<plugin::PathSpec> backend::rolePaths() {
+  plugin::FieldSchemas fields = {
+      {"name", {.description = "Name of the role.", .required = true}},
+      {"bound_dids",
+       {.kind = FieldKind::CommaStringSlice,
+        .description = "DIDs that may log in with this role; * admits every DID."}},
+      {"bound_handles",
+       {.kind = FieldKind::CommaStringSlice,
+        .description = "Handles that may log in with this role, by a handle login; * admits every handle."}},
+  };
+  plugin::TokenParams::AddFields(fields);
+  return {
+      roles.listPath(),
+      {.pattern = roles.NamePattern(),
+       .fields = std::move(fields),
+       .operations = {{Operation::Create, plugin::Bind(this, &backend::roleWrite)},
+                      {Operation::Update, plugin::Bind(this, &backend::roleWrite)},
+                      {Operation::Read, plugin::Bind(this, &backend::roleRead)},
+                      {Operation::Delete, roles.remover()}},
+       .existenceCheck = roles.existence(),
+       .synopsis = "Manages a role: who may log in with it and the token parameters of the login.",
+       .storageOnly = {Operation::Read}},  // writes hold the lock across storage calls
+  };
 }
 
 Result<Response> backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string name = d.getString("name");
   std::lock_guard<std::mutex> held(lock);
 
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   roleEntry role = stored->value_or(roleEntry{});
 
@@ -144,12 +153,12 @@ Result<Response> backend::roleWrite(const Context& ctx, const Request& req, cons
   }
   if (Error err = role.token.parseAndMerge(d)) return Response::InvalidRequest(err.message());
 
-  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
   return Response::Nothing();
 }
 
 Result<Response> backend::roleRead(const Context& ctx, const Request& req, const FieldData& d) {
-  auto stored = getRole(ctx, *req.storage, d.getString("name"));
+  auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   const roleEntry& role = **stored;
@@ -157,18 +166,6 @@ Result<Response> backend::roleRead(const Context& ctx, const Request& req, const
   Json data = {{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}};
   role.token.addReadData(data);
   return Response::Data(std::move(data));
-}
-
-Result<Response> backend::roleDelete(const Context& ctx, const Request& req, const FieldData& d) {
-  std::lock_guard<std::mutex> held(lock);
-  if (Error err = req.storage->remove(ctx, kRolePrefix + d.getString("name"))) return err;
-  return Response::Nothing();
-}
-
-Result<bool> backend::roleExists(const Context& ctx, const Request& req, const FieldData& d) {
-  auto stored = getRole(ctx, *req.storage, d.getString("name"));
-  if (!stored.ok()) return stored.error();
-  return stored->has_value();
 }
 
 }  // namespace orvane::atproto

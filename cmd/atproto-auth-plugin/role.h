@@ -14,8 +14,6 @@
 
 namespace orvane::atproto {
 
-inline constexpr char kRolePrefix[] = "role/";
-
 struct roleEntry {
   plugin::TokenParams token;
   std::vector<std::string> BoundDIDs;     // as written; "*" admits every DID
@@ -26,12 +24,6 @@ struct roleEntry {
 // bound_dids and bound_handles (null when empty).
 std::string encodeRole(const roleEntry& role);
 base::Result<roleEntry> decodeRole(std::string_view text);
-
-// The role under "role/" + name; none when absent.
-base::Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
-                                               const std::string& name);
-base::Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::string& name,
-                    const roleEntry& role);
 
 // The admission check: no error when the role admits the DID, signed in
 // with the handle (empty for a sign-in by DID).

@@ -1,5 +1,5 @@
-// The handlers of session/<did> and session/<did>/proof, and the refresh
-// of a session's tokens.
+// The paths session/<did> and session/<did>/proof with their handlers, and
+// the refresh of a session's tokens.
 #include <chrono>
 
 #include "cmd/atproto-auth-plugin/backend.h"
@@ -16,11 +16,16 @@ using base::Context;
 using base::Error;
 using base::Result;
 using plugin::FieldData;
+using plugin::FieldSchema;
 using plugin::Json;
+using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
 
 namespace {
+
+constexpr char kDIDSegment[] = "did:[a-z0-9]+:[a-zA-Z0-9._:%-]+";
+const FieldSchema kDIDField = {.description = "The DID of the session.", .required = true};
 
 // The coded error of a failed refresh; the cause stays attached so a
 // caller can tell a refusal from a failure to reach the server.
@@ -72,6 +77,28 @@ Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const conf
   }
   refreshedSessions.drop(session.DID);
   return Error();
+}
+
+std::vector<plugin::PathSpec> backend::sessionPaths() {
+  return {
+      {.pattern = std::string("session/(?P<did>") + kDIDSegment + ")/proof$",
+       .fields = {{"did", kDIDField},
+                  {"htm", {.description = "HTTP method of the request the proof is for.", .required = true}},
+                  {"htu",
+                   {.description = "URL of the request the proof is for; it must be under the PDS origin of the "
+                                   "session.",
+                    .required = true}},
+                  {"nonce", {.description = "The latest DPoP-Nonce the PDS answered with, when the caller has one."}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::sessionProof)}},
+       .synopsis = "Returns the DPoP-bound access token and one DPoP proof for one request. The key never leaves "
+                   "the mount."},
+      {.pattern = std::string("session/(?P<did>") + kDIDSegment + ")$",
+       .fields = {{"did", kDIDField}},
+       .operations = {{Operation::Read, plugin::Bind(this, &backend::sessionRead)},
+                      {Operation::Delete, plugin::Bind(this, &backend::sessionDelete)}},
+       .synopsis = "Reads a session without any secret, or signs it out: revokes its tokens at the "
+                   "authorization server and removes it."},
+  };
 }
 
 Result<Response> backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {

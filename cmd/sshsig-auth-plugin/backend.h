@@ -1,12 +1,13 @@
-// The backend of one mount: its path table, the mount-wide lock, and the
-// handlers (roles in role.cc; bind, challenge, login and renewal in
-// login.cc).
+// The backend of one mount: the mount-wide lock, the roles, and the paths
+// with their handlers (roles in role.cc; bind, challenge, login and renewal
+// in login.cc).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cmd/sshsig-auth-plugin/role.h"
 #include "internal/base/clock.h"
@@ -25,6 +26,7 @@ class backend : public plugin::Backend {
 
   // Held across every read-modify-write of a role record on this mount.
   std::mutex lock;
+  plugin::RoleStore<roleEntry> roles{lock, decodeRole, encodeRole};
 
  private:
   using Request = plugin::Request;
@@ -32,23 +34,16 @@ class backend : public plugin::Backend {
   using Reply = base::Result<plugin::Response>;
 
   // role.cc
-  Reply roleList(const base::Context& ctx, const Request& req, const FieldData& d);
+  std::vector<plugin::PathSpec> rolePaths();
   Reply roleWrite(const base::Context& ctx, const Request& req, const FieldData& d);
   Reply roleRead(const base::Context& ctx, const Request& req, const FieldData& d);
-  Reply roleDelete(const base::Context& ctx, const Request& req, const FieldData& d);
-  base::Result<bool> roleExists(const base::Context& ctx, const Request& req, const FieldData& d);
 
   // login.cc
+  std::vector<plugin::PathSpec> signInPaths();
   Reply bind(const base::Context& ctx, const Request& req, const FieldData& d);
   Reply challenge(const base::Context& ctx, const Request& req, const FieldData& d);
   Reply login(const base::Context& ctx, const Request& req, const FieldData& d);
   Reply loginRenew(const base::Context& ctx, const Request& req, const FieldData& d);
-
-  plugin::PathSpec rolesPath();
-  plugin::PathSpec rolePath();
-  plugin::PathSpec bindPath();
-  plugin::PathSpec challengePath();
-  plugin::PathSpec loginPath();
 
   base::WallClock now_;
 };

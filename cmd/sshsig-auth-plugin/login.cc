@@ -99,6 +99,36 @@ void removeExpiredChallenges(roleEntry& role, SysTime now) {
   std::erase_if(role.Challenges, [now](const auto& c) { return c.second <= now; });
 }
 
+// --- the sign-in paths --------------------------------------------------------
+
+std::vector<plugin::PathSpec> backend::signInPaths() {
+  using plugin::Operation;
+  return {
+      {.pattern = "bind$",
+       .fields = {{"role", {.description = "Name of the role to bind.", .required = true}},
+                  {"bind_secret", {.description = "The one-time bind secret.", .required = true}},
+                  {"host_key",
+                   {.description = "The ed25519 ssh host public key, in authorized_keys form.", .required = true}},
+                  {"signature",
+                   {.description = "Armored sshsig over the bind secret by the host key, namespace prove-sshd.",
+                    .required = true}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::bind)}},
+       .synopsis = "Binds an ed25519 ssh host key to a role, once, with the role's bind secret."},
+      {.pattern = "challenge$",
+       .fields = {{"role", {.description = "Name of a bound role.", .required = true}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::challenge)}},
+       .synopsis = "Issues a short-lived, single-use login challenge for a bound role."},
+      {.pattern = "login$",
+       .fields = {{"role", {.description = "Name of a bound role.", .required = true}},
+                  {"challenge", {.description = "A challenge issued for the role.", .required = true}},
+                  {"signature",
+                   {.description = "Armored sshsig over the challenge by the bound host key, namespace prove-sshd.",
+                    .required = true}}},
+       .operations = {{Operation::Update, plugin::Bind(this, &backend::login)}},
+       .synopsis = "Logs in with an sshsig over a challenge made by the role's bound host key."},
+  };
+}
+
 // --- bind ---------------------------------------------------------------------
 
 backend::Reply backend::bind(const base::Context& ctx, const Request& req, const FieldData& d) {
@@ -112,7 +142,7 @@ backend::Reply backend::bind(const base::Context& ctx, const Request& req, const
   if (!hostKey.ok()) return Response::ErrorResponse(hostKey.error().message());
 
   std::lock_guard<std::mutex> held(lock);
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored) return refused("bind refused");
   roleEntry role = std::move(**stored);
@@ -129,7 +159,7 @@ backend::Reply backend::bind(const base::Context& ctx, const Request& req, const
   role.BindSecretHash.clear();
   role.BoundAt = now_();
   role.Challenges.clear();
-  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
   return Response::Data(Json{
       {"role", name},
@@ -150,7 +180,7 @@ backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
   if (!text.ok()) return text.error();
 
   std::lock_guard<std::mutex> held(lock);
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("challenge refused");
   roleEntry role = std::move(**stored);
@@ -160,7 +190,7 @@ backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
   while (role.Challenges.size() >= kMaxChallenges) role.Challenges.erase(oldestChallenge(role));
   const SysTime expiry = now + role.ChallengeTTL;
   role.Challenges[*text] = expiry;
-  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
   return Response::Data(Json{
       {"challenge", *text},
@@ -179,7 +209,7 @@ backend::Reply backend::login(const base::Context& ctx, const Request& req, cons
   const std::string& signature = in.values[2];
 
   std::lock_guard<std::mutex> held(lock);
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("login refused");
   roleEntry role = std::move(**stored);
@@ -191,7 +221,7 @@ backend::Reply backend::login(const base::Context& ctx, const Request& req, cons
   const bool valid = found != role.Challenges.end() && found->second > now;
   removeExpiredChallenges(role, now);
   role.Challenges.erase(presented);
-  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
   if (!valid) return refused("login refused: unknown or expired challenge");
 
   auto bound = parseEd25519AuthorizedKey(role.HostKey);
@@ -222,7 +252,7 @@ backend::Reply backend::loginRenew(const base::Context& ctx, const Request& req,
   const std::string name = internalText(req.auth->internalData, "role");
   const std::string fingerprint = internalText(req.auth->internalData, "host_key_fingerprint");
 
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || fingerprint.empty() || fingerprint != (*stored)->hostKeyFingerprint()) {
     return refused("renew refused: the role or its bound host key changed");

@@ -9,7 +9,6 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/plugin/stored_record.h"
 #include "internal/plugin/token_record.h"
 
 namespace orvane::sshsig {
@@ -22,8 +21,6 @@ using plugin::Response;
 namespace json = base::json;
 
 namespace {
-
-constexpr char rolePrefix[] = "role/";
 
 // The record's JSON members in Go's types; durations are integer nanoseconds.
 struct storedRole {
@@ -108,25 +105,33 @@ Result<roleEntry> decodeRole(std::string_view text) {
   return std::move(s.role);
 }
 
-Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
-                                         const std::string& name) {
-  // Storage is not asked about a name no role path could have written:
-  // "." and ".." segments are no keys there.
-  if (!plugin::IsGenericName(name)) return std::optional<roleEntry>();
-  return plugin::GetRecord<roleEntry>(ctx, storage, rolePrefix + name, decodeRole);
-}
-
-Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::string& name,
-              const roleEntry& role) {
-  return storage.put(ctx, rolePrefix + name, encodeRole(role));
-}
-
 // --- the role paths -----------------------------------------------------------
 
-backend::Reply backend::roleList(const base::Context& ctx, const Request& req, const FieldData&) {
-  auto keys = req.storage->list(ctx, rolePrefix);
-  if (!keys.ok()) return keys.error();
-  return Response::List(std::move(*keys));
+std::vector<plugin::PathSpec> backend::rolePaths() {
+  using plugin::FieldKind;
+  using plugin::Operation;
+  plugin::FieldSchemas fields = {
+      {"name", {.description = "Name of the role.", .required = true}},
+      {"bind_secret_hash",
+       {.description = "Hex sha256 of the one-time bind secret. Required when the role is created; refused "
+                       "once the role is bound."}},
+      {"alias_name", {.description = "Name of the entity alias a login creates. Defaults to the role name."}},
+      {"challenge_ttl",
+       {.kind = FieldKind::Duration, .description = "Lifetime of a login challenge. Defaults to 60s, at most 10m."}},
+  };
+  plugin::TokenParams::AddFields(fields);
+  return {
+      roles.listPath(),
+      {.pattern = roles.NamePattern(),
+       .fields = std::move(fields),
+       .operations = {{Operation::Create, plugin::Bind(this, &backend::roleWrite)},
+                      {Operation::Update, plugin::Bind(this, &backend::roleWrite)},
+                      {Operation::Read, plugin::Bind(this, &backend::roleRead)},
+                      {Operation::Delete, roles.remover()}},
+       .existenceCheck = roles.existence(),
+       .synopsis = "Manages a role: its one-time bind secret hash, its token parameters and its bound host key.",
+       .storageOnly = {Operation::Read}},  // writes hold the backend's lock across storage calls
+  };
 }
 
 backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,
@@ -134,7 +139,7 @@ backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,
   const std::string name = d.getString("name");
   std::lock_guard<std::mutex> held(lock);
 
-  auto stored = getRole(ctx, *req.storage, name);
+  auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   roleEntry role;
   if (*stored) {
@@ -173,13 +178,13 @@ backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,
   }
   if (Error err = role.token.parseAndMerge(d)) return Response::InvalidRequest(err.message());
 
-  if (Error err = putRole(ctx, *req.storage, name, role)) return err;
+  if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
   return Response::Nothing();
 }
 
 backend::Reply backend::roleRead(const base::Context& ctx, const Request& req,
                                  const FieldData& d) {
-  auto stored = getRole(ctx, *req.storage, d.getString("name"));
+  auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   const roleEntry& role = **stored;
@@ -194,20 +199,6 @@ backend::Reply backend::roleRead(const base::Context& ctx, const Request& req,
   if (!base::IsGoZeroTime(role.BoundAt)) data["bound_at"] = base::FormatRFC3339(role.BoundAt);
   role.token.addReadData(data);
   return Response::Data(std::move(data));
-}
-
-backend::Reply backend::roleDelete(const base::Context& ctx, const Request& req,
-                                   const FieldData& d) {
-  std::lock_guard<std::mutex> held(lock);
-  if (Error err = req.storage->remove(ctx, rolePrefix + d.getString("name"))) return err;
-  return Response::Nothing();
-}
-
-Result<bool> backend::roleExists(const base::Context& ctx, const Request& req,
-                                 const FieldData& d) {
-  auto stored = getRole(ctx, *req.storage, d.getString("name"));
-  if (!stored.ok()) return stored.error();
-  return stored->has_value();
 }
 
 }  // namespace orvane::sshsig

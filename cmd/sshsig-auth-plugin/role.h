@@ -46,10 +46,4 @@ std::string encodeRole(const roleEntry& role);
 // Go's decoding of a stored record (its decoder's error texts).
 base::Result<roleEntry> decodeRole(std::string_view text);
 
-// The role under "role/" + name; none when absent.
-base::Result<std::optional<roleEntry>> getRole(const base::Context& ctx, plugin::Storage& storage,
-                                               const std::string& name);
-base::Error putRole(const base::Context& ctx, plugin::Storage& storage, const std::string& name,
-                    const roleEntry& role);
-
 }  // namespace orvane::sshsig

@@ -28,9 +28,15 @@
 // A PathSpec has a pattern, FieldSchemas (name -> kind, description,
 // default, required mark), a map Operation -> Handler, an optional
 // ExistenceCheck (deciding Create vs Update for writes), a synopsis and a
-// description for path-help.
+// description for path-help. Both are written with designated initialisers
+// ({.pattern = "login$", .operations = ..., .synopsis = "..."}), each group
+// of paths beside its handlers.
 //
 //   Handler: Result<Response>(const Context&, const Request&, const FieldData&)
+//
+// Bind(this, &MyBackend::method) makes a handler or an existence check of a
+// member function. RoleStore<Record> (role_store.h) keeps the roles under
+// "role/" and provides their list path, delete handler and existence check.
 //
 // Before a handler runs, every provided field is converted to its kind;
 // a failure answers "Field validation failed: ..." without calling it.
@@ -43,6 +49,7 @@
 //
 // What a handler returns:
 //   Response::Data(object)         200 with data
+//   Response::List(keys)           a list answer; 404 when there are none
 //   Response::Nothing()            404 for read/list, 204 for writes
 //   Response::ErrorResponse(msg)   400 {"errors":[msg]}
 //   Response::Refusal(msg)         403 {"errors":[msg]}
@@ -65,6 +72,7 @@
 #include "internal/base/result.h"
 #include "internal/plugin/backend.h"
 #include "internal/plugin/fields.h"
+#include "internal/plugin/role_store.h"
 #include "internal/plugin/serve.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/tokenutil.h"
