@@ -50,8 +50,8 @@ class Object final : public RuntimeObject, public TypeMeta {
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return DeepCopy(); }
   ORVANE_DEEP_COPY(Object)
 
-  static constexpr auto Fields() {
-    using namespace fields;
+  static constexpr auto JsonFields() {
+    using namespace ::orvane::base::json::fields;
     return std::make_tuple(Opt("kind", &TypeMeta::Kind), Opt("apiVersion", &TypeMeta::APIVersion),
                            Opt("metadata", &Object::Metadata), Opt("spec", &Object::Spec),
                            Opt("status", &Object::Status));
@@ -78,8 +78,8 @@ class ObjectList final : public RuntimeObject, public TypeMeta {
   ORVANE_DEEP_COPY(ObjectList)
 
   // "items" is written even when there are none.
-  static constexpr auto Fields() {
-    using namespace fields;
+  static constexpr auto JsonFields() {
+    using namespace ::orvane::base::json::fields;
     return std::make_tuple(Opt("kind", &TypeMeta::Kind), Opt("apiVersion", &TypeMeta::APIVersion),
                            Opt("metadata", &ObjectList::Metadata),
                            Req("items", &ObjectList::Items));

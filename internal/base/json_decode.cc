@@ -78,11 +78,7 @@ Result<std::map<std::string, Value>> DecodeUntypedObject(const Value& v) {
   return out;
 }
 
-// ---- Record binding ----
-
-namespace detail {
-
-void Ctx::Mismatch(std::string_view what, std::string_view type) {
+void DecodeState::Mismatch(std::string_view what, std::string_view type) {
   if (saved) return;
   std::string msg = "json: cannot unmarshal ";
   msg += what;
@@ -100,7 +96,9 @@ void Ctx::Mismatch(std::string_view what, std::string_view type) {
   saved = Error::New(std::move(msg));
 }
 
-void DecodeString(const Value& v, std::string& out, Ctx& c) {
+namespace detail {
+
+void DecodeString(const Value& v, std::string& out, DecodeState& c) {
   if (v.is_string()) {
     out = v.text();
   } else if (!v.is_null()) {
@@ -108,7 +106,7 @@ void DecodeString(const Value& v, std::string& out, Ctx& c) {
   }
 }
 
-void DecodeBool(const Value& v, bool& out, Ctx& c) {
+void DecodeBool(const Value& v, bool& out, DecodeState& c) {
   if (v.is_bool()) {
     out = v.boolean();
   } else if (!v.is_null()) {
@@ -116,7 +114,7 @@ void DecodeBool(const Value& v, bool& out, Ctx& c) {
   }
 }
 
-void DecodeDouble(const Value& v, double& out, Ctx& c, bool is_float32) {
+void DecodeDouble(const Value& v, double& out, DecodeState& c, bool is_float32) {
   if (v.is_null()) return;
   if (!v.is_number()) {
     c.MismatchKind(v, is_float32 ? "float32" : "float64");
@@ -130,7 +128,7 @@ void DecodeDouble(const Value& v, double& out, Ctx& c, bool is_float32) {
   out = d;
 }
 
-void DecodeTime(const Value& v, SysTime& out, Ctx& c) {
+void DecodeTime(const Value& v, SysTime& out, DecodeState& c) {
   if (v.is_null()) return;
   if (!v.is_string()) {
     c.Stop(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
@@ -145,9 +143,7 @@ void DecodeTime(const Value& v, SysTime& out, Ctx& c) {
   out = t;
 }
 
-void DecodeRaw(const Value& v, Value& out, Ctx&) { out = v; }
-
-bool DecodeSigned(const Value& v, int64_t& out, Ctx& c, int64_t min, int64_t max,
+bool DecodeSigned(const Value& v, int64_t& out, DecodeState& c, int64_t min, int64_t max,
                   std::string_view type) {
   if (v.is_null()) return false;
   if (!v.is_number()) {
@@ -165,7 +161,7 @@ bool DecodeSigned(const Value& v, int64_t& out, Ctx& c, int64_t min, int64_t max
   return true;
 }
 
-bool DecodeUnsigned(const Value& v, uint64_t& out, Ctx& c, uint64_t max, std::string_view type) {
+bool DecodeUnsigned(const Value& v, uint64_t& out, DecodeState& c, uint64_t max, std::string_view type) {
   if (v.is_null()) return false;
   if (!v.is_number()) {
     c.MismatchKind(v, type);
@@ -182,56 +178,6 @@ bool DecodeUnsigned(const Value& v, uint64_t& out, Ctx& c, uint64_t max, std::st
   return true;
 }
 
-void DecodeRecord(const Value& v, const std::function<void(Fields&)>& bind, Ctx& c,
-                  std::string_view type) {
-  if (v.is_null()) return;
-  if (!v.is_object()) {
-    c.MismatchKind(v, type);
-    return;
-  }
-  Fields fields;
-  bind(fields);
-  for (const Member& m : v.members()) {
-    const Fields::Entry* e = fields.Match(m.key);
-    if (e == nullptr) continue;
-    c.path.push_back(e->key);
-    e->apply(m.value, c);
-    c.path.pop_back();
-    if (c.fatal) return;
-  }
-}
-
 }  // namespace detail
-
-void Fields::Bind(std::string_view key, Apply apply) {
-  entries_.push_back(Entry{std::string(key), FoldKey(key), std::move(apply)});
-}
-
-void Fields::Custom(std::string_view key, std::function<Error(const Value&)> fn) {
-  Bind(key, [fn = std::move(fn)](const Value& v, detail::Ctx& c) {
-    if (Error e = fn(v)) c.Stop(std::move(e));
-  });
-}
-
-const Fields::Entry* Fields::Match(std::string_view key) const {
-  for (const Entry& e : entries_) {
-    if (e.key == key) return &e;
-  }
-  const std::string folded = FoldKey(key);
-  for (const Entry& e : entries_) {
-    if (e.folded == folded) return &e;
-  }
-  return nullptr;
-}
-
-Error DecodeObject(const Value& v, const std::function<void(Fields&)>& bind) {
-  try {
-    detail::Ctx c;
-    detail::DecodeRecord(v, bind, c, "object");
-    return c.fatal ? c.fatal : c.saved;
-  } catch (const std::exception& e) {
-    return Error::New(std::string("json: ") + e.what());
-  }
-}
 
 }  // namespace orvane::base::json

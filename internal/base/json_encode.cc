@@ -1,6 +1,10 @@
 // Writing JSON with Go's escapes: see json_encode.h.
 #include "internal/base/json_encode.h"
 
+#include <charconv>
+#include <cmath>
+#include <vector>
+
 #include "internal/base/gofmt.h"
 
 namespace orvane::base::json {
@@ -80,6 +84,97 @@ void AppendString(std::string& out, std::string_view s) {
     }
     i += static_cast<size_t>(n);
   }
+  out.push_back('"');
+}
+
+std::string Compact(const Value& v) {
+  std::string out;
+  AppendCompact(out, v);
+  return out;
+}
+
+void AppendCompact(std::string& out, const Value& root) {
+  // The open arrays and objects with the index of their next child: a value
+  // may nest deeper than the stack allows.
+  struct Open {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Open> open;
+  auto put = [&](const Value& v) {
+    switch (v.kind()) {
+      case Kind::Null: out += "null"; break;
+      case Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+      case Kind::Number: out += v.text(); break;
+      case Kind::String: AppendString(out, v.text()); break;
+      case Kind::Array:
+        out.push_back('[');
+        open.push_back({&v, 0});
+        break;
+      case Kind::Object:
+        out.push_back('{');
+        open.push_back({&v, 0});
+        break;
+    }
+  };
+  put(root);
+  while (!open.empty()) {
+    const Value& v = *open.back().v;
+    const size_t i = open.back().next++;
+    const size_t n = v.is_array() ? v.items().size() : v.members().size();
+    if (i == n) {
+      out.push_back(v.is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (i > 0) out.push_back(',');
+    if (v.is_array()) {
+      put(v.items()[i]);
+    } else {
+      AppendString(out, v.members()[i].key);
+      out.push_back(':');
+      put(v.members()[i].value);
+    }
+  }
+}
+
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void AppendFloat(std::string& out, double d, bool is_float32) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out += "null";
+    return;
+  }
+  const double abs = std::fabs(d);
+  const bool exp = abs != 0 && (is_float32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                                           : (abs < 1e-6 || abs >= 1e21));
+  const auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  char buf[400];
+  const auto r = is_float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), format)
+                            : std::to_chars(buf, buf + sizeof buf, d, format);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    out.append(s.substr(0, n - 2));  // e-07 -> e-7
+    out.push_back(s[n - 1]);
+    return;
+  }
+  out.append(s);
+}
+
+void AppendTime(std::string& out, SysTime t) {
+  out.push_back('"');
+  out += FormatRFC3339Nano(t);
   out.push_back('"');
 }
 

@@ -1,9 +1,11 @@
 // Writing JSON with Go's encoding/json escapes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/json_value.h"
 
 namespace orvane::base::json {
@@ -14,6 +16,22 @@ namespace orvane::base::json {
 std::string EncodeString(std::string_view s);
 // The same, appended to out.
 void AppendString(std::string& out, std::string_view s);
+
+// A value written compactly: members in their order, number literals as
+// they are, strings in Go's form. Any depth is safe.
+std::string Compact(const Value& v);
+void AppendCompact(std::string& out, const Value& v);
+
+// Integers in decimal.
+void AppendInt(std::string& out, int64_t i);
+void AppendUint(std::string& out, uint64_t u);
+// Go's float form: the shortest digits that read back as the same float32
+// or float64; the exponent form below 1e-6 and from 1e21 (1e-07 written
+// 1e-7). NaN and the infinities, which Go refuses to write, become null.
+void AppendFloat(std::string& out, double d, bool is_float32);
+// Go's JSON time: RFC 3339 with the fraction's trailing zeros removed, in
+// quotes.
+void AppendTime(std::string& out, SysTime t);
 
 // Go's escaping of <, >, & and U+2028, U+2029 applied to a whole compact JSON
 // text written by another encoder. Those characters can only stand inside

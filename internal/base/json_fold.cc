@@ -29,4 +29,14 @@ std::string FoldKey(std::string_view key) {
   }
   return out;
 }
+bool FoldedEquals(std::string_view folded, std::string_view ascii_key) {
+  if (folded.size() != ascii_key.size()) return false;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    char c = ascii_key[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (folded[i] != c) return false;
+  }
+  return true;
+}
+
 }  // namespace orvane::base::json

@@ -12,5 +12,9 @@ namespace orvane::base::json {
 // other characters kept (they can never equal an ASCII key).
 std::string FoldKey(std::string_view key);
 
+// Whether a folded key (FoldKey's result) equals the ASCII key under
+// folding, without building the ASCII key's fold.
+bool FoldedEquals(std::string_view folded, std::string_view ascii_key);
+
 
 }  // namespace orvane::base::json

@@ -151,6 +151,24 @@ TEST(ApiDecodeTest, RefusesWrongKindsAndBadText) {
   }
 }
 
+TEST(ApiDecodeTest, ErrorTextsAreGos) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"apiserverPort":"6443"})", "json: cannot unmarshal string into field apiserverPort of type int64"},
+      {R"({"apiserverPort":1e3})", "json: cannot unmarshal number 1e3 into field apiserverPort of type int64"},
+      {R"({"denyBidderDids":[1]})", "json: cannot unmarshal number into field denyBidderDids of type string"},
+      {"[]", "json: cannot unmarshal array into value of type object"},
+      {R"({"cluster":"a",})", "invalid character '}' looking for beginning of object key string"},
+      {"\xEF\xBB\xBF{}", "invalid character '\u00ef' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    NodeClaimSpec spec;
+    EXPECT_EQ(Unmarshal(c.json, &spec).message(), c.message) << c.json;
+  }
+}
+
 TEST(ApiDecodeTest, KeepsGoingAfterAWrongKind) {
   GuestIdentityGrantStatus status;
   const base::Error err =

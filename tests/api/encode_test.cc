@@ -260,8 +260,8 @@ TEST(ApiEncodeTest, EscapesTextsAsGoDoes) {
   ExpectRoundTrip(RecordRef{"<a&b>\xE2\x80\xA8\xE2\x80\xA9", "\x01\t\"\\/\x7F\xC3\xA9"},
                   R"({"uri":"\u003ca\u0026b\u003e\u2028\u2029","cid":"\u0001\t\"\\/)"
                   "\x7F\xC3\xA9\"}");
-  // Invalid UTF-8 is written as U+FFFD.
-  EXPECT_EQ(Marshal(RecordRef{"a\xFF", ""}), "{\"uri\":\"a\xEF\xBF\xBD\",\"cid\":\"\"}");
+  // Invalid UTF-8 is written as the escape of U+FFFD, as Go writes it.
+  EXPECT_EQ(Marshal(RecordRef{"a\xFF", ""}), R"({"uri":"a\ufffd","cid":""})");
 }
 
 }  // namespace

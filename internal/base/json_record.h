@@ -1,0 +1,429 @@
+// The record table: one declaration per record of which JSON member holds
+// which field, in the order the members are written. It drives both
+// reading, with Go's encoding/json rules, and writing, as Go's encoder
+// writes a struct:
+//
+//   struct MeshdPin {
+//     std::string DownloadBase;
+//     std::map<std::string, std::string> Sha256;
+//     ORVANE_JSON_FIELDS(MeshdPin, Req("downloadBase", &Self::DownloadBase),
+//                        Opt("sha256", &Self::Sha256));
+//   };
+//   MeshdPin pin;
+//   Error err = json::Decode(text, pin);   // Parse, then DecodeValue
+//   std::string text = json::Encode(pin);  // {"downloadBase":"…","sha256":{…}}
+//
+// Table entries (namespace json::fields):
+//   Req(key, &Self::f)          always written
+//   Opt(key, &Self::f)          left out when empty: false, 0, "", an absent
+//                               optional, an empty list or map, the zero time,
+//                               a record equal to its zero value, a null raw
+//                               value (Go's omitempty; omitzero for records
+//                               and times, which omitempty never leaves out)
+//   NullIfEmpty(key, &Self::f)  an empty list written as null (Go's nil slice)
+//   Custom<K>(key, &Self::f)    read and written by the codec K (Go's
+//                               UnmarshalJSON/MarshalJSON)
+//   Embed(&Self::r)             the members of record r stand among this
+//                               record's own (Go's embedded struct)
+//
+// Reading (Go's rules): a member goes to the field with exactly its key, else
+// to the first whose key is equal under Go's case folding; members apply in
+// document order, so the last one addressing a field wins; unknown members
+// are ignored; null leaves text, numbers, booleans, times and records
+// unchanged and makes optionals, lists and maps absent or empty; an object
+// merges into a record (a later duplicate merges into the earlier); a list
+// fills element by element, reusing what is there; a value of the wrong kind
+// is an error, but decoding goes on and the first such error is returned;
+// integers take only in-range integer literals. A custom codec's error stops
+// the decoding and is the result.
+//
+// Writing: members in table order, map keys sorted bytewise, strings with
+// Go's escapes (json_encode.h), integers in decimal, durations as integer
+// nanoseconds, times as RFC 3339 with nanoseconds, raw values compacted.
+//
+// Field types: std::string, bool, integers, double, float,
+// std::chrono::nanoseconds, SysTime, Value (a raw member), records,
+// std::optional, std::vector and std::map<std::string, T> of those.
+// Keys must be ASCII string literals.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/json_decode.h"
+#include "internal/base/json_encode.h"
+#include "internal/base/json_fold.h"
+#include "internal/base/json_scan.h"
+#include "internal/base/json_value.h"
+#include "internal/base/result.h"
+
+namespace orvane::base::json {
+
+template <class T>
+struct Codec;  // per field type: Decode, Encode, Empty, Name
+
+template <class T>
+concept Record = requires { std::remove_const_t<T>::JsonFields(); };
+
+enum FieldFlags : unsigned {
+  kOmitEmpty = 1,
+  kNullIfEmpty = 2,
+};
+
+template <class C, class M, class K = Codec<M>>
+struct FieldSpec {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+struct EmbedSpec {
+  M C::*member;
+};
+
+namespace fields {
+template <class C, class M>
+constexpr FieldSpec<C, M> Req(std::string_view key, M C::*member) {
+  return {key, member, 0};
+}
+template <class C, class M>
+constexpr FieldSpec<C, M> Opt(std::string_view key, M C::*member) {
+  return {key, member, kOmitEmpty};
+}
+template <class C, class M>
+constexpr FieldSpec<C, M> NullIfEmpty(std::string_view key, M C::*member) {
+  return {key, member, kNullIfEmpty};
+}
+template <class K, class C, class M>
+constexpr FieldSpec<C, M, K> Custom(std::string_view key, M C::*member, unsigned flags = 0) {
+  return {key, member, flags};
+}
+template <class C, class M>
+constexpr EmbedSpec<C, M> Embed(M C::*member) {
+  return {member};
+}
+}  // namespace fields
+
+// Declares a record's table inside its struct, with `Self` naming it:
+// ORVANE_JSON_FIELDS(RecordRef, Req("uri", &Self::URI), Req("cid", &Self::CID)).
+#define ORVANE_JSON_FIELDS(T, ...)                  \
+  using Self = T;                                   \
+  static constexpr auto JsonFields() {              \
+    using namespace ::orvane::base::json::fields;   \
+    return std::make_tuple(__VA_ARGS__);            \
+  }
+
+
+// ---- Codecs of the field types ----
+
+template <>
+struct Codec<std::string> {
+  static std::string Name() { return "string"; }
+  static void Decode(const Value& v, std::string& out, DecodeState& c) { detail::DecodeString(v, out, c); }
+  static void Encode(std::string& out, const std::string& s) { AppendString(out, s); }
+  static bool Empty(const std::string& s) { return s.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::string Name() { return "bool"; }
+  static void Decode(const Value& v, bool& out, DecodeState& c) { detail::DecodeBool(v, out, c); }
+  static void Encode(std::string& out, bool b) { out += b ? "true" : "false"; }
+  static bool Empty(bool b) { return !b; }
+};
+
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+struct Codec<I> {
+  static std::string Name() {
+    return std::string(std::is_signed_v<I> ? "int" : "uint") + std::to_string(sizeof(I) * 8);
+  }
+  static void Decode(const Value& v, I& out, DecodeState& c) {
+    if constexpr (std::is_signed_v<I>) {
+      int64_t x = 0;
+      if (detail::DecodeSigned(v, x, c, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                               Name())) {
+        out = static_cast<I>(x);
+      }
+    } else {
+      uint64_t x = 0;
+      if (detail::DecodeUnsigned(v, x, c, std::numeric_limits<I>::max(), Name())) {
+        out = static_cast<I>(x);
+      }
+    }
+  }
+  static void Encode(std::string& out, I i) {
+    if constexpr (std::is_signed_v<I>) {
+      AppendInt(out, static_cast<int64_t>(i));
+    } else {
+      AppendUint(out, static_cast<uint64_t>(i));
+    }
+  }
+  static bool Empty(I i) { return i == 0; }
+};
+
+template <std::floating_point F>
+struct Codec<F> {
+  static constexpr bool kFloat32 = sizeof(F) == sizeof(float);
+  static std::string Name() { return kFloat32 ? "float32" : "float64"; }
+  static void Decode(const Value& v, F& out, DecodeState& c) {
+    double d = out;
+    detail::DecodeDouble(v, d, c, kFloat32);
+    out = static_cast<F>(d);
+  }
+  static void Encode(std::string& out, F f) { AppendFloat(out, f, kFloat32); }
+  static bool Empty(F f) { return f == 0; }
+};
+
+// A duration as integer nanoseconds (Go's time.Duration).
+template <>
+struct Codec<std::chrono::nanoseconds> {
+  static std::string Name() { return "int64"; }
+  static void Decode(const Value& v, std::chrono::nanoseconds& out, DecodeState& c) {
+    int64_t n = out.count();
+    Codec<int64_t>::Decode(v, n, c);
+    out = std::chrono::nanoseconds(n);
+  }
+  static void Encode(std::string& out, std::chrono::nanoseconds d) { AppendInt(out, d.count()); }
+  static bool Empty(std::chrono::nanoseconds d) { return d.count() == 0; }
+};
+
+// A time as RFC 3339 text with nanoseconds (Go's time.Time).
+template <>
+struct Codec<SysTime> {
+  static std::string Name() { return "time.Time"; }
+  static void Decode(const Value& v, SysTime& out, DecodeState& c) { detail::DecodeTime(v, out, c); }
+  static void Encode(std::string& out, SysTime t) { AppendTime(out, t); }
+  static bool Empty(SysTime t) { return IsGoZeroTime(t); }
+};
+
+// A raw member (Go's json.RawMessage): kept as parsed, written compactly.
+template <>
+struct Codec<Value> {
+  static std::string Name() { return "json.RawMessage"; }
+  static void Decode(const Value& v, Value& out, DecodeState&) { out = v; }
+  static void Encode(std::string& out, const Value& v) { AppendCompact(out, v); }
+  static bool Empty(const Value& v) { return v.is_null(); }
+};
+
+// An optional value (Go's pointer): null makes it absent; anything else
+// creates it when absent, then decodes into it.
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string Name() { return Codec<T>::Name(); }
+  static void Decode(const Value& v, std::optional<T>& out, DecodeState& c) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Codec<T>::Decode(v, *out, c);
+  }
+  static void Encode(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::Encode(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+// A list (Go's slice): an array fills it element by element, reusing the
+// elements already there, and it ends after the last one; null empties it.
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string Name() { return "[]" + Codec<T>::Name(); }
+  static void Decode(const Value& v, std::vector<T>& out, DecodeState& c) {
+    if (v.is_null()) {
+      out.clear();
+    } else if (v.is_array()) {
+      const auto& items = v.items();
+      size_t i = 0;
+      for (; i < items.size(); ++i) {
+        if (i >= out.size()) out.emplace_back();
+        Codec<T>::Decode(items[i], out[i], c);
+        if (c.fatal) return;
+      }
+      out.resize(i);
+    } else {
+      c.MismatchKind(v, Name());
+    }
+  }
+  static void Encode(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      Codec<T>::Encode(out, v[i]);
+    }
+    out.push_back(']');
+  }
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// A map with text keys: each member's value decodes into a new zero element
+// that then replaces the key's entry, other keys stay; null empties it.
+// Written with the keys sorted bytewise.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string Name() { return "map[string]" + Codec<T>::Name(); }
+  static void Decode(const Value& v, std::map<std::string, T>& out, DecodeState& c) {
+    if (v.is_null()) {
+      out.clear();
+    } else if (v.is_object()) {
+      for (const Member& m : v.members()) {
+        T e{};
+        Codec<T>::Decode(m.value, e, c);
+        if (c.fatal) return;
+        out[m.key] = std::move(e);
+      }
+    } else {
+      c.MismatchKind(v, Name());
+    }
+  }
+  static void Encode(std::string& out, const std::map<std::string, T>& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, key);
+      out.push_back(':');
+      Codec<T>::Encode(out, value);
+    }
+    out.push_back('}');
+  }
+  static bool Empty(const std::map<std::string, T>& m) { return m.empty(); }
+};
+
+namespace detail {
+
+// Calls f(key, field, codec, flags) for each field of r in table order,
+// embedded records' fields in place, until f returns true.
+template <class T, class F>
+bool VisitFields(T& r, F& f);
+
+template <class T, class C, class M, class K, class F>
+bool VisitEntry(T& r, const FieldSpec<C, M, K>& e, F& f) {
+  return f(e.key, r.*(e.member), K{}, e.flags);
+}
+template <class T, class C, class M, class F>
+bool VisitEntry(T& r, const EmbedSpec<C, M>& e, F& f) {
+  return VisitFields(r.*(e.member), f);
+}
+template <class T, class F>
+bool VisitFields(T& r, F& f) {
+  static constexpr auto kFields = std::remove_const_t<T>::JsonFields();
+  return std::apply([&](const auto&... e) { return (VisitEntry(r, e, f) || ...); }, kFields);
+}
+
+// Decodes one member into the field its key addresses; false when none
+// does.
+template <class T>
+bool DecodeMember(T& r, const Member& m, DecodeState& c) {
+  auto exact = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (key != m.key) return false;
+    c.path.push_back(key);
+    decltype(codec)::Decode(m.value, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  if (VisitFields(r, exact)) return true;
+  const std::string folded = FoldKey(m.key);
+  auto fold = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (!FoldedEquals(folded, key)) return false;
+    c.path.push_back(key);
+    decltype(codec)::Decode(m.value, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  return VisitFields(r, fold);
+}
+
+}  // namespace detail
+
+template <Record T>
+struct Codec<T> {
+  static std::string Name() { return "object"; }
+  static void Decode(const Value& v, T& out, DecodeState& c) {
+    if (v.is_null()) return;
+    if (!v.is_object()) {
+      c.MismatchKind(v, Name());
+      return;
+    }
+    for (const Member& m : v.members()) {
+      detail::DecodeMember(out, m, c);
+      if (c.fatal) return;
+    }
+  }
+  static void Encode(std::string& out, const T& r) {
+    out.push_back('{');
+    bool first = true;
+    auto write = [&](std::string_view key, const auto& field, auto codec, unsigned flags) {
+      using K = decltype(codec);
+      const bool empty = (flags & (kOmitEmpty | kNullIfEmpty)) != 0 && K::Empty(field);
+      if (empty && (flags & kOmitEmpty)) return false;
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, key);
+      out.push_back(':');
+      if (empty) {
+        out += "null";
+      } else {
+        K::Encode(out, field);
+      }
+      return false;
+    };
+    detail::VisitFields(r, write);
+    out.push_back('}');
+  }
+  static bool Empty(const T& r) {
+    if constexpr (std::equality_comparable<T>) {
+      return r == T{};
+    } else {
+      return false;
+    }
+  }
+};
+
+// Decodes a parsed document into a record on top of what it holds (Go's
+// rules, see the top). A null document changes nothing; another kind than
+// an object fails. On an error the record may be partly filled, as in Go;
+// callers discard it.
+template <Record T>
+Error DecodeValue(const Value& v, T& record) {
+  DecodeState c;
+  Codec<T>::Decode(v, record, c);
+  return c.fatal ? c.fatal : c.saved;
+}
+
+// Parse, then DecodeValue: a syntax error comes before any type check.
+template <Record T>
+Error Decode(std::string_view text, T& record) {
+  Result<Value> doc = Parse(text);
+  if (!doc.ok()) return doc.error();
+  return DecodeValue(*doc, record);
+}
+
+// The record as compact JSON text. Writing cannot fail.
+template <Record T>
+std::string Encode(const T& record) {
+  std::string out;
+  Codec<T>::Encode(out, record);
+  return out;
+}
+
+}  // namespace orvane::base::json
