@@ -7,7 +7,6 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/plugin/token_record.h"
 
 namespace orvane::atproto {
 
@@ -26,19 +25,6 @@ namespace json = base::json;
 namespace {
 
 constexpr char kWildcard[] = "*";
-
-// The record's members in their stored types; durations are integer
-// nanoseconds.
-struct storedRole {
-  roleEntry role;
-  plugin::TokenMembers token;
-};
-
-void bindStoredRole(json::Fields& f, storedRole& s) {
-  s.token.bind(f, s.role.token);
-  f.Add("bound_dids", &s.role.BoundDIDs);
-  f.Add("bound_handles", &s.role.BoundHandles);
-}
 
 bool admits(const std::vector<std::string>& list, const std::string& who) {
   for (const std::string& entry : list) {
@@ -81,21 +67,9 @@ std::string takeHandles(const std::vector<std::string>& in, std::vector<std::str
 
 }  // namespace
 
-std::string encodeRole(const roleEntry& r) {
-  std::string out = "{";
-  plugin::AppendTokenMembers(out, r.token);
-  // The role's own lists are null when empty as well.
-  out += ",\"bound_dids\":" + plugin::JsonStrings(r.BoundDIDs.empty() ? nullptr : &r.BoundDIDs);
-  out += ",\"bound_handles\":" + plugin::JsonStrings(r.BoundHandles.empty() ? nullptr : &r.BoundHandles);
-  return out + "}";
-}
+std::string encodeRole(const roleEntry& r) { return json::Encode(r); }
 
-Result<roleEntry> decodeRole(std::string_view text) {
-  storedRole s;
-  if (Error err = json::Decode(text, s, bindStoredRole)) return err;
-  s.token.finish(s.role.token);
-  return std::move(s.role);
-}
+Result<roleEntry> decodeRole(std::string_view text) { return json::DecodeAs<roleEntry>(text); }
 
 Error allows(const roleEntry& role, const std::string& did, const std::string& handle) {
   // The DID list decides first, for both kinds of sign-in.

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/result.h"
 #include "internal/plugin/framework.h"
 
@@ -18,10 +19,14 @@ struct roleEntry {
   plugin::TokenParams token;
   std::vector<std::string> BoundDIDs;     // as written; "*" admits every DID
   std::vector<std::string> BoundHandles;  // normalised; "*" admits every handle sign-in
+
+  // The stored record: the token parameters in the platform's order, then
+  // the role's own lists, null when empty.
+  ORVANE_JSON_FIELDS(roleEntry, Embed(&Self::token), NullIfEmpty("bound_dids", &Self::BoundDIDs),
+                     NullIfEmpty("bound_handles", &Self::BoundHandles));
 };
 
-// The stored JSON: the token parameters in the platform's order, then
-// bound_dids and bound_handles (null when empty).
+// The stored JSON (the record's table).
 std::string encodeRole(const roleEntry& role);
 base::Result<roleEntry> decodeRole(std::string_view text);
 

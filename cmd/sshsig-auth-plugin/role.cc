@@ -9,7 +9,6 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/plugin/token_record.h"
 
 namespace orvane::sshsig {
 
@@ -21,23 +20,6 @@ using plugin::Response;
 namespace json = base::json;
 
 namespace {
-
-// The record's JSON members in Go's types; durations are integer nanoseconds.
-struct storedRole {
-  roleEntry role;
-  plugin::TokenMembers token;
-  int64_t challengeTTL = 0;
-};
-
-void bindStoredRole(json::Fields& f, storedRole& s) {
-  s.token.bind(f, s.role.token);
-  f.Add("alias_name", &s.role.AliasName);
-  f.Add("challenge_ttl", &s.challengeTTL);
-  f.Add("bind_secret_hash", &s.role.BindSecretHash);
-  f.Add("host_key", &s.role.HostKey);
-  f.Add("bound_at", &s.role.BoundAt);
-  f.Add("challenges", &s.role.Challenges);
-}
 
 using std::chrono::nanoseconds;
 
@@ -76,34 +58,9 @@ std::string roleEntry::hostKeyFingerprint() const {
   return keyFingerprint(*key);
 }
 
-std::string encodeRole(const roleEntry& r) {
-  std::string out = "{";
-  plugin::AppendTokenMembers(out, r.token);
-  out += ",\"alias_name\":" + json::EncodeString(r.AliasName);
-  out += ",\"challenge_ttl\":" + std::to_string(r.ChallengeTTL.count());
-  if (!r.BindSecretHash.empty()) out += ",\"bind_secret_hash\":" + json::EncodeString(r.BindSecretHash);
-  if (!r.HostKey.empty()) out += ",\"host_key\":" + json::EncodeString(r.HostKey);
-  out += ",\"bound_at\":\"" + base::FormatRFC3339Nano(r.BoundAt) + "\"";
-  if (!r.Challenges.empty()) {
-    out += ",\"challenges\":{";
-    bool first = true;
-    for (const auto& [text, expiry] : r.Challenges) {
-      if (!first) out += ',';
-      first = false;
-      out += json::EncodeString(text) + ":\"" + base::FormatRFC3339Nano(expiry) + "\"";
-    }
-    out += "}";
-  }
-  return out + "}";
-}
+std::string encodeRole(const roleEntry& r) { return json::Encode(r); }
 
-Result<roleEntry> decodeRole(std::string_view text) {
-  storedRole s;
-  if (Error err = json::Decode(text, s, bindStoredRole)) return err;
-  s.token.finish(s.role.token);
-  s.role.ChallengeTTL = nanoseconds(s.challengeTTL);
-  return std::move(s.role);
-}
+Result<roleEntry> decodeRole(std::string_view text) { return json::DecodeAs<roleEntry>(text); }
 
 // --- the role paths -----------------------------------------------------------
 

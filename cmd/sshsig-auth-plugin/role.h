@@ -12,6 +12,7 @@
 #include "cmd/sshsig-auth-plugin/sshkey.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json_record.h"
 #include "internal/base/result.h"
 #include "internal/plugin/framework.h"
 
@@ -31,6 +32,13 @@ struct roleEntry {
   SysTime BoundAt = base::kGoZeroTime;
   std::map<std::string, SysTime> Challenges;  // challenge text -> expiry
 
+  // The stored record, in the platform's key order; durations in integer
+  // nanoseconds.
+  ORVANE_JSON_FIELDS(roleEntry, Embed(&Self::token), Req("alias_name", &Self::AliasName),
+                     Req("challenge_ttl", &Self::ChallengeTTL),
+                     Opt("bind_secret_hash", &Self::BindSecretHash), Opt("host_key", &Self::HostKey),
+                     Req("bound_at", &Self::BoundAt), Opt("challenges", &Self::Challenges));
+
   bool bound() const { return !HostKey.empty(); }
   // "SHA256:..." of the bound key; empty while pending or when the stored
   // key does not parse.
@@ -41,7 +49,7 @@ struct roleEntry {
 // base64.
 std::string keyFingerprint(const PublicKey& key);
 
-// The stored JSON form, in the platform's key order.
+// The stored JSON form (the record's table).
 std::string encodeRole(const roleEntry& role);
 // Go's decoding of a stored record (its decoder's error texts).
 base::Result<roleEntry> decodeRole(std::string_view text);

@@ -418,6 +418,14 @@ Error Decode(std::string_view text, T& record) {
   return DecodeValue(*doc, record);
 }
 
+// Decode into a new record: the record, or the error.
+template <Record T>
+Result<T> DecodeAs(std::string_view text) {
+  T record;
+  if (Error err = Decode(text, record)) return err;
+  return record;
+}
+
 // The record as compact JSON text. Writing cannot fail.
 template <Record T>
 std::string Encode(const T& record) {

@@ -1,39 +1,24 @@
-// The ten token_* members that lead every stored role record: the token
-// parameters in Go's JSON (integer nanoseconds, a numbered type, null for
-// unset lists). Stored records are read by existing deployments, so the
+// How stored role records hold the token type: Go's TokenType, written as
+// its number 0-4 and read from a one-digit number or from the type's name as
+// text. The ten token_* members themselves are TokenParams' record table
+// (tokenutil.h); stored records are read by existing deployments, so the
 // bytes and the decoding errors stay as they are.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "internal/base/json.h"
-#include "internal/plugin/tokenutil.h"
+#include "internal/base/json_record.h"
+#include "internal/plugin/types.h"
 
 namespace orvane::plugin {
 
-// A string list as stored: null when absent, else a JSON array.
-std::string JsonStrings(const std::vector<std::string>* list);
-std::string JsonStrings(const std::optional<std::vector<std::string>>& list);
-
-// Appends the ten members in stored order, comma-separated, without braces
-// or a trailing comma.
-void AppendTokenMembers(std::string& out, const TokenParams& t);
-
-// The ten members while a record decodes: the durations arrive as integer
-// nanoseconds and are held here until finish() sets them on the params.
-class TokenMembers {
- public:
-  // Binds the ten members in stored order; all but the durations go
-  // straight into t, which must outlive the decoding.
-  void bind(base::json::Fields& f, TokenParams& t);
-  // Sets t's four durations from the decoded nanoseconds.
-  void finish(TokenParams& t) const;
-
- private:
-  int64_t explicitMaxTTL_ = 0, maxTTL_ = 0, period_ = 0, ttl_ = 0;
+struct TokenTypeCodec {
+  static std::string Name() { return "TokenType"; }
+  // Any other value, null included, stops the decoding with "unknown token
+  // type" and the value.
+  static void Decode(const base::json::Value& v, TokenType& out, base::json::DecodeState& c);
+  static void Encode(std::string& out, TokenType t);
+  static bool Empty(TokenType t) { return t == TokenType::Default; }
 };
 
 }  // namespace orvane::plugin

@@ -9,6 +9,7 @@
 
 #include "internal/base/result.h"
 #include "internal/plugin/fields.h"
+#include "internal/plugin/token_record.h"
 #include "internal/plugin/types.h"
 
 namespace orvane::plugin {
@@ -24,6 +25,17 @@ struct TokenParams {
   TokenType type = TokenType::Default;
   Nanos ttl{0};
   bool strictlyBindIP = false;
+
+  // The ten members as stored role records lead with them (integer
+  // nanoseconds, a numbered type, null for unset lists), in OpenBao's order.
+  ORVANE_JSON_FIELDS(TokenParams, Req("token_bound_cidrs", &Self::boundCIDRs),
+                     Req("token_explicit_max_ttl", &Self::explicitMaxTTL),
+                     Req("token_max_ttl", &Self::maxTTL),
+                     Req("token_no_default_policy", &Self::noDefaultPolicy),
+                     Req("token_num_uses", &Self::numUses), Req("token_period", &Self::period),
+                     Req("token_policies", &Self::policies),
+                     Custom<TokenTypeCodec>("token_type", &Self::type), Req("token_ttl", &Self::ttl),
+                     Req("token_strictly_bind_ip", &Self::strictlyBindIP));
 
   // Adds the ten field schemas with the standard help texts.
   static void AddFields(FieldSchemas& fields);

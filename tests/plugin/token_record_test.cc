@@ -2,27 +2,17 @@
 // decoding, and the token type readings with their error texts.
 #include <gtest/gtest.h>
 
-#include "internal/plugin/token_record.h"
+#include "internal/plugin/tokenutil.h"
 
 namespace orvane::plugin {
 namespace {
 
-struct Record {
-  TokenParams params;
-  TokenMembers members;
-};
-
 // Decodes the members and writes them back; the error's message on failure.
 std::string roundTrip(const std::string& stored) {
-  Record r;
-  base::Error err = base::json::Decode(stored, r, [](base::json::Fields& f, Record& rec) {
-    rec.members.bind(f, rec.params);
-  });
+  TokenParams params;
+  base::Error err = base::json::Decode(stored, params);
   if (err) return "error: " + err.message();
-  r.members.finish(r.params);
-  std::string out = "{";
-  AppendTokenMembers(out, r.params);
-  return out + "}";
+  return base::json::Encode(params);
 }
 
 TEST(TokenRecord, DecodesAndWritesBackTheTenMembers) {
