@@ -1,6 +1,5 @@
 #include "cmd/atproto-auth-plugin/config.h"
 
-#include "cmd/atproto-auth-plugin/jsonwriter.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "cmd/atproto-auth-plugin/url.h"
 #include "internal/base/hostport.h"
@@ -13,38 +12,6 @@ namespace {
 namespace json = base::json;
 using base::Error;
 using base::Result;
-
-void bindClientKey(json::Fields& f, clientKey& k) {
-  f.Add("kid", &k.KID);
-  f.Add("private_jwk", &k.PrivateJWK);
-  f.Add("created_at", &k.CreatedAt);
-  f.Add("retired_at", &k.RetiredAt);
-  f.Add("activates_at", &k.ActivatesAt);
-}
-
-struct storedConfig {
-  configEntry cfg;
-  int64_t callTimeout = 0;
-  int64_t loginTimeout = 0;
-  int64_t refreshLeeway = 0;
-  // Absent from records stored before the setting existed: the default.
-  int64_t keyActivationDelay = Nanos(kDefaultKeyActivationDelay).count();
-};
-
-void bindConfig(json::Fields& f, storedConfig& s) {
-  f.Add("client_id", &s.cfg.ClientID);
-  f.Add("redirect_uris", &s.cfg.RedirectURIs);
-  f.Add("scope", &s.cfg.Scope);
-  f.Add("client_name", &s.cfg.ClientName);
-  f.Add("plc_directory_url", &s.cfg.PLCDirectoryURL);
-  f.Add("call_timeout", &s.callTimeout);
-  f.Add("login_timeout", &s.loginTimeout);
-  f.Add("refresh_leeway", &s.refreshLeeway);
-  f.Add("trusted_hosts", &s.cfg.TrustedHosts);
-  f.Add("trusted_ca_pem", &s.cfg.TrustedCAPEM);
-  f.Add("keys", &s.cfg.Keys, bindClientKey);
-  f.Add("key_activation_delay", &s.keyActivationDelay);
-}
 
 bool inRange(Nanos d, Nanos hi) { return d >= std::chrono::seconds(1) && d <= hi; }
 
@@ -69,47 +36,15 @@ size_t signerIndex(const configEntry& cfg, SysTime t) {
 
 }  // namespace
 
-std::string encodeConfig(const configEntry& cfg) {
-  std::string keys = "[";
-  for (size_t i = 0; i < cfg.Keys.size(); ++i) {
-    const clientKey& k = cfg.Keys[i];
-    if (i > 0) keys += ',';
-    jsonObjectWriter w;
-    w.string("kid", k.KID)
-        .raw("private_jwk", compactJSON(k.PrivateJWK))
-        .time("created_at", k.CreatedAt)
-        .time("retired_at", k.RetiredAt);
-    // Left out when zero, so that keys stored before it keep their bytes.
-    if (!base::IsGoZeroTime(k.ActivatesAt)) w.time("activates_at", k.ActivatesAt);
-    keys += w.finish();
-  }
-  keys += ']';
-  return jsonObjectWriter()
-      .string("client_id", cfg.ClientID)
-      .strings("redirect_uris", cfg.RedirectURIs)
-      .string("scope", cfg.Scope)
-      .string("client_name", cfg.ClientName)
-      .string("plc_directory_url", cfg.PLCDirectoryURL)
-      .integer("call_timeout", cfg.CallTimeout.count())
-      .integer("login_timeout", cfg.LoginTimeout.count())
-      .integer("refresh_leeway", cfg.RefreshLeeway.count())
-      .stringMap("trusted_hosts", cfg.TrustedHosts)
-      .string("trusted_ca_pem", cfg.TrustedCAPEM)
-      .raw("keys", keys)
-      .integer("key_activation_delay", cfg.KeyActivationDelay.count())
-      .finish();
-}
+std::string encodeConfig(const configEntry& cfg) { return json::Encode(cfg); }
 
 Result<configEntry> decodeConfig(std::string_view text) {
-  storedConfig s;
-  s.cfg.Scope.clear();
-  s.cfg.PLCDirectoryURL.clear();
-  if (Error err = json::Decode(text, s, bindConfig)) return err;
-  s.cfg.CallTimeout = Nanos(s.callTimeout);
-  s.cfg.LoginTimeout = Nanos(s.loginTimeout);
-  s.cfg.RefreshLeeway = Nanos(s.refreshLeeway);
-  s.cfg.KeyActivationDelay = Nanos(s.keyActivationDelay);
-  return std::move(s.cfg);
+  configEntry cfg;
+  cfg.Scope.clear();
+  cfg.PLCDirectoryURL.clear();
+  cfg.CallTimeout = cfg.LoginTimeout = cfg.RefreshLeeway = Nanos(0);
+  if (Error err = json::Decode(text, cfg)) return err;
+  return cfg;
 }
 
 Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s) {

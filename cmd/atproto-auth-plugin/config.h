@@ -14,7 +14,8 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
+#include "internal/base/json_value.h"
 #include "internal/base/result.h"
 #include "internal/plugin/framework.h"
 
@@ -47,6 +48,11 @@ struct clientKey {
   // From when the key signs the client assertions of new sign-ins; the zero
   // time (left out of the record) means from its creation.
   SysTime ActivatesAt = base::kGoZeroTime;
+
+  // Left out when zero, so that keys stored before it keep their bytes.
+  ORVANE_JSON_FIELDS(clientKey, Req("kid", &Self::KID), Req("private_jwk", &Self::PrivateJWK),
+                     Req("created_at", &Self::CreatedAt), Req("retired_at", &Self::RetiredAt),
+                     Opt("activates_at", &Self::ActivatesAt));
 };
 
 struct configEntry {
@@ -63,12 +69,24 @@ struct configEntry {
   std::vector<clientKey> Keys;  // newest first
   // Records stored before this setting existed read with the default.
   Nanos KeyActivationDelay = kDefaultKeyActivationDelay;
+
+  // The stored record; durations in integer nanoseconds.
+  ORVANE_JSON_FIELDS(configEntry, Req("client_id", &Self::ClientID),
+                     Req("redirect_uris", &Self::RedirectURIs), Req("scope", &Self::Scope),
+                     Req("client_name", &Self::ClientName),
+                     Req("plc_directory_url", &Self::PLCDirectoryURL),
+                     Req("call_timeout", &Self::CallTimeout), Req("login_timeout", &Self::LoginTimeout),
+                     Req("refresh_leeway", &Self::RefreshLeeway),
+                     Req("trusted_hosts", &Self::TrustedHosts),
+                     Req("trusted_ca_pem", &Self::TrustedCAPEM), Req("keys", &Self::Keys),
+                     Req("key_activation_delay", &Self::KeyActivationDelay));
 };
 
-// The record's JSON text, members in declared order.
+// The record's JSON text (the record's table).
 std::string encodeConfig(const configEntry& cfg);
 // Reads a stored record. Members missing from the text keep their zero
-// values, as the platform's decoder leaves them.
+// values, as the platform's decoder leaves them; only the activation delay,
+// which records stored before it existed lack, reads as its default.
 base::Result<configEntry> decodeConfig(std::string_view text);
 
 // The stored record, or none.

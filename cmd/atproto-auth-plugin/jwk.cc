@@ -7,11 +7,28 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
-#include "cmd/atproto-auth-plugin/jsonwriter.h"
 #include "internal/base/base64.h"
 
 namespace orvane::atproto {
 namespace {
+
+// RFC 7638's form of an EC key for its thumbprint: the required members in
+// lexicographic order, no white space.
+struct thumbprintMembers {
+  std::string crv, kty, x, y;
+  ORVANE_JSON_FIELDS(thumbprintMembers, Req("crv", &Self::crv), Req("kty", &Self::kty), Req("x", &Self::x),
+                     Req("y", &Self::y));
+};
+
+// A private EC key's JWK: the key, then kid, alg and use when set.
+struct privateMembers {
+  std::string kty, crv, x, y;
+  std::optional<std::string> d;
+  std::string kid, alg, use;
+  ORVANE_JSON_FIELDS(privateMembers, Req("kty", &Self::kty), Req("crv", &Self::crv), Req("x", &Self::x),
+                     Req("y", &Self::y), Opt("d", &Self::d), Opt("kid", &Self::kid), Opt("alg", &Self::alg),
+                     Opt("use", &Self::use));
+};
 
 namespace json = base::json;
 using base::Error;
@@ -138,26 +155,16 @@ Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
 }
 
 std::string ecKey::thumbprint() const {
-  // RFC 7638: the required members in lexicographic order, no white space.
-  std::string canonical = jsonObjectWriter()
-                              .string("crv", crv_)
-                              .string("kty", "EC")
-                              .string("x", x_)
-                              .string("y", y_)
-                              .finish();
+  const std::string canonical = json::Encode(thumbprintMembers{crv_, "EC", x_, y_});
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
   return base::Base64RawURL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string privateJWK::privateJSON() const {
-  jsonObjectWriter w;
-  w.string("kty", "EC").string("crv", key.crv()).string("x", key.x()).string("y", key.y());
-  if (key.hasPrivate()) w.string("d", key.d());
-  if (!kid.empty()) w.string("kid", kid);
-  if (!alg.empty()) w.string("alg", alg);
-  if (!use.empty()) w.string("use", use);
-  return w.finish();
+  return json::Encode(privateMembers{"EC", key.crv(), key.x(), key.y(),
+                                     key.hasPrivate() ? std::optional<std::string>(key.d()) : std::nullopt,
+                                     kid, alg, use});
 }
 
 Result<privateJWK> decodePrivateJWK(const json::Value& jwk) {

@@ -42,6 +42,15 @@ struct pendingEntry {
   // left out when empty.
   std::string ClientKeyKID;
   SysTime ExpiresAt = base::kGoZeroTime;
+
+  ORVANE_JSON_FIELDS(pendingEntry, Req("role", &Self::Role), Req("did", &Self::DID),
+                     Req("handle", &Self::Handle), Req("pds", &Self::PDS), Req("issuer", &Self::Issuer),
+                     Req("token_endpoint", &Self::TokenEndpoint),
+                     Req("revocation_endpoint", &Self::RevocationEndpoint),
+                     Req("iss_required", &Self::IssRequired), Req("redirect_uri", &Self::RedirectURI),
+                     Req("code_verifier", &Self::CodeVerifier), Req("dpop_jwk", &Self::DPoPJWK),
+                     Req("nonces", &Self::Nonces), Opt("client_key_kid", &Self::ClientKeyKID),
+                     Req("expires_at", &Self::ExpiresAt));
 };
 
 std::string encodePending(const pendingEntry& p);

@@ -41,6 +41,16 @@ struct sessionEntry {
   std::string ClientKeyKID;
   SysTime CreatedAt = base::kGoZeroTime;
   SysTime UpdatedAt = base::kGoZeroTime;
+
+  ORVANE_JSON_FIELDS(sessionEntry, Req("did", &Self::DID), Req("handle", &Self::Handle),
+                     Req("pds", &Self::PDS), Req("issuer", &Self::Issuer),
+                     Req("token_endpoint", &Self::TokenEndpoint),
+                     Req("revocation_endpoint", &Self::RevocationEndpoint), Req("scope", &Self::Scope),
+                     Req("access_token", &Self::AccessToken), Req("refresh_token", &Self::RefreshToken),
+                     Req("expires_at", &Self::ExpiresAt), Req("dpop_jwk", &Self::DPoPJWK),
+                     Req("status", &Self::Status), Opt("status_reason", &Self::StatusReason),
+                     Opt("client_key_kid", &Self::ClientKeyKID), Req("created_at", &Self::CreatedAt),
+                     Req("updated_at", &Self::UpdatedAt));
 };
 
 std::string encodeSession(const sessionEntry& s);
