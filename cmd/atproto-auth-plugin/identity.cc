@@ -27,25 +27,10 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
 // An origin has no path beyond "/" and no query.
 bool isOrigin(const goURL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
 
-void bindService(json::Fields& f, didService& s) {
-  f.Add("id", &s.ID);
-  f.Add("type", &s.Type);
-  f.Add("serviceEndpoint", &s.ServiceEndpoint);
-}
-
-void bindDIDDocument(json::Fields& f, didDocument& d) {
-  f.Add("id", &d.ID);
-  f.Add("alsoKnownAs", &d.AlsoKnownAs);
-  f.Add("service", &d.Service, bindService);
-}
-
 struct protectedResourceMetadata {
   std::vector<std::string> AuthorizationServers;
+  ORVANE_JSON_FIELDS(protectedResourceMetadata, Req("authorization_servers", &Self::AuthorizationServers));
 };
-
-void bindProtectedResource(json::Fields& f, protectedResourceMetadata& m) {
-  f.Add("authorization_servers", &m.AuthorizationServers);
-}
 
 struct authServerMetadata {
   std::string Issuer;
@@ -63,25 +48,22 @@ struct authServerMetadata {
   std::vector<std::string> Scopes;
   bool IssParameterSupported = false;
   bool ClientIDMetadataDocumentSupported = false;
+  ORVANE_JSON_FIELDS(authServerMetadata, Req("issuer", &Self::Issuer),
+                     Req("authorization_endpoint", &Self::AuthorizationEndpoint),
+                     Req("token_endpoint", &Self::TokenEndpoint),
+                     Req("pushed_authorization_request_endpoint", &Self::PAREndpoint),
+                     Req("revocation_endpoint", &Self::RevocationEndpoint),
+                     Req("require_pushed_authorization_requests", &Self::RequirePAR),
+                     Req("response_types_supported", &Self::ResponseTypes),
+                     Req("grant_types_supported", &Self::GrantTypes),
+                     Req("code_challenge_methods_supported", &Self::CodeChallengeMethods),
+                     Req("token_endpoint_auth_methods_supported", &Self::TokenAuthMethods),
+                     Req("token_endpoint_auth_signing_alg_values_supported", &Self::TokenAuthSigningAlgs),
+                     Req("dpop_signing_alg_values_supported", &Self::DPoPSigningAlgs),
+                     Req("scopes_supported", &Self::Scopes),
+                     Req("authorization_response_iss_parameter_supported", &Self::IssParameterSupported),
+                     Req("client_id_metadata_document_supported", &Self::ClientIDMetadataDocumentSupported));
 };
-
-void bindAuthServerMetadata(json::Fields& f, authServerMetadata& m) {
-  f.Add("issuer", &m.Issuer);
-  f.Add("authorization_endpoint", &m.AuthorizationEndpoint);
-  f.Add("token_endpoint", &m.TokenEndpoint);
-  f.Add("pushed_authorization_request_endpoint", &m.PAREndpoint);
-  f.Add("revocation_endpoint", &m.RevocationEndpoint);
-  f.Add("require_pushed_authorization_requests", &m.RequirePAR);
-  f.Add("response_types_supported", &m.ResponseTypes);
-  f.Add("grant_types_supported", &m.GrantTypes);
-  f.Add("code_challenge_methods_supported", &m.CodeChallengeMethods);
-  f.Add("token_endpoint_auth_methods_supported", &m.TokenAuthMethods);
-  f.Add("token_endpoint_auth_signing_alg_values_supported", &m.TokenAuthSigningAlgs);
-  f.Add("dpop_signing_alg_values_supported", &m.DPoPSigningAlgs);
-  f.Add("scopes_supported", &m.Scopes);
-  f.Add("authorization_response_iss_parameter_supported", &m.IssParameterSupported);
-  f.Add("client_id_metadata_document_supported", &m.ClientIDMetadataDocumentSupported);
-}
 
 // The first capability the server lacks, or empty.
 std::string missingCapability(const authServerMetadata& m) {
@@ -182,7 +164,7 @@ Result<didDocument> resolveDIDDocument(const fetcher& f, const Context& ctx, con
 
 Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did) {
   didDocument doc;
-  if (Error err = json::Decode(body, doc, bindDIDDocument)) return Error::Wrap("resolve " + did + ": ", err);
+  if (Error err = json::Decode(body, doc)) return Error::Wrap("resolve " + did + ": ", err);
   if (doc.ID != did) return Error::New("resolve " + did + ": the document is for " + Quote(doc.ID));
   return doc;
 }
@@ -245,7 +227,7 @@ Result<authServer> discoverAuthServer(const fetcher& f, const Context& ctx, cons
 
 Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const fetcher& f) {
   protectedResourceMetadata pr;
-  if (Error err = json::Decode(body, pr, bindProtectedResource)) return err;
+  if (Error err = json::Decode(body, pr)) return err;
   if (pr.AuthorizationServers.size() != 1) {
     return Error::New("protected resource metadata of " + pdsOrigin + " names " +
                       std::to_string(pr.AuthorizationServers.size()) + " authorization servers, want 1");
@@ -259,7 +241,7 @@ Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin
 
 Result<authServer> decodeAuthServer(std::string_view body, const std::string& issuer, const fetcher& f) {
   authServerMetadata m;
-  if (Error err = json::Decode(body, m, bindAuthServerMetadata)) return err;
+  if (Error err = json::Decode(body, m)) return err;
   if (trimRight(m.Issuer, '/') != issuer) {
     return Error::New("authorization server metadata of " + issuer + " says issuer " + Quote(m.Issuer));
   }

@@ -25,12 +25,18 @@ struct didService {
   std::string ID;
   std::string Type;
   base::json::Value ServiceEndpoint;  // any JSON value, kept raw
+  ORVANE_JSON_FIELDS(didService, Req("id", &Self::ID),
+                     Req("type", &Self::Type),
+                     Req("serviceEndpoint", &Self::ServiceEndpoint));
 };
 
 struct didDocument {
   std::string ID;
   std::vector<std::string> AlsoKnownAs;
   std::vector<didService> Service;
+  ORVANE_JSON_FIELDS(didDocument, Req("id", &Self::ID),
+                     Req("alsoKnownAs", &Self::AlsoKnownAs),
+                     Req("service", &Self::Service));
 };
 
 struct authServer {

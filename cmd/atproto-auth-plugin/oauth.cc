@@ -51,25 +51,14 @@ void setForm(formValues& form, const std::string& key, const std::string& value)
 struct errorAnswer {
   std::string error;
   std::string description;
+  ORVANE_JSON_FIELDS(errorAnswer, Req("error", &Self::error),
+                     Req("error_description", &Self::description));
 };
-void bindErrorAnswer(json::Fields& f, errorAnswer& e) {
-  f.Add("error", &e.error);
-  f.Add("error_description", &e.description);
-}
 
 struct parAnswer {
   std::string requestURI;
+  ORVANE_JSON_FIELDS(parAnswer, Req("request_uri", &Self::requestURI));
 };
-void bindPARAnswer(json::Fields& f, parAnswer& a) { f.Add("request_uri", &a.requestURI); }
-
-void bindTokenResponse(json::Fields& f, tokenResponse& t) {
-  f.Add("access_token", &t.AccessToken);
-  f.Add("token_type", &t.TokenType);
-  f.Add("refresh_token", &t.RefreshToken);
-  f.Add("scope", &t.Scope);
-  f.Add("sub", &t.Sub);
-  f.Add("expires_in", &t.ExpiresIn);
-}
 
 // What one attempt of post ended with.
 struct attempt {
@@ -126,7 +115,7 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
   oauthError e;
   e.Status = resp->status;
   errorAnswer answer;
-  if (!json::Decode(resp->body, answer, bindErrorAnswer)) {
+  if (!json::Decode(resp->body, answer)) {
     e.Code = std::move(answer.error);
     e.Description = std::move(answer.description);
   }
@@ -224,7 +213,7 @@ Result<std::string> par(const oauthClient& c, const base::Context& ctx, const au
   auto body = post(c, ctx, as.PAREndpoint, form);
   if (!body.ok()) return Error::Wrap("pushed authorization request: ", body.error());
   parAnswer answer;
-  if (json::Decode(*body, answer, bindPARAnswer) || answer.requestURI.empty()) {
+  if (json::Decode(*body, answer) || answer.requestURI.empty()) {
     return Error::New("pushed authorization request: no request_uri in the answer");
   }
   return answer.requestURI;
@@ -235,7 +224,7 @@ Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, cons
   auto body = post(c, ctx, endpoint, form);
   if (!body.ok()) return Error::Wrap("token request: ", body.error());
   tokenResponse t;
-  if (Error err = json::Decode(*body, t, bindTokenResponse)) return Error::Wrap("token request: ", err);
+  if (Error err = json::Decode(*body, t)) return Error::Wrap("token request: ", err);
   if (!base::EqualFoldASCII(t.TokenType, "DPoP")) {
     return Error::New("token request: token_type " + base::Quote(t.TokenType) + ", want DPoP");
   }

@@ -19,6 +19,7 @@
 #include "cmd/atproto-auth-plugin/url.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/result.h"
 
 namespace orvane::atproto {
@@ -58,6 +59,12 @@ struct tokenResponse {
   std::string Scope;
   std::string Sub;
   int64_t ExpiresIn = 0;
+  ORVANE_JSON_FIELDS(tokenResponse, Req("access_token", &Self::AccessToken),
+                     Req("token_type", &Self::TokenType),
+                     Req("refresh_token", &Self::RefreshToken),
+                     Req("scope", &Self::Scope),
+                     Req("sub", &Self::Sub),
+                     Req("expires_in", &Self::ExpiresIn));
 };
 
 // Extra protected-header members and how the key is named in the header.

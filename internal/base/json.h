@@ -7,13 +7,10 @@
 //   json_decode.h  the untyped view (Go's interface{}) and the scalar kinds
 //   json_encode.h  writing: Go's string escapes, numbers, times, Compact
 //   json_fold.h    Go's case folding of keys
-//   json_bind.h    decoding through bind functions, while its users move to
-//                  record tables
 // This header brings them all. Nothing here throws; every input either
 // decodes or gives an Error.
 #pragma once
 
-#include "internal/base/json_bind.h"
 #include "internal/base/json_decode.h"
 #include "internal/base/json_encode.h"
 #include "internal/base/json_fold.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/result.h"
 
 namespace orvane::nodeagent {
@@ -21,6 +22,7 @@ struct MeshdPin {
   std::map<std::string, std::string> Sha256;  // "sha256": digest per architecture
 
   bool operator==(const MeshdPin&) const = default;
+  ORVANE_JSON_FIELDS(MeshdPin, Req("downloadBase", &Self::DownloadBase), Req("sha256", &Self::Sha256));
 };
 
 struct Config {
@@ -63,6 +65,39 @@ struct Config {
   std::chrono::nanoseconds GuestLoginWaitInterval() const;
 
   bool operator==(const Config&) const = default;
+  // The file form (the keys of the join configuration).
+  ORVANE_JSON_FIELDS(Config, Req("claimDocPath", &Self::ClaimDocPath),
+                     Req("claimCAPath", &Self::ClaimCAPath),
+                     Req("openBaoLinkAddress", &Self::OpenBaoLinkAddress),
+                     Req("openBaoTicketPath", &Self::OpenBaoTicketPath),
+                     Req("guestLoginHelperPath", &Self::GuestLoginHelperPath),
+                     Req("k3sDataDir", &Self::K3sDataDir),
+                     Req("nodeDir", &Self::NodeDir),
+                     Req("cniConfDir", &Self::CNIConfDir),
+                     Req("cniBinDir", &Self::CNIBinDir),
+                     Req("kubeletKubeconfig", &Self::KubeletKubeconfig),
+                     Req("apiserverEnvPath", &Self::APIServerEnvPath),
+                     Req("tokenPath", &Self::TokenPath),
+                     Req("nodePasswordPath", &Self::NodePasswordPath),
+                     Req("serverCAPath", &Self::ServerCAPath),
+                     Req("k3sNodePasswordPath", &Self::K3sNodePasswordPath),
+                     Req("meshdEnvPath", &Self::MeshdEnvPath),
+                     Req("doneStamp", &Self::DoneStamp),
+                     Req("k3sPath", &Self::K3sPath),
+                     Req("dumbpipePath", &Self::DumbpipePath),
+                     Req("meshdPath", &Self::MeshdPath),
+                     Req("hostnamePath", &Self::HostnamePath),
+                     Req("nodeBinaryPath", &Self::NodeBinaryPath),
+                     Req("configPath", &Self::ConfigPath),
+                     Req("linkWaitAttempts", &Self::LinkWaitAttempts),
+                     Req("linkWaitIntervalMs", &Self::LinkWaitIntervalMS),
+                     Req("cniWaitAttempts", &Self::CNIWaitAttempts),
+                     Req("cniWaitIntervalMs", &Self::CNIWaitIntervalMS),
+                     Req("diagnoseAttempts", &Self::DiagnoseAttempts),
+                     Req("diagnoseIntervalSeconds", &Self::DiagnoseIntervalSeconds),
+                     Req("guestLoginWaitAttempts", &Self::GuestLoginWaitAttempts),
+                     Req("guestLoginWaitIntervalSeconds", &Self::GuestLoginWaitIntervalSeconds),
+                     Req("meshd", &Self::Meshd));
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/orvane/node/join.json";

@@ -22,43 +22,35 @@ struct crictlCondition {
   json::Value Status;
   std::string Reason;
   std::string Message;
+  ORVANE_JSON_FIELDS(crictlCondition, Req("type", &Self::Type),
+                     Req("status", &Self::Status),
+                     Req("reason", &Self::Reason),
+                     Req("message", &Self::Message));
 };
 struct crictlCNIConfig {
   std::string ConfDir;
   std::vector<std::string> BinDirs;
   std::string BinDir;
+  ORVANE_JSON_FIELDS(crictlCNIConfig, Req("confDir", &Self::ConfDir),
+                     Req("binDirs", &Self::BinDirs),
+                     Req("binDir", &Self::BinDir));
 };
 struct crictlConfig {
   crictlCNIConfig CNI;
+  ORVANE_JSON_FIELDS(crictlConfig, Req("cni", &Self::CNI));
 };
 struct crictlStatus {
   std::vector<crictlCondition> Conditions;
+  ORVANE_JSON_FIELDS(crictlStatus, Req("conditions", &Self::Conditions));
 };
 struct crictlInfo {
   crictlStatus Status;
   json::Value LastCNILoadStatus;
   crictlConfig Config;
+  ORVANE_JSON_FIELDS(crictlInfo, Req("status", &Self::Status),
+                     Req("lastCNILoadStatus", &Self::LastCNILoadStatus),
+                     Req("config", &Self::Config));
 };
-
-void bindCondition(json::Fields& f, crictlCondition& c) {
-  f.Add("type", &c.Type);
-  f.Add("status", &c.Status);
-  f.Add("reason", &c.Reason);
-  f.Add("message", &c.Message);
-}
-void bindInfo(json::Fields& f, crictlInfo& i) {
-  f.Add("status", &i.Status, [](json::Fields& s, crictlStatus& st) {
-    s.Add("conditions", &st.Conditions, bindCondition);
-  });
-  f.Add("lastCNILoadStatus", &i.LastCNILoadStatus);
-  f.Add("config", &i.Config, [](json::Fields& c, crictlConfig& cfg) {
-    c.Add("cni", &cfg.CNI, [](json::Fields& n, crictlCNIConfig& cni) {
-      n.Add("confDir", &cni.ConfDir);
-      n.Add("binDirs", &cni.BinDirs);
-      n.Add("binDir", &cni.BinDir);
-    });
-  });
-}
 
 // A JSON value as Go's %v shows a decoded interface{}: true, text as it is,
 // <nil>, 6443, map[a:1 b:x], [a b].
@@ -102,7 +94,7 @@ std::string showValue(const json::Value& v) {
 bool reportReading(const std::string& output, int64_t attempt, int64_t of,
                    const base::Logger& log) {
   crictlInfo info;
-  if (Error e = json::Decode(output, info, bindInfo)) {
+  if (Error e = json::Decode(output, info)) {
     log.warn("crictl info did not return JSON",
              {{"attempt", attempt}, {"of", of}, {"err", errString(e)}});
     return false;

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/logger.h"
 #include "internal/base/result.h"
 #include "internal/nodeagent/config.h"
@@ -30,6 +31,12 @@ struct ClaimDocument {
   std::string Audience;  // "audience": of the workload identity token
   std::string KVMount;   // "kvMount": key-value version 2 mount
   std::string KVPath;    // "kvPath": the node's entry, one segment
+  ORVANE_JSON_FIELDS(ClaimDocument, Req("node", &Self::Node),
+                     Req("jwtMount", &Self::JWTMount),
+                     Req("role", &Self::Role),
+                     Req("audience", &Self::Audience),
+                     Req("kvMount", &Self::KVMount),
+                     Req("kvPath", &Self::KVPath));
 };
 
 // Decodes the claim document read from path (named in the errors): every

@@ -24,15 +24,6 @@ using base::Str;
 
 namespace {
 
-void bindClaim(base::json::Fields& f, ClaimDocument& c) {
-  f.Add("node", &c.Node);
-  f.Add("jwtMount", &c.JWTMount);
-  f.Add("role", &c.Role);
-  f.Add("audience", &c.Audience);
-  f.Add("kvMount", &c.KVMount);
-  f.Add("kvPath", &c.KVPath);
-}
-
 bool regularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -63,7 +54,7 @@ std::string retryErrText(const Error& e) {
 
 Result<ClaimDocument> decodeClaim(std::string_view text, const std::string& path) {
   ClaimDocument claim;
-  if (Error e = base::json::Decode(text, claim, bindClaim)) {
+  if (Error e = base::json::Decode(text, claim)) {
     return Error::Wrap("nodeagent: " + path + " is not a claim document: ", e);
   }
   const std::pair<const char*, const std::string*> names[] = {

@@ -254,14 +254,7 @@ TEST_F(Identity, PDSSelection) {
   for (const Case& c : cases) {
     didDocument doc;
     Json full = {{"id", "did:plc:x"}, {"service", c.services}};
-    ASSERT_FALSE(base::json::Decode(full.dump(), doc, [](base::json::Fields& fs, didDocument& d) {
-      fs.Add("id", &d.ID);
-      fs.Add("service", &d.Service, [](base::json::Fields& g, didService& s) {
-        g.Add("id", &s.ID);
-        g.Add("type", &s.Type);
-        g.Add("serviceEndpoint", &s.ServiceEndpoint);
-      });
-    }));
+    ASSERT_FALSE(base::json::Decode(full.dump(), doc));
     auto origin = pds(doc, f);
     EXPECT_EQ(origin.ok() ? *origin : origin.error().message(), c.want) << c.services.dump();
   }

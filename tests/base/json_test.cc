@@ -20,6 +20,7 @@ using json::Value;
 struct MeshdPin {
   std::string download_base;
   std::map<std::string, std::string> sha256;
+  ORVANE_JSON_FIELDS(MeshdPin, Req("downloadBase", &Self::download_base), Req("sha256", &Self::sha256));
 };
 
 struct Config {
@@ -29,31 +30,20 @@ struct Config {
   bool enabled = false;
   std::vector<std::string> list;
   std::optional<MeshdPin> meshd;
+  ORVANE_JSON_FIELDS(Config, Req("claimDocPath", &Self::claim_doc_path), Req("nodeDir", &Self::node_dir),
+                     Req("linkWaitAttempts", &Self::link_wait_attempts), Req("enabled", &Self::enabled),
+                     Req("list", &Self::list), Req("meshd", &Self::meshd));
 };
 
-void BindMeshdPin(json::Fields& f, MeshdPin& p) {
-  f.Add("downloadBase", &p.download_base);
-  f.Add("sha256", &p.sha256);
-}
-
-void BindConfig(json::Fields& f, Config& c) {
-  f.Add("claimDocPath", &c.claim_doc_path);
-  f.Add("nodeDir", &c.node_dir);
-  f.Add("linkWaitAttempts", &c.link_wait_attempts);
-  f.Add("enabled", &c.enabled);
-  f.Add("list", &c.list);
-  f.Add("meshd", &c.meshd, BindMeshdPin);
-}
-
 Config DecodeOK(std::string_view text, Config start = {}) {
-  Error err = json::Decode(text, start, BindConfig);
+  Error err = json::Decode(text, start);
   EXPECT_FALSE(err) << text << " -> " << err.message();
   return start;
 }
 
 std::string DecodeErr(std::string_view text) {
   Config c;
-  Error err = json::Decode(text, c, BindConfig);
+  Error err = json::Decode(text, c);
   EXPECT_TRUE(err) << text;
   return err.message();
 }
@@ -101,13 +91,10 @@ TEST(JSONDecode, BothSpellingsLastWins) {
 TEST(JSONDecode, ExactMatchPreferred) {
   struct Two {
     std::string lower, upper;
-  };
-  auto bind = [](json::Fields& f, Two& t) {
-    f.Add("name", &t.lower);
-    f.Add("NAME", &t.upper);
+    ORVANE_JSON_FIELDS(Two, Req("name", &Self::lower), Req("NAME", &Self::upper));
   };
   Two t;
-  ASSERT_FALSE(json::Decode(R"({"NAME":"u","name":"l","Name":"first"})", t, bind));
+  ASSERT_FALSE(json::Decode(R"({"NAME":"u","name":"l","Name":"first"})", t));
   EXPECT_EQ(t.upper, "u");
   EXPECT_EQ(t.lower, "first");  // no exact match: the first field that folds equal
 }
@@ -173,23 +160,20 @@ TEST(JSONDecode, OptionalListsAndMaps) {
   struct Rec {
     std::optional<std::vector<std::string>> list;
     std::optional<std::map<std::string, int64_t>> counts;
-  };
-  auto bind = [](json::Fields& f, Rec& r) {
-    f.Add("list", &r.list);
-    f.Add("counts", &r.counts);
+    ORVANE_JSON_FIELDS(Rec, Req("list", &Self::list), Req("counts", &Self::counts));
   };
   Rec r;
-  ASSERT_FALSE(json::Decode(R"({})", r, bind));
+  ASSERT_FALSE(json::Decode(R"({})", r));
   EXPECT_FALSE(r.list);
   EXPECT_FALSE(r.counts);
-  ASSERT_FALSE(json::Decode(R"({"list":[],"counts":{}})", r, bind));
+  ASSERT_FALSE(json::Decode(R"({"list":[],"counts":{}})", r));
   ASSERT_TRUE(r.list);
   EXPECT_TRUE(r.list->empty());
   ASSERT_TRUE(r.counts);
-  ASSERT_FALSE(json::Decode(R"({"list":null,"counts":{"a":1,"b":-2}})", r, bind));
+  ASSERT_FALSE(json::Decode(R"({"list":null,"counts":{"a":1,"b":-2}})", r));
   EXPECT_FALSE(r.list);
   EXPECT_EQ(*r.counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", -2}}));
-  ASSERT_FALSE(json::Decode(R"({"counts":null})", r, bind));
+  ASSERT_FALSE(json::Decode(R"({"counts":null})", r));
   EXPECT_FALSE(r.counts);
 }
 
@@ -218,8 +202,7 @@ TEST(JSONDecode, WrongKinds) {
 
   // Decoding goes on after a wrong kind; the first error is returned.
   Config c;
-  Error err = json::Decode(R"({"linkWaitAttempts":"x","enabled":"y","nodeDir":"/n","linkWaitAttempts":4})", c,
-                           BindConfig);
+  Error err = json::Decode(R"({"linkWaitAttempts":"x","enabled":"y","nodeDir":"/n","linkWaitAttempts":4})", c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "json: cannot unmarshal string into field linkWaitAttempts of type int64");
   EXPECT_EQ(c.node_dir, "/n");
@@ -236,7 +219,7 @@ TEST(JSONDecode, IntegerRange) {
                           "100000000000000000000000000000", "0.0", "-0.0", "1e400"}) {
     Config c;
     c.link_wait_attempts = 42;
-    Error err = json::Decode(std::string(R"({"linkWaitAttempts":)") + lit + "}", c, BindConfig);
+    Error err = json::Decode(std::string(R"({"linkWaitAttempts":)") + lit + "}", c);
     ASSERT_TRUE(err) << lit;
     EXPECT_EQ(err.message(), std::string("json: cannot unmarshal number ") + lit +
                                  " into field linkWaitAttempts of type int64");
@@ -250,30 +233,26 @@ TEST(JSONDecode, OtherNumberKinds) {
     uint64_t u64 = 0;
     uint8_t u8 = 0;
     double d = 0;
-  };
-  auto bind = [](json::Fields& f, Nums& n) {
-    f.Add("i32", &n.i32);
-    f.Add("u64", &n.u64);
-    f.Add("u8", &n.u8);
-    f.Add("d", &n.d);
+    ORVANE_JSON_FIELDS(Nums, Req("i32", &Self::i32), Req("u64", &Self::u64), Req("u8", &Self::u8),
+                       Req("d", &Self::d));
   };
   Nums n;
-  ASSERT_FALSE(json::Decode(R"({"i32":-2147483648,"u64":18446744073709551615,"u8":255,"d":1.5e3})", n, bind));
+  ASSERT_FALSE(json::Decode(R"({"i32":-2147483648,"u64":18446744073709551615,"u8":255,"d":1.5e3})", n));
   EXPECT_EQ(n.i32, INT32_MIN);
   EXPECT_EQ(n.u64, UINT64_MAX);
   EXPECT_EQ(n.u8, 255);
   EXPECT_EQ(n.d, 1500.0);
-  EXPECT_EQ(json::Decode(R"({"i32":2147483648})", n, bind).message(),
+  EXPECT_EQ(json::Decode(R"({"i32":2147483648})", n).message(),
             "json: cannot unmarshal number 2147483648 into field i32 of type int32");
-  EXPECT_EQ(json::Decode(R"({"u8":256})", n, bind).message(),
+  EXPECT_EQ(json::Decode(R"({"u8":256})", n).message(),
             "json: cannot unmarshal number 256 into field u8 of type uint8");
-  EXPECT_EQ(json::Decode(R"({"u64":-0})", n, bind).message(),
+  EXPECT_EQ(json::Decode(R"({"u64":-0})", n).message(),
             "json: cannot unmarshal number -0 into field u64 of type uint64");
-  EXPECT_EQ(json::Decode(R"({"d":1e400})", n, bind).message(),
+  EXPECT_EQ(json::Decode(R"({"d":1e400})", n).message(),
             "json: cannot unmarshal number 1e400 into field d of type float64");
-  ASSERT_FALSE(json::Decode(R"({"d":1e-400})", n, bind));  // underflow is not an error in Go
+  ASSERT_FALSE(json::Decode(R"({"d":1e-400})", n));  // underflow is not an error in Go
   EXPECT_EQ(n.d, 0.0);
-  ASSERT_FALSE(json::Decode(R"({"d":-0})", n, bind));
+  ASSERT_FALSE(json::Decode(R"({"d":-0})", n));
   EXPECT_TRUE(std::signbit(n.d));
 }
 
@@ -447,7 +426,7 @@ TEST(JSONParse, JunkNeverCrashes) {
       ASSERT_EQ(r.error().message().find("internal"), std::string::npos) << r.error().message();
     }
     Config c;
-    (void)json::Decode(s, c, BindConfig);
+    (void)json::Decode(s, c);
   }
   // Mutations of a valid document.
   const std::string doc =
@@ -470,7 +449,7 @@ TEST(JSONParse, JunkNeverCrashes) {
       ASSERT_EQ(r.error().message().find("internal"), std::string::npos) << r.error().message();
     }
     Config c;
-    (void)json::Decode(s, c, BindConfig);
+    (void)json::Decode(s, c);
   }
   EXPECT_GT(accepted, 0);
 }
@@ -525,10 +504,27 @@ TEST(JSONUntyped, NumbersAndMaps) {
   EXPECT_TRUE(json::CheckUntyped(*json::Parse(R"([1,[[-1e309]]])")));
 }
 
+// A custom codec (Go's UnmarshalJSON) whose error stops the decoding.
+struct TokenTypeCodec {
+  static std::string Name() { return "TokenType"; }
+  static void Decode(const Value& v, int& out, json::DecodeState& c) {
+    if (v.is_string() && v.text() == "service") {
+      out = 1;
+    } else if (v.is_number() && v.text().size() == 1) {
+      out = v.text()[0] - '0';
+    } else {
+      c.Stop(Error::New("unknown token type " + Quote(v.text())));
+    }
+  }
+  static void Encode(std::string& out, int t) { out += std::to_string(t); }
+  static bool Empty(int t) { return t == 0; }
+};
+
 TEST(JSONDecode, TimesRawCustomAndRecordLists) {
   struct Item {
     std::string name;
     int64_t n = 0;
+    ORVANE_JSON_FIELDS(Item, Req("name", &Self::name), Req("n", &Self::n));
   };
   struct Rec {
     SysTime at{};
@@ -537,33 +533,14 @@ TEST(JSONDecode, TimesRawCustomAndRecordLists) {
     std::vector<Item> items;
     std::map<std::string, Item> by_name;
     Item one;
-  };
-  auto bind_item = [](json::Fields& f, Item& i) {
-    f.Add("name", &i.name);
-    f.Add("n", &i.n);
-  };
-  auto bind = [&](json::Fields& f, Rec& r) {
-    f.Add("at", &r.at);
-    f.Add("raw", &r.raw);
-    f.Custom("token_type", [&r](const Value& v) -> Error {
-      if (v.is_string() && v.text() == "service") {
-        r.token_type = 1;
-        return Error();
-      }
-      if (v.is_number() && v.text().size() == 1) {
-        r.token_type = v.text()[0] - '0';
-        return Error();
-      }
-      return Error::New("unknown token type " + Quote(v.text()));
-    });
-    f.Add("items", &r.items, bind_item);
-    f.Add("by_name", &r.by_name, bind_item);
-    f.Add("one", &r.one, bind_item);
+    ORVANE_JSON_FIELDS(Rec, Req("at", &Self::at), Req("raw", &Self::raw),
+                       Custom<TokenTypeCodec>("token_type", &Self::token_type), Req("items", &Self::items),
+                       Req("by_name", &Self::by_name), Req("one", &Self::one));
   };
   Rec r;
   ASSERT_FALSE(json::Decode(R"({"at":"2025-01-02T03:04:05.12Z","raw":{"k":[1,"x"]},"token_type":"service",
       "items":[{"name":"a","n":1},{"name":"b"}],"by_name":{"x":{"n":5}},"one":{"name":"o"},"one":{"n":2}})",
-                            r, bind));
+                            r));
   EXPECT_EQ(FormatRFC3339Nano(r.at), "2025-01-02T03:04:05.12Z");
   EXPECT_EQ(r.raw, *json::Parse(R"({"k":[1,"x"]})"));
   EXPECT_EQ(r.token_type, 1);
@@ -574,18 +551,18 @@ TEST(JSONDecode, TimesRawCustomAndRecordLists) {
   EXPECT_EQ(r.one.name, "o");  // a record held by value merges duplicates
   EXPECT_EQ(r.one.n, 2);
 
-  ASSERT_FALSE(json::Decode(R"({"at":"0001-01-01T00:00:00Z","raw":null,"at":null})", r, bind));
+  ASSERT_FALSE(json::Decode(R"({"at":"0001-01-01T00:00:00Z","raw":null,"at":null})", r));
   EXPECT_TRUE(IsGoZeroTime(r.at));
   EXPECT_TRUE(r.raw.is_null());
 
   // An Unmarshaler's error stops the decoding and wins over a type error.
   r = Rec();
-  Error err = json::Decode(R"({"items":"x","token_type":"bogus","one":{"name":"late"}})", r, bind);
+  Error err = json::Decode(R"({"items":"x","token_type":"bogus","one":{"name":"late"}})", r);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown token type \"bogus\"");
   EXPECT_EQ(r.one.name, "");
-  EXPECT_EQ(json::Decode(R"({"at":5})", r, bind).message(), "Time.UnmarshalJSON: input is not a JSON string");
-  EXPECT_TRUE(json::Decode(R"({"at":"2025-01-02T03:04:05"})", r, bind));
+  EXPECT_EQ(json::Decode(R"({"at":5})", r).message(), "Time.UnmarshalJSON: input is not a JSON string");
+  EXPECT_TRUE(json::Decode(R"({"at":"2025-01-02T03:04:05"})", r));
 }
 
 TEST(JSONEncode, StringEscapes) {

@@ -1,6 +1,7 @@
 // The JSON layer with Go's rules: parsing, the untyped view and decoding into
 // records of every field kind. A parsed document written out again must parse
-// to the same value, and a decoded time must read back as the same instant.
+// to the same value, a decoded record written with its table must read back
+// to the same bytes, and a decoded time must read back as the same instant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 struct Inner {
   std::string name;
   std::map<std::string, int32_t> counts;
+  ORVANE_JSON_FIELDS(Inner, Req("name", &Self::name), Req("counts", &Self::counts));
 };
 
 struct Record {
@@ -38,29 +40,12 @@ struct Record {
   std::optional<Inner> inner;
   std::vector<Inner> inners;
   std::map<std::string, Inner> byName;
+  ORVANE_JSON_FIELDS(Record, Req("text", &Self::text), Req("flag", &Self::flag), Req("big", &Self::big),
+                     Req("small", &Self::small), Req("real", &Self::real), Req("single", &Self::single),
+                     Req("when", &Self::when), Req("raw", &Self::raw), Req("list", &Self::list),
+                     Req("maybeList", &Self::maybeList), Req("table", &Self::table), Req("inner", &Self::inner),
+                     Req("inners", &Self::inners), Req("byName", &Self::byName));
 };
-
-void bindInner(json::Fields& f, Inner& r) {
-  f.Add("name", &r.name);
-  f.Add("counts", &r.counts);
-}
-
-void bindRecord(json::Fields& f, Record& r) {
-  f.Add("text", &r.text);
-  f.Add("flag", &r.flag);
-  f.Add("big", &r.big);
-  f.Add("small", &r.small);
-  f.Add("real", &r.real);
-  f.Add("single", &r.single);
-  f.Add("when", &r.when);
-  f.Add("raw", &r.raw);
-  f.Add("list", &r.list);
-  f.Add("maybeList", &r.maybeList);
-  f.Add("table", &r.table);
-  f.Add("inner", &r.inner, bindInner);
-  f.Add("inners", &r.inners, bindInner);
-  f.Add("byName", &r.byName, bindInner);
-}
 
 // Writes a value back as JSON text with the layer's own string form.
 void write(const json::Value& v, std::string& out) {
@@ -117,14 +102,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Record r;
-  if (!json::Decode(in, r, bindRecord) && !orvane::base::IsGoZeroTime(r.when)) {
+  const bool decoded = !json::Decode(in, r);
+  if (decoded) {
+    // The record written with its table reads back to the same bytes (its
+    // time within the four-digit years, as below).
+    const std::string when = orvane::base::FormatRFC3339Nano(r.when);
+    if (when.size() > 4 && when[4] == '-' && when[0] != '-') {
+      const std::string written = json::Encode(r);
+      Record back;
+      if (json::Decode(written, back) || json::Encode(back) != written) std::abort();
+    }
+  }
+  if (decoded && !orvane::base::IsGoZeroTime(r.when)) {
     // The time written in RFC 3339 with nanoseconds reads back unchanged,
     // when its year in UTC has the four digits the format holds (an offset
     // can move year 0000 or 9999 out of them, as in Go).
     const std::string when = orvane::base::FormatRFC3339Nano(r.when);
     Record back;
     if (when.size() > 4 && when[4] == '-' && when[0] != '-' &&
-        (json::Decode("{\"when\":" + json::EncodeString(when) + "}", back, bindRecord) || back.when != r.when)) {
+        (json::Decode("{\"when\":" + json::EncodeString(when) + "}", back) || back.when != r.when)) {
       std::abort();
     }
   }
