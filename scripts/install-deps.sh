@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang
   # libraries
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+  libssl-dev libboost-dev libc-ares-dev nlohmann-json3-dev libre2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Go test peer: go-plugin's client over grpc-go, with protobuf 1.5's

@@ -32,7 +32,7 @@ void nonceCache::set(const std::string& key, const std::string& nonce) {
   nonces_[key] = nonce;
 }
 
-backend::backend() : now(base::SystemNow), resolver(systemResolver()) {
+backend::backend() : now(base::SystemNow), resolver(net::systemResolver()) {
   // The host tells when the configuration changed elsewhere; the copy the
   // session proofs use is dropped then.
   invalidateKey = [this](const Context&, const std::string& key) {

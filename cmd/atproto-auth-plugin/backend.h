@@ -13,10 +13,10 @@
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/config_cache.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
-#include "cmd/atproto-auth-plugin/resolver.h"
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/base/clock.h"
+#include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {
@@ -63,7 +63,7 @@ class backend : public plugin::Backend {
   // The handlers' clock (UTC). Tests may replace it.
   base::WallClock now;
   // The resolver behind outbound calls. Tests may replace it.
-  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<net::Resolver> resolver;
 
   // The paths of the configuration and their handlers (config_paths.cc).
   std::vector<plugin::PathSpec> configPaths();

@@ -1,7 +1,7 @@
 #include "cmd/atproto-auth-plugin/config.h"
 
 #include "cmd/atproto-auth-plugin/text.h"
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
 #include "internal/plugin/stored_record.h"
@@ -130,7 +130,7 @@ std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view 
   return std::nullopt;
 }
 
-Result<certPool> trustedPool(const configEntry& cfg) { return systemRootsWith(cfg.TrustedCAPEM); }
+Result<net::certPool> trustedPool(const configEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
 
 Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> table;
@@ -150,7 +150,7 @@ Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<s
 }
 
 std::string checkClientURL(std::string_view label, std::string_view text) {
-  auto u = parseURL(text);
+  auto u = net::parseURL(text);
   if (u.ok() && !u->host.empty() && !u->user && u->fragment.empty()) return "";
   return std::string(label) + " " + base::Quote(text) + " is not a URL without userinfo and fragment";
 }
@@ -158,7 +158,7 @@ std::string checkClientURL(std::string_view label, std::string_view text) {
 std::string validate(const configEntry& cfg) {
   if (cfg.ClientID.empty()) return "client_id is required";
   if (std::string msg = checkClientURL("client_id", cfg.ClientID); !msg.empty()) return msg;
-  auto id = parseURL(cfg.ClientID);
+  auto id = net::parseURL(cfg.ClientID);
   if (id->scheme != "https" && !trustedAddr(cfg, id->host)) return "client_id must be an https URL";
   if (cfg.RedirectURIs.empty()) return "redirect_uris is required";
   for (const std::string& uri : cfg.RedirectURIs) {

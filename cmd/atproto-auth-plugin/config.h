@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/atproto-auth-plugin/certpool.h"
+#include "internal/net/certpool.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
@@ -121,7 +121,7 @@ const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t);
 // the host or host:port is trusted, else nullopt.
 std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport);
 // System roots plus trusted_ca_pem.
-base::Result<certPool> trustedPool(const configEntry& cfg);
+base::Result<net::certPool> trustedPool(const configEntry& cfg);
 
 // Parses trusted_hosts entries (host, host:port, host=address,
 // host:port=address) into a new table.

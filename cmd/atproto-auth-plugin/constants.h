@@ -7,8 +7,6 @@
 
 #include <re2/re2.h>
 
-#include "cmd/atproto-auth-plugin/ipaddr.h"
-
 namespace orvane::atproto {
 
 // Two or more dot-separated labels of a-z, 0-9 and inner hyphens, each 1 to
@@ -17,8 +15,6 @@ const RE2& handlePattern();
 // "did:", a lower-case method, ":", a non-empty method-specific part that
 // does not end in ":" or "%".
 const RE2& didPattern();
-// The 22 address prefixes that the guard never dials, IPv4 then IPv6.
-const std::vector<ipPrefix>& nonPublicPrefixes();
 // The HTTP methods a session proof is made for.
 const std::set<std::string>& proofMethods();
 

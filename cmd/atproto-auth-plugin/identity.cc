@@ -4,7 +4,7 @@
 
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/text.h"
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -25,7 +25,7 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
 }
 
 // An origin has no path beyond "/" and no query.
-bool isOrigin(const goURL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
+bool isOrigin(const net::goURL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
 
 struct protectedResourceMetadata {
   std::vector<std::string> AuthorizationServers;
@@ -90,13 +90,13 @@ std::string didWebURL(std::string_view rest) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  auto host = pathUnescape(parts[0]);
+  auto host = net::pathUnescape(parts[0]);
   if (!host.ok() || host->empty()) return "";
   std::string path = "/.well-known/did.json";
   if (parts.size() > 1) {
     path.clear();
     for (size_t i = 1; i < parts.size(); ++i) {
-      auto seg = pathUnescape(parts[i]);
+      auto seg = net::pathUnescape(parts[i]);
       path += "/" + (seg.ok() ? *seg : std::string());
     }
     path += "/did.json";

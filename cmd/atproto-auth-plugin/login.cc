@@ -43,15 +43,15 @@ bool hasWord(const std::string& list, const std::string& word) {
 // client_id and request_uri set.
 Result<std::string> authorizationURL(const std::string& endpoint, const std::string& clientID,
                                      const std::string& requestURI) {
-  auto u = parseURL(endpoint);
+  auto u = net::parseURL(endpoint);
   if (!u.ok()) return u.error();
-  formValues query;
-  for (auto& kv : parseQuery(u->rawQuery)) {
+  net::formValues query;
+  for (auto& kv : net::parseQuery(u->rawQuery)) {
     if (kv.first != "client_id" && kv.first != "request_uri") query.push_back(std::move(kv));
   }
   query.emplace_back("client_id", clientID);
   query.emplace_back("request_uri", requestURI);
-  u->rawQuery = encodeForm(query);
+  u->rawQuery = net::encodeForm(query);
   return u->String();
 }
 
@@ -133,7 +133,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   nonceMap signInNonces;
   oauthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
-  formValues form = {
+  net::formValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
       {"code_challenge_method", "S256"},

@@ -1,24 +1,10 @@
 #include "cmd/atproto-auth-plugin/netguard.h"
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/text.h"
-#include "cmd/atproto-auth-plugin/transport.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
-#include "internal/base/wait_fd.h"
 
 namespace orvane::atproto {
 namespace {
@@ -27,116 +13,26 @@ using base::Context;
 using base::Error;
 using base::Result;
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 std::string notHTTPS(std::string_view text) {
   return "network rule: " + base::Quote(text) + " is not https; only trusted_hosts may use another scheme";
 }
 
-// The error text of a system call, as Go writes it: lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Connects to one address under the context.
-Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::string& port) {
-  std::string target = joinHostPort(a.String(), port);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int portNum = 0;
-  for (char c : port) {
-    portNum = c >= '0' && c <= '9' ? portNum * 10 + (c - '0') : 65536;
-    if (portNum > 65535) break;
-  }
-  if (port.empty() || portNum > 65535) return Error::New("dial tcp " + target + ": invalid port");
-  if (a.v4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&in->sin_addr, a.bytes.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
-    if (!a.zone.empty()) {
-      unsigned idx = if_nametoindex(a.zone.c_str());
-      if (idx == 0) idx = static_cast<unsigned>(std::atoi(a.zone.c_str()));
-      in6->sin6_scope_id = idx;
-    }
-    len = sizeof(sockaddr_in6);
-  }
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New("dial tcp " + target + ": socket: " + errnoText(errno));
-  dialedConn conn(fd, a, port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return conn;
-  if (errno != EINPROGRESS) return Error::New("dial tcp " + target + ": connect: " + errnoText(errno));
-  if (Error err = base::WaitFd(ctx, fd, POLLOUT)) return Error::Wrap("dial tcp " + target + ": ", err);
-  int soErr = 0;
-  socklen_t soLen = sizeof soErr;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-  if (soErr != 0) return Error::New("dial tcp " + target + ": connect: " + errnoText(soErr));
-  return conn;
-}
-
 }  // namespace
 
-dialedConn& dialedConn::operator=(dialedConn&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-    peer_ = std::move(o.peer_);
-    port_ = std::move(o.port_);
-  }
-  return *this;
-}
-
-dialedConn::~dialedConn() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int dialedConn::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::string httpResponse::header(std::string_view name) const {
-  std::string want = goLower(name);
-  for (const auto& [k, v] : headers) {
-    if (goLower(k) == want) return v;
-  }
-  return "";
-}
-
-bool publicAddr(const ipAddr& a) {
-  ipAddr plain = a.unmapped();
-  plain.zone.clear();
-  for (const ipPrefix& p : nonPublicPrefixes()) {
-    if (p.contains(plain)) return false;
-  }
-  return true;
-}
-
-Result<fetcher> newFetcher(const configEntry& cfg, std::shared_ptr<Resolver> resolver) {
+Result<fetcher> newFetcher(const configEntry& cfg, std::shared_ptr<net::Resolver> resolver) {
   auto pool = trustedPool(cfg);
-  if (!pool.ok()) return pool.error();
+  // Without system roots and without an own CA, trusted hosts still speak
+  // plain http; an https call then fails naming where roots were looked for.
+  if (!pool.ok() && !cfg.TrustedCAPEM.empty()) return pool.error();
   fetcher f;
   f.cfg_ = cfg;
-  f.trustedRoots_ = std::move(*pool);
+  if (pool.ok()) f.trustedRoots_ = std::move(*pool);
   f.resolver_ = std::move(resolver);
   return f;
 }
 
-Result<goURL> fetcher::checkURL(std::string_view text) const {
-  auto u = parseURL(text);
+Result<net::goURL> fetcher::checkURL(std::string_view text) const {
+  auto u = net::parseURL(text);
   if (!u.ok() || u->host.empty() || u->user || !u->fragment.empty()) {
     return Error::New(base::Quote(text) + " is not a URL without userinfo and fragment");
   }
@@ -145,29 +41,17 @@ Result<goURL> fetcher::checkURL(std::string_view text) const {
   return Error::New(notHTTPS(text));
 }
 
-Result<clientKind> fetcher::clientFor(const goURL& u) const {
+Result<clientKind> fetcher::clientFor(const net::goURL& u) const {
   if (trustedAddr(cfg_, u.host)) return clientKind::trusted;
   if (u.scheme == "https") return clientKind::guarded;
   return Error::New(notHTTPS(u.String()));
 }
 
-Result<dialedConn> fetcher::dialEach(const Context& ctx, const std::vector<ipAddr>& addrs,
-                                     const std::string& port) const {
-  Error last;
-  for (const ipAddr& a : addrs) {
-    auto conn = dialAddr(ctx, a, port);
-    if (conn.ok()) return conn;
-    last = conn.error();
-    if (ctx.done()) break;
-  }
-  return last;
-}
-
-Result<dialedConn> fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::dialedConn> fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
   std::string host, port;
   if (Error err = base::SplitHostPort(hostport, &host, &port)) return err;
-  std::vector<ipAddr> addrs;
-  if (auto literal = parseIP(host)) {
+  std::vector<net::ipAddr> addrs;
+  if (auto literal = net::parseIP(host)) {
     addrs.push_back(*literal);
   } else {
     auto found = resolver_->lookupIP(ctx, host);
@@ -176,27 +60,27 @@ Result<dialedConn> fetcher::guardedDial(const Context& ctx, const std::string& h
   }
   // Every address is checked before any is dialled: one non-public answer
   // refuses the host, so a mixed answer cannot reach inside.
-  for (const ipAddr& a : addrs) {
-    if (!publicAddr(a)) {
+  for (const net::ipAddr& a : addrs) {
+    if (!net::publicAddr(a)) {
       return Error::New("network rule: host " + base::Quote(host) + " resolves to " + a.String() +
                         ", which is not a public address; only trusted_hosts may reach non-public "
                         "addresses");
     }
   }
   if (addrs.empty()) return Error::New("host " + base::Quote(host) + " has no address");
-  return dialEach(ctx, addrs, port);
+  return net::dialEach(ctx, addrs, port);
 }
 
-Result<dialedConn> fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::dialedConn> fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
   std::string target = hostport;
   if (auto addr = trustedAddr(cfg_, hostport); addr && !addr->empty()) target = *addr;
   std::string host, port;
   if (Error err = base::SplitHostPort(target, &host, &port)) return err;
-  if (auto literal = parseIP(host)) return dialEach(ctx, {*literal}, port);
+  if (auto literal = net::parseIP(host)) return net::dialEach(ctx, {*literal}, port);
   auto found = resolver_->lookupIP(ctx, host);
   if (!found.ok()) return found.error();
   if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
-  return dialEach(ctx, *found, port);
+  return net::dialEach(ctx, *found, port);
 }
 
 Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& req) const {
@@ -206,39 +90,34 @@ Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& r
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg_.CallTimeout);
   base::CancelOnExit done(cancel);
 
-  std::string urlText = req.url.String();
-  std::string op = req.method.empty() ? "Get" : req.method.substr(0, 1) + goLower(req.method.substr(1));
-  auto failed = [&](const Error& cause) {
-    return Error::Wrapped(op + " " + base::Quote(urlText) + ": " + cause.message(), cause);
-  };
-
-  std::string port = req.url.port();
-  if (req.url.scheme == "https") {
-    if (port.empty()) port = "443";
-  } else if (req.url.scheme == "http") {
-    if (port.empty()) port = "80";
-  } else {
-    return failed(Error::New("unsupported protocol scheme " + base::Quote(req.url.scheme)));
-  }
-  std::string hostport = joinHostPort(goLower(req.url.hostname()), port);
-
-  auto conn = *kind == clientKind::trusted ? trustedDial(callCtx, hostport) : guardedDial(callCtx, hostport);
-  if (!conn.ok()) return failed(conn.error());
-
-  transportSettings settings;
+  // No redirects, no kept connections, no proxy; the connection is the
+  // one the dial below made to an address it checked.
+  net::clientOptions opts;
+  opts.bodyLimit = kMaxResponseBody;
   if (*kind == clientKind::trusted) {
-    settings.roots = trustedRoots_;
-    settings.minTLS12 = true;
+    opts.roots = trustedRoots_;
+    opts.minTLS12 = true;
+    opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
+      return trustedDial(c, net::joinHostPort(goLower(host), port));
+    };
   } else {
-    settings.roots = systemRoots();
+    opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
+      return guardedDial(c, net::joinHostPort(goLower(host), port));
+    };
   }
-  auto result = exchange(callCtx, req, port, std::move(*conn), settings, kMaxResponseBody);
-  if (!result.ok()) return failed(result.error());
-  if (result->tooLarge) {
+  net::httpClient client(std::move(opts));
+  auto resp = client.send(callCtx, req);
+  if (resp.ok()) return resp;
+  const Error& err = resp.error();
+  if (err.As<net::bodyTooLarge>() != nullptr) {
     return Error::New("response from " + req.url.host + " is larger than " + std::to_string(kMaxResponseBody) +
                       " bytes");
   }
-  return std::move(result->response);
+  if (err.As<net::bodyReadError>() != nullptr) {
+    return Error::Wrapped(net::methodWord(req.method) + " " + base::Quote(req.url.String()) + ": " + err.message(),
+                          err);
+  }
+  return err;
 }
 
 Result<std::string> fetcher::get(const Context& ctx, const std::string& url, const std::string& accept) const {
@@ -255,7 +134,7 @@ Result<std::string> fetcher::get(const Context& ctx, const std::string& url, con
 }
 
 Result<std::string> originOf(std::string_view text) {
-  auto u = parseURL(text);
+  auto u = net::parseURL(text);
   if (!u.ok() || u->scheme.empty() || u->host.empty()) return Error::New("not an absolute URL");
   return u->scheme + "://" + u->host;
 }

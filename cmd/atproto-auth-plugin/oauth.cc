@@ -43,7 +43,7 @@ const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID,
 }
 
 // Go's Values.Set: every earlier value of the key goes.
-void setForm(formValues& form, const std::string& key, const std::string& value) {
+void setForm(net::formValues& form, const std::string& key, const std::string& value) {
   std::erase_if(form, [&](const auto& kv) { return kv.first == key; });
   form.emplace_back(key, value);
 }
@@ -68,7 +68,7 @@ struct attempt {
 
 // Steps a–h of the authenticated POST.
 attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::string& origin,
-                 const std::string& endpoint, const formValues& form) {
+                 const std::string& endpoint, const net::formValues& form) {
   attempt out;
   const int64_t now = nowOf(c);
   auto assertion = clientAssertion(c.f->cfg(), c.issuer, c.clientKeyKID, now);
@@ -76,7 +76,7 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
     out.body = assertion.error();
     return out;
   }
-  formValues copy = form;
+  net::formValues copy = form;
   setForm(copy, "client_id", c.f->cfg().ClientID);
   setForm(copy, "client_assertion_type", kAssertionType);
   setForm(copy, "client_assertion", assertion->jws);
@@ -99,7 +99,7 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"},
                  {"DPoP", *proof}};
-  req.body = encodeForm(copy);
+  req.body = net::encodeForm(copy);
   auto resp = c.f->doRequest(ctx, req);
   if (!resp.ok()) {
     out.body = resp.error();
@@ -147,7 +147,7 @@ void nonceMap::set(const std::string& origin, const std::string& nonce) { table[
 
 Result<std::string> dpopProof(const privateJWK& key, std::string_view method, std::string_view url,
                               const std::string& nonce, const std::string& accessToken, int64_t now) {
-  auto u = parseURL(url);
+  auto u = net::parseURL(url);
   if (!u.ok()) return u.error();
   u->rawQuery.clear();
   u->forceQuery = false;
@@ -199,7 +199,7 @@ Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::strin
 }
 
 Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
-                         const formValues& form) {
+                         const net::formValues& form) {
   if (c.f == nullptr) return Error::New("oauth client without a fetcher");
   auto origin = originOf(endpoint);
   if (!origin.ok()) return origin.error();
@@ -209,7 +209,7 @@ Result<std::string> post(const oauthClient& c, const base::Context& ctx, const s
 }
 
 Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
-                        const formValues& form) {
+                        const net::formValues& form) {
   auto body = post(c, ctx, as.PAREndpoint, form);
   if (!body.ok()) return Error::Wrap("pushed authorization request: ", body.error());
   parAnswer answer;
@@ -220,7 +220,7 @@ Result<std::string> par(const oauthClient& c, const base::Context& ctx, const au
 }
 
 Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
-                            const formValues& form) {
+                            const net::formValues& form) {
   auto body = post(c, ctx, endpoint, form);
   if (!body.ok()) return Error::Wrap("token request: ", body.error());
   tokenResponse t;

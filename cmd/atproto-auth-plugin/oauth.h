@@ -16,7 +16,7 @@
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -119,12 +119,12 @@ struct oauthClient {
 // The authenticated POST with at most one use_dpop_nonce retry; returns the
 // answer body of a 2xx.
 base::Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
-                               const formValues& form);
+                               const net::formValues& form);
 // The request URI of a pushed authorization request.
 base::Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
-                              const formValues& form);
+                              const net::formValues& form);
 base::Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
-                                  const formValues& form);
+                                  const net::formValues& form);
 base::Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ctx,
                                          const std::string& endpoint, const std::string& code,
                                          const std::string& verifier, const std::string& redirectURI);

@@ -131,7 +131,7 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   }
   auto origin = originOf(htu);
   if (!origin.ok()) return Response::ErrorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
-  auto url = parseURL(htu);
+  auto url = net::parseURL(htu);
   if (url.ok() && url->user) return Response::ErrorResponse("htu must not carry userinfo");
 
   std::shared_ptr<std::mutex> didLock = sessions.forDID(did);

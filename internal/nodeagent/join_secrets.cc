@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/base/fs.h"
@@ -118,29 +116,6 @@ Result<LinkValues> linkValues(const Config& cfg, const ClaimDocument& claim,
   return v;
 }
 
-// Loads the HTTP and TLS libraries on a thread of its own while the guest
-// login helper runs, which in the field means a round trip to the bidder's
-// OpenBao; the login can then start as soon as the token is there. Waits
-// for the thread when it goes out of scope.
-class LibraryWarmUp {
- public:
-  LibraryWarmUp() {
-    try {
-      thread_ = std::thread(openbao::WarmUp);
-    } catch (const std::system_error&) {
-      // No thread: the first request loads them instead.
-    }
-  }
-  ~LibraryWarmUp() {
-    if (thread_.joinable()) thread_.join();
-  }
-  LibraryWarmUp(const LibraryWarmUp&) = delete;
-  LibraryWarmUp& operator=(const LibraryWarmUp&) = delete;
-
- private:
-  std::thread thread_;
-};
-
 std::string withoutLineFeeds(std::string s) {
   std::erase(s, '\n');
   return s;
@@ -252,7 +227,6 @@ Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& l
   Result<ClaimDocument> claim = readClaim(cfg.ClaimDocPath);
   if (!claim.ok()) return claim.error();
 
-  const LibraryWarmUp warmUp;
   Result<std::string> jwt = exchangeWorkloadToken(ctx, cfg, claim->Audience, log);
   if (!jwt.ok()) return jwt.error();
 

@@ -1,6 +1,5 @@
 #include "internal/nodeagent/meshd.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
@@ -9,14 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <random>
 
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/path.h"
 #include "internal/nodeagent/files.h"
+#include "internal/net/http_client.h"
 
 namespace orvane::nodeagent {
 
@@ -28,7 +26,8 @@ namespace {
 constexpr int kDownloadAttempts = 5;
 constexpr auto kRetryPause = std::chrono::seconds(2);
 constexpr auto kRequestLimit = std::chrono::seconds(120);
-constexpr long kMaxRedirects = 10;
+// Requests in all, redirects included.
+constexpr int kMaxRequests = 10;
 
 // Incremental SHA-256 in lowercase hex.
 class Hasher {
@@ -61,81 +60,6 @@ class Hasher {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
   bool ok_ = false;
 };
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What the write callback shares with fetchSHA256.
-struct Transfer {
-  CURL* easy = nullptr;
-  const BodySink* sink = nullptr;
-  Hasher hash;
-  long refusedStatus = 0;  // a final answer other than 200: its body is not wanted
-  Error sinkErr;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    t->refusedStatus = status;
-    return 0;
-  }
-  std::string_view chunk(data, size * n);
-  if (Error e = (*t->sink)(chunk)) {
-    t->sinkErr = e;
-    return 0;
-  }
-  t->hash.update(chunk);
-  return chunk.size();
-}
-
-int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->done() ? 1 : 0;
-}
-
-// Runs the transfer until it ends or ctx does; the context's descriptor wakes
-// the wait at once.
-std::optional<CURLcode> perform(const base::Context& ctx, CURL* easy, std::string* failure) {
-  struct MultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-  };
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
-    *failure = "cannot start a transfer";
-    return std::nullopt;
-  }
-  const int doneFd = ctx.doneFd();
-  std::optional<CURLcode> res;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      *failure = curl_multi_strerror(mc);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) res = msg->data.result;
-    }
-    if (res || running == 0) break;
-    if (Error e = ctx.err()) {
-      *failure = e.message();
-      break;
-    }
-    curl_waitfd wake{doneFd, CURL_WAIT_POLLIN, 0};
-    if (CURLMcode mc = curl_multi_poll(multi.get(), doneFd >= 0 ? &wake : nullptr,
-                                       doneFd >= 0 ? 1 : 0, 1000, nullptr);
-        mc != CURLM_OK) {
-      *failure = curl_multi_strerror(mc);
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), easy);
-  return res;
-}
 
 std::string randomSuffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -208,60 +132,27 @@ std::string meshdArch() {
 
 base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::string& url,
                                       const BodySink& sink) {
-  curlGlobalInit();
-  struct EasyFree {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
-  };
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  const std::string op = "Get " + base::Quote(url) + ": ";
-  if (!easy) return Error::New(op + "cannot start a transfer");
-  if (Error e = ctx.err()) return Error::Wrap(op, e);
-
-  Transfer t;
-  t.easy = easy.get();
-  t.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
-  if (auto left = ctx.remaining()) {
-    limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*left));
-  }
-  CURLcode rc = CURLE_OK;
-  auto setopt = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
-  };
-  setopt(CURLOPT_URL, url.c_str());
-  setopt(CURLOPT_HTTPGET, 1L);
-  setopt(CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  setopt(CURLOPT_FOLLOWLOCATION, 1L);
-  setopt(CURLOPT_MAXREDIRS, kMaxRedirects);
-  setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
-  setopt(CURLOPT_NOSIGNAL, 1L);
-  setopt(CURLOPT_ERRORBUFFER, errbuf);
-  setopt(CURLOPT_WRITEFUNCTION, &onBody);
-  setopt(CURLOPT_WRITEDATA, &t);
-  setopt(CURLOPT_NOPROGRESS, 0L);
-  setopt(CURLOPT_XFERINFOFUNCTION, &onProgress);
-  setopt(CURLOPT_XFERINFODATA, &ctx);
-  if (rc != CURLE_OK) return Error::New(op + curl_easy_strerror(rc));
-
-  std::string failure;
-  std::optional<CURLcode> res = perform(ctx, easy.get(), &failure);
-  if (t.sinkErr) return t.sinkErr;
-  long status = t.refusedStatus;
-  if (status == 0 && res && *res == CURLE_OK) {
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  }
-  if (status != 0 && status != 200) {
-    return Error::New("HTTP " + std::to_string(status) + " from " + url);
-  }
-  if (Error e = ctx.err()) return Error::Wrap(op, e);
-  if (!failure.empty()) return Error::New(op + failure);
-  if (!res) return Error::New(op + "the transfer ended without a result");
-  if (*res != CURLE_OK) {
-    return Error::New(op + (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*res)));
-  }
-  return t.hash.hex();
+  // Redirects followed, 120 s for the whole exchange; one client for the
+  // process.
+  static const auto* client = new net::httpClient([] {
+    net::clientOptions o;
+    o.maxRequests = kMaxRequests;
+    o.timeout = kRequestLimit;
+    return o;
+  }());
+  base::Result<net::goURL> parsed = net::parseURL(url);
+  if (!parsed.ok()) return Error::Wrap("Get " + base::Quote(url) + ": ", parsed.error());
+  net::httpRequest req;
+  req.url = std::move(*parsed);
+  Hasher hash;
+  base::Result<net::httpResponse> got = client->send(ctx, req, [&](std::string_view chunk) {
+    if (Error e = sink(chunk)) return e;
+    hash.update(chunk);
+    return Error();
+  });
+  if (!got.ok()) return got.error();
+  if (got->status != 200) return Error::New("HTTP " + std::to_string(got->status) + " from " + url);
+  return hash.hex();
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {

@@ -1,17 +1,9 @@
 #include "internal/openbao/openbao.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <climits>
-#include <cstring>
 #include <utility>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/openbao/http_client.h"
 #include "internal/openbao/json_text.h"
 
 namespace orvane::openbao {
@@ -47,59 +39,57 @@ base::Error ResponseError::err() const {
 
 // ---- Certificate pools ----
 
+CertPool::CertPool() : roots_(net::emptyPool()) {}
+
 Result<CertPool> CertPoolFromPEM(std::string_view pem) {
-  if (pem.size() > static_cast<size_t>(INT_MAX)) return ErrNoCA;
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!in || !out) return ErrNoCA;
-
   CertPool pool;
-  for (;;) {
-    const size_t before = BIO_pending(in.get());
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-      // A broken block is skipped like any other; stop at the end of the
-      // text, or if nothing more was consumed.
-      const size_t after = BIO_pending(in.get());
-      if (after == 0 || after >= before) break;
-      continue;
-    }
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      // The whole block must be the certificate, nothing trailing.
-      if (cert != nullptr && p == data + len && PEM_write_bio_X509(out.get(), cert) == 1) {
-        ++pool.count_;
-      }
-      X509_free(cert);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  if (pool.count_ == 0) return ErrNoCA;
-
-  char* bytes = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &bytes);
-  pool.pem_.assign(bytes, static_cast<size_t>(n));
+  if (!pool.roots_) return ErrNoCA;
+  const int added = net::appendCertsFromPEM(pool.roots_.get(), pem);
+  if (added <= 0) return ErrNoCA;
+  pool.count_ = static_cast<size_t>(added);
   return pool;
 }
 
 // ---- Client ----
+
+namespace {
+
+// Like the platform's default client: redirects followed (ten requests at
+// most), connections kept for the next request.
+net::clientOptions defaultOptions() {
+  net::clientOptions o;
+  o.maxRequests = 10;
+  o.reuseConnections = true;
+  return o;
+}
+
+// Process-wide client on the system's roots. Never destroyed: closing its
+// connections at exit could run after the TLS library has cleaned up.
+std::shared_ptr<const net::httpClient> defaultClient() {
+  static const auto* client =
+      new std::shared_ptr<const net::httpClient>(std::make_shared<net::httpClient>(defaultOptions()));
+  return *client;
+}
+
+}  // namespace
 
 Client New(std::string_view addr, std::string token, const std::vector<Option>& options) {
   Client c;
   while (!addr.empty() && addr.back() == '/') addr.remove_suffix(1);
   c.addr_ = std::string(addr);
   c.token_ = std::move(token);
-  c.http_ = detail::HTTPClient::Default();
+  c.http_ = defaultClient();
   for (const Option& opt : options) {
     if (opt) opt(c);
+  }
+  // A client with TLS settings of its own gets an HTTP client of its own,
+  // made once its settings are complete: no proxy, HTTP/1.1, idle
+  // connections closed after 90 seconds.
+  if (c.tls_) {
+    net::clientOptions o = defaultOptions();
+    o.minTLS12 = true;
+    if (c.tls_->roots) o.roots = c.tls_->roots->roots();
+    c.http_ = std::make_shared<const net::httpClient>(std::move(o));
   }
   return c;
 }
@@ -108,11 +98,8 @@ Option WithCACertPool(CertPool pool) {
   return [pool = std::move(pool)](Client& c) { c.tlsConfig().roots = pool; };
 }
 
-detail::TLSSettings& Client::tlsConfig() {
-  if (!tls_) {
-    tls_ = std::make_shared<detail::TLSSettings>();
-    http_ = std::make_shared<const detail::HTTPClient>(tls_);
-  }
+Client::TLSSettings& Client::tlsConfig() {
+  if (!tls_) tls_ = std::make_shared<TLSSettings>();
   return *tls_;
 }
 
@@ -142,28 +129,30 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 Result<Client::Answer> Client::request(const base::Context& ctx, const std::string& method,
                                        const std::string& path, const json* in) const {
-  detail::HTTPRequest req;
+  const std::string url = addr_ + "/v1/" + path;
+  Result<net::goURL> parsed = net::parseURL(url);
+  if (!parsed.ok()) return transportFailure("build ", method, path, parsed.error().message());
+  net::httpRequest req;
   req.method = method;
-  req.url = addr_ + "/v1/" + path;
-  req.token = token_;
+  req.url = std::move(*parsed);
+  // The token goes only to the origin the client was made for; a redirect
+  // elsewhere is followed without it.
+  if (!token_.empty()) req.originHeaders.emplace_back("X-Vault-Token", token_);
   if (in != nullptr) {
     try {
       req.body = detail::encodeJSON(*in);
     } catch (const std::exception& e) {
       return transportFailure("encode ", method, path, e.what());
     }
-    req.contentType = "application/json";
+    req.headers.emplace_back("Content-Type", "application/json");
   }
 
-  detail::HTTPOutcome got = http_->Do(ctx, req);
-  if (got.failure) {
-    using Stage = detail::HTTPOutcome::Stage;
-    const char* stage = got.failure->stage == Stage::kBuild  ? "build "
-                        : got.failure->stage == Stage::kRead ? "read "
-                                                             : "";
-    return transportFailure(stage, method, path, got.failure->text);
+  Result<net::httpResponse> got = http_->send(ctx, req);
+  if (!got.ok()) {
+    const bool inBody = got.error().As<net::bodyReadError>() != nullptr;
+    return transportFailure(inBody ? "read " : "", method, path, got.error().message());
   }
-  return Answer{got.status, std::move(got.body)};
+  return Answer{got->status, std::move(got->body)};
 }
 
 Result<std::optional<json>> Client::do_(const base::Context& ctx, const std::string& method,

@@ -17,6 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/net/certpool.h"
+#include "internal/net/http_client.h"
 
 namespace orvane::openbao {
 
@@ -52,30 +54,19 @@ struct ResponseError final : base::ErrorDetail {
 // Root certificates a client trusts instead of the system's.
 class CertPool {
  public:
-  CertPool() = default;  // trusts nothing
+  CertPool();  // trusts nothing
   std::size_t size() const { return count_; }
-  // The certificates, re-encoded as PEM.
-  const std::string& pem() const { return pem_; }
+  const net::certPool& roots() const { return roots_; }
 
  private:
   friend base::Result<CertPool> CertPoolFromPEM(std::string_view pem);
-  std::string pem_;
+  net::certPool roots_;
   std::size_t count_ = 0;
 };
 
 // Every CERTIFICATE block without headers whose certificate parses; other
 // blocks are skipped. ErrNoCA when none is left.
 base::Result<CertPool> CertPoolFromPEM(std::string_view pem);
-
-// Loads and sets up the HTTP and TLS libraries as the first request would,
-// so that a caller with a request ahead can pay for this while it waits on
-// something else. Safe from any thread, any number of times.
-void WarmUp();
-
-namespace detail {
-struct TLSSettings;
-class HTTPClient;
-}  // namespace detail
 
 class Client;
 // Applied to a new client by New, in order.
@@ -114,8 +105,13 @@ class Client {
     std::string body;
   };
 
+  // The client's own TLS settings: its roots, TLS 1.2 at least.
+  struct TLSSettings {
+    std::optional<CertPool> roots;  // absent: the system's
+  };
+
   Client() = default;
-  detail::TLSSettings& tlsConfig();
+  TLSSettings& tlsConfig();
   base::Result<Answer> request(const base::Context& ctx, const std::string& method,
                                const std::string& path, const nlohmann::json* in) const;
   // `do`: the raw "data" member of a 2xx answer; nullopt when there is none.
@@ -126,8 +122,8 @@ class Client {
 
   std::string addr_;
   std::string token_;
-  std::shared_ptr<const detail::HTTPClient> http_;
-  std::shared_ptr<detail::TLSSettings> tls_;
+  std::shared_ptr<const net::httpClient> http_;
+  std::shared_ptr<TLSSettings> tls_;
 };
 
 }  // namespace orvane::openbao

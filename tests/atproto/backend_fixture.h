@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/jwk.h"
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 #include "internal/base/base64.h"
 #include "tests/atproto/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
@@ -74,7 +74,7 @@ inline bool verifiesWith(const Json& jwk, const std::string& compact) {
 // A form-encoded body as a map (the last value of a key wins).
 inline std::map<std::string, std::string> formOf(const Request& r) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : parseQuery(r.body)) out[k] = v;
+  for (auto& [k, v] : net::parseQuery(r.body)) out[k] = v;
   return out;
 }
 

@@ -10,27 +10,27 @@
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/backend.h"
-#include "cmd/atproto-auth-plugin/resolver.h"
+#include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
 #include "internal/plugin/testing.h"
 
 namespace orvane::atproto::testing {
 
 // Answers only from its tables; anything else is "no such host".
-class FakeResolver final : public Resolver {
+class FakeResolver final : public net::Resolver {
  public:
   std::map<std::string, std::vector<std::string>> addresses;
   std::map<std::string, std::vector<std::string>> txt;
   mutable std::mutex mu;
   std::vector<std::string> asked;  // every name looked up, in order
 
-  base::Result<std::vector<ipAddr>> lookupIP(const base::Context&, const std::string& host) override {
+  base::Result<std::vector<net::ipAddr>> lookupIP(const base::Context&, const std::string& host) override {
     std::lock_guard<std::mutex> l(mu);
     asked.push_back(host);
     auto it = addresses.find(host);
     if (it == addresses.end()) return base::Error::New("lookup " + host + ": no such host");
-    std::vector<ipAddr> out;
-    for (const auto& a : it->second) out.push_back(*parseIP(a));
+    std::vector<net::ipAddr> out;
+    for (const auto& a : it->second) out.push_back(*net::parseIP(a));
     return out;
   }
   base::Result<std::vector<std::string>> lookupTXT(const base::Context&, const std::string& name) override {

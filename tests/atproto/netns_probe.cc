@@ -45,11 +45,11 @@ class RealResolver : public ::testing::Test {
 };
 
 TEST_F(RealResolver, AnswersComeFromTheNamespacesResolver) {
-  auto addrs = systemResolver()->lookupIP(Context::Background(), "public.orvane.test");
+  auto addrs = net::systemResolver()->lookupIP(Context::Background(), "public.orvane.test");
   ASSERT_TRUE(addrs.ok()) << addrs.error().message();
   ASSERT_EQ(addrs->size(), 1u);
   EXPECT_EQ((*addrs)[0].String(), "44.0.0.1");
-  auto txt = systemResolver()->lookupTXT(Context::Background(), "_atproto.carol.orvane.test");
+  auto txt = net::systemResolver()->lookupTXT(Context::Background(), "_atproto.carol.orvane.test");
   ASSERT_TRUE(txt.ok()) << txt.error().message();
   EXPECT_EQ(*txt, std::vector<std::string>{"did=did:plc:carol"});  // two strings, joined
 }

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "cmd/atproto-auth-plugin/identity.h"
-#include "cmd/atproto-auth-plugin/resolver.h"
+#include "internal/net/resolver.h"
 
 using namespace orvane::atproto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto records = txtRecords(in); records.ok()) {
+  if (auto records = orvane::net::txtRecords(in); records.ok()) {
     const std::string did = didFromTXT(*records);
     if (!did.empty() && did.rfind("did:", 0) != 0) std::abort();
   }

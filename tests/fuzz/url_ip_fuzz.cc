@@ -15,11 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/atproto-auth-plugin/ipaddr.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/ipaddr.h"
+#include "internal/net/url.h"
 
 using namespace orvane::atproto;
+using namespace orvane::net;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 #include "internal/base/base64.h"
 #include "tests/atproto/auth_server_metadata.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 std::map<std::string, std::string> FormOf(const Request& r) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : atproto::parseQuery(r.body)) out[k] = v;
+  for (auto& [k, v] : net::parseQuery(r.body)) out[k] = v;
   return out;
 }
 

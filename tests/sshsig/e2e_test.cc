@@ -13,6 +13,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/process.h"
+#include "internal/net/http_client.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
@@ -432,10 +433,14 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   Keys keys;
   HostProgram host = startHostProgram();
   ASSERT_EQ(host.address.rfind("http://127.0.0.1:", 0), 0u) << host.address;
-  std::string out;
-  ASSERT_EQ(run("curl", {"-sS", "--fail-with-body", "-X", "PUT", "-H", std::string("X-Vault-Token: ") + kRoot,
-                         "-d", "{\"bind_secret_hash\":\"" + testing::Sha256Hex("one-time \"bind\" secret") + "\"}",
-                         host.address + "/v1/auth/sshsig/role/guest"}, &out), 0) << out;
+  net::httpRequest role;
+  role.method = "PUT";
+  role.url = *net::parseURL(host.address + "/v1/auth/sshsig/role/guest");
+  role.headers = {{"X-Vault-Token", kRoot}};
+  role.body = "{\"bind_secret_hash\":\"" + testing::Sha256Hex("one-time \"bind\" secret") + "\"}";
+  base::Result<net::httpResponse> written = net::httpClient({}).send(base::Context::Background(), role);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_LT(written->status, 300) << written->body;
   const std::string secretFile = keys.dir() + "/bind-secret";
   spit(secretFile, "one-time \"bind\" secret\n");
 

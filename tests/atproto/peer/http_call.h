@@ -1,5 +1,5 @@
 // One plain HTTP request from a test to the AT Protocol peer, the way any
-// client of the PDS would make it (libcurl, no redirects followed).
+// client of the PDS would make it (no redirects followed).
 #pragma once
 
 #include <string>

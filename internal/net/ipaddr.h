@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sockaddr;
 
-namespace orvane::atproto {
+namespace orvane::net {
 
 struct ipAddr {
   bool v4 = false;
@@ -41,4 +42,13 @@ struct ipPrefix {
 // "10.0.0.0/8", "fe80::/10"; nullopt when malformed.
 std::optional<ipPrefix> parsePrefix(std::string_view text);
 
-}  // namespace orvane::atproto
+// The prefixes of addresses that are not public (loopback, private,
+// link-local, shared, documentation, benchmark, multicast, reserved, NAT64,
+// segment routing, site-local), IPv4 then IPv6. Built on first use, read only afterwards.
+const std::vector<ipPrefix>& nonPublicPrefixes();
+
+// Whether an address lies outside the non-public prefixes, after turning an
+// IPv4-mapped address into IPv4 and dropping a zone.
+bool publicAddr(const ipAddr& a);
+
+}  // namespace orvane::net

@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 
-namespace orvane::atproto {
+namespace orvane::net {
 
 struct userInfo {
   std::string username;
@@ -46,6 +46,10 @@ struct goURL {
 // Go's url.Parse. Errors read like Go's: "parse \"TEXT\": REASON".
 base::Result<goURL> parseURL(std::string_view text);
 
+// Go's URL.ResolveReference: ref (a redirect's Location, say) taken
+// relative to base.
+goURL resolveReference(const goURL& base, const goURL& ref);
+
 // Go's url.PathUnescape: %XX escapes decoded, "+" kept.
 base::Result<std::string> pathUnescape(std::string_view s);
 
@@ -64,4 +68,4 @@ std::string encodeForm(const formValues& values);
 // are dropped, "+" means space, "flag" alone is "flag=".
 formValues parseQuery(std::string_view query);
 
-}  // namespace orvane::atproto
+}  // namespace orvane::net

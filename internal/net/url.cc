@@ -1,10 +1,10 @@
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 
 #include <algorithm>
 
 #include "internal/base/gofmt.h"
 
-namespace orvane::atproto {
+namespace orvane::net {
 namespace {
 
 using base::Error;
@@ -410,6 +410,84 @@ std::string goURL::String() const {
   return out;
 }
 
+namespace {
+
+// RFC 3986 5.2: the reference's path merged into the base's, with dot
+// segments removed.
+std::string resolvePath(const std::string& base, const std::string& ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = (slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+}  // namespace
+
+goURL resolveReference(const goURL& base, const goURL& ref) {
+  goURL url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    (void)setPath(url, resolvePath(ref.escapedPath(), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.user.reset();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) {
+    url.rawQuery = base.rawQuery;
+    if (ref.fragment.empty()) {
+      url.fragment = base.fragment;
+      url.rawFragment = base.rawFragment;
+    }
+  }
+  url.host = base.host;
+  url.user = base.user;
+  (void)setPath(url, resolvePath(base.escapedPath(), ref.escapedPath()));
+  return url;
+}
+
 Result<std::string> pathUnescape(std::string_view s) { return unescape(s, encoding::pathSegment); }
 
 std::string queryEscape(std::string_view s) { return escape(s, encoding::queryComponent); }
@@ -448,4 +526,4 @@ formValues parseQuery(std::string_view query) {
   return out;
 }
 
-}  // namespace orvane::atproto
+}  // namespace orvane::net

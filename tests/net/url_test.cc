@@ -2,9 +2,9 @@
 // information, a fragment or an empty host decides what the guard accepts.
 #include <gtest/gtest.h>
 
-#include "cmd/atproto-auth-plugin/url.h"
+#include "internal/net/url.h"
 
-namespace orvane::atproto {
+namespace orvane::net {
 namespace {
 
 TEST(ParseURL, Parts) {
@@ -93,4 +93,4 @@ TEST(PathUnescape, SegmentRules) {
 }
 
 }  // namespace
-}  // namespace orvane::atproto
+}  // namespace orvane::net

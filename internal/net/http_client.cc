@@ -1,0 +1,487 @@
+#include "internal/net/http_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/cancel_on_exit.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
+
+namespace orvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using base::Context;
+using base::Error;
+using base::Result;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+constexpr size_t kMaxIdlePerOrigin = 4;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kChunk = 16384;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The URL as messages show it: a password in it is masked.
+std::string shown(const goURL& u) {
+  const std::string text = u.String();
+  if (!u.user || !u.user->password) return text;
+  goURL bare;
+  bare.user = u.user;
+  std::string userinfo = bare.String();  // "//user:pass@"
+  userinfo = userinfo.substr(2);
+  const size_t at = text.find(userinfo);
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + u.user->username + ":***@" + text.substr(at + userinfo.size());
+}
+
+std::string defaultPort(const goURL& u) {
+  std::string port = u.port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+// scheme://host:port with the host in lower case: where the token may go.
+std::string originKey(const goURL& u) { return u.scheme + "://" + joinHostPort(lower(u.hostname()), defaultPort(u)); }
+
+bool redirects(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection with the event loop that drives it. The loop runs only on
+// the thread of the request that holds the connection.
+struct conn {
+  asio::io_context io{1};
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+  boost::beast::flat_buffer buffer;
+  std::string origin;
+  base::Clock::time_point idleSince;
+  bool aborted = false;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  // Ends every operation at once; the connection is not used again.
+  void abort() {
+    aborted = true;
+    error_code ignored;
+    socket().close(ignored);
+  }
+
+  // An idle connection that the server closed (or sent something on) is
+  // readable; it is of no use for a new request.
+  bool stillOpen() {
+    if (aborted || !socket().is_open()) return false;
+    pollfd p{socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Runs the loop until the operation that start() begins has completed,
+  // or the context ends (which closes the connection).
+  template <class Start>
+  error_code await(const Context& ctx, Start start) {
+    bool done = false;
+    error_code result;
+    start([&](error_code ec, std::size_t = 0) {
+      result = ec;
+      done = true;
+    });
+    // The context may end on another thread at any moment, also while this
+    // returns: the waker hands the abort to this loop only while it runs.
+    struct waker {
+      std::mutex mu;
+      conn* target;
+    };
+    auto w = std::make_shared<waker>();
+    w->target = this;
+    Context::Registration reg = ctx.onDone([w] {
+      std::lock_guard<std::mutex> lock(w->mu);
+      if (w->target != nullptr) asio::post(w->target->io, [t = w->target] { t->abort(); });
+    });
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+    reg.reset();
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->target = nullptr;
+    }
+    io.restart();
+    io.poll();  // an abort posted before the waker was cleared
+    return result;
+  }
+};
+
+std::string tlsFailure(conn& c, const error_code& ec) {
+  if (c.tls) {
+    long verify = SSL_get_verify_result(c.tls->native_handle());
+    if (verify != X509_V_OK) {
+      return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    }
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "tls: the server closed the connection";
+  return "tls: " + lowerFirst(ec.message());
+}
+
+std::string ioFailure(const error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  return lowerFirst(ec.message());
+}
+
+// One request and its answer on one connection.
+struct roundTrip {
+  enum class Failed { kNo, kBeforeAnswer, kInBody };
+  httpResponse response;
+  Failed failed = Failed::kNo;
+  Error err;
+  bool gotSome = false;   // part of an answer arrived
+  bool reusable = false;  // the body was read and the connection may carry another request
+};
+
+}  // namespace
+
+struct httpClient::state {
+  clientOptions opts;
+  std::once_flag tlsOnce;
+  std::unique_ptr<asio::ssl::context> tlsContext;
+  Error tlsErr;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<conn>> idle;
+
+  // The TLS context, made on first use: the system roots are found only
+  // when a request needs them.
+  Result<asio::ssl::context*> sslContext() {
+    std::call_once(tlsOnce, [this] {
+      certPool roots = opts.roots;
+      if (!roots) {
+        Result<certPool> system = systemRoots();
+        if (!system.ok()) {
+          tlsErr = system.error();
+          return;
+        }
+        roots = *system;
+      }
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX* native = ctx->native_handle();
+      SSL_CTX_set1_cert_store(native, roots.get());
+      SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+      if (opts.minTLS12) SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+      tlsContext = std::move(ctx);
+    });
+    if (tlsErr) return tlsErr;
+    return tlsContext.get();
+  }
+
+  std::unique_ptr<conn> takeIdle(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = base::Clock::now();
+    std::unique_ptr<conn> found;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - (*it)->idleSince > kIdleLimit) {
+        it = idle.erase(it);
+      } else if (!found && (*it)->origin == origin) {
+        found = std::move(*it);
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+
+  void giveBack(std::unique_ptr<conn> c) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t same = 0;
+    for (const auto& i : idle) same += i->origin == c->origin;
+    if (same >= kMaxIdlePerOrigin) return;
+    c->idleSince = base::Clock::now();
+    idle.push_back(std::move(c));
+  }
+
+  // A new connection to the URL's host, TLS set up for https.
+  Result<std::unique_ptr<conn>> connect(const Context& ctx, const goURL& url) {
+    const std::string host = url.hostname();
+    const std::string port = defaultPort(url);
+    Result<dialedConn> dialed = opts.dial ? opts.dial(ctx, host, port)
+                                          : dialHost(ctx, *systemResolver(), host, port);
+    if (!dialed.ok()) return dialed.error();
+
+    auto c = std::make_unique<conn>();
+    c->origin = originKey(url);
+    const bool v4 = dialed->peer().v4;
+    const int fd = dialed->release();
+    error_code ec;
+    if (url.scheme == "https") {
+      Result<asio::ssl::context*> sslctx = sslContext();
+      if (!sslctx.ok()) {
+        ::close(fd);
+        return sslctx.error();
+      }
+      c->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(c->io, **sslctx);
+      c->tls->next_layer().assign(v4 ? tcp::v4() : tcp::v6(), fd, ec);
+    } else {
+      c->plain = std::make_unique<tcp::socket>(c->io);
+      c->plain->assign(v4 ? tcp::v4() : tcp::v6(), fd, ec);
+    }
+    if (ec) {
+      ::close(fd);
+      return Error::New(lowerFirst(ec.message()));
+    }
+    if (!c->tls) return c;
+
+    // The certificate must name the URL's host: a DNS name, or an IP
+    // address entry for a literal.
+    SSL* ssl = c->tls->native_handle();
+    std::string name = host;
+    if (size_t pct = name.find('%'); pct != std::string::npos) name.resize(pct);
+    if (parseIP(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, name.c_str());
+    }
+    ec = c->await(ctx, [&](auto handler) {
+      c->tls->async_handshake(asio::ssl::stream_base::client,
+                              [handler](error_code e) mutable { handler(e); });
+    });
+    if (Error err = ctx.err()) return err;
+    if (ec) return Error::New(tlsFailure(*c, ec));
+    return c;
+  }
+
+  template <class Stream>
+  void exchangeOn(Stream& stream, conn& c, const Context& ctx, const httpRequest& req,
+                  bool withOriginHeaders, bool follow, const bodySink& sink, roundTrip& rt) {
+    http::request<http::string_body> out;
+    out.version(11);
+    out.method_string(req.method);
+    std::string target = req.url.escapedPath();
+    if (target.empty()) target = "/";
+    if (req.url.forceQuery || !req.url.rawQuery.empty()) target += "?" + req.url.rawQuery;
+    out.target(target);
+    std::string hostHeader = req.url.host;
+    if (!hostHeader.empty() && hostHeader.back() == ':') hostHeader.pop_back();
+    out.set(http::field::host, hostHeader);
+    bool agent = false;
+    auto add = [&](const httpHeaders& hs) {
+      for (const auto& [name, value] : hs) {
+        out.insert(name, value);
+        agent = agent || base::EqualFoldASCII(name, "User-Agent");
+      }
+    };
+    add(req.headers);
+    if (withOriginHeaders) add(req.originHeaders);
+    if (!agent) out.set(http::field::user_agent, "orvane");
+    out.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      out.prepare_payload();
+    }
+
+    auto fail = [&](roundTrip::Failed where, const Error& err) {
+      rt.failed = where;
+      rt.err = err;
+    };
+    error_code ec = c.await(ctx, [&](auto handler) { http::async_write(stream, out, handler); });
+    if (Error err = ctx.err()) return fail(roundTrip::Failed::kBeforeAnswer, err);
+    if (ec) return fail(roundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // Our own count enforces the limit. (Beast 1.74 mishandles an absent
+    // limit for bodies with a Content-Length, hence the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (req.method == "HEAD") parser.skip(true);
+    ec = c.await(ctx, [&](auto handler) { http::async_read_header(stream, c.buffer, parser, handler); });
+    rt.gotSome = parser.got_some();
+    if (Error err = ctx.err()) return fail(roundTrip::Failed::kBeforeAnswer, err);
+    if (ec) return fail(roundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+
+    const auto& head = parser.get();
+    rt.response.status = static_cast<int>(head.result_int());
+    for (const auto& field : head) {
+      rt.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    // The body of a redirect that is followed is of no use; the connection
+    // goes with it.
+    if (follow && redirects(rt.response.status) && !rt.response.header("Location").empty()) return;
+
+    auto bodyFailure = [&](const Error& err) {
+      fail(roundTrip::Failed::kInBody, Error::WithDetail(err.message(), std::make_shared<bodyReadError>(), err));
+    };
+    char chunk[kChunk];
+    size_t total = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk;
+      parser.get().body().size = sizeof chunk;
+      ec = c.await(ctx, [&](auto handler) { http::async_read(stream, c.buffer, parser, handler); });
+      if (ec == http::error::need_buffer) ec = {};
+      if (Error err = ctx.err()) return bodyFailure(err);
+      if (ec) return bodyFailure(Error::New(ioFailure(ec)));
+      const size_t n = sizeof chunk - parser.get().body().size;
+      total += n;
+      if (opts.bodyLimit && total > *opts.bodyLimit) {
+        return fail(roundTrip::Failed::kInBody,
+                    Error::WithDetail("body larger than " + std::to_string(*opts.bodyLimit) + " bytes",
+                                      std::make_shared<bodyTooLarge>(*opts.bodyLimit)));
+      }
+      if (n == 0) continue;
+      if (sink) {
+        if (Error err = sink(std::string_view(chunk, n))) return fail(roundTrip::Failed::kInBody, err);
+      } else {
+        rt.response.body.append(chunk, n);
+      }
+    }
+    rt.reusable = parser.get().keep_alive();
+  }
+
+  // One request of a chain: over an idle connection when there is one
+  // (again over a new one when the old one turns out closed), else a new one.
+  roundTrip once(const Context& ctx, const httpRequest& req, bool withOriginHeaders, const bodySink& sink) {
+    const std::string origin = originKey(req.url);
+    std::unique_ptr<conn> c;
+    if (opts.reuseConnections) {
+      while ((c = takeIdle(origin)) && !c->stillOpen()) {
+      }
+    }
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = c != nullptr;
+      if (!c) {
+        Result<std::unique_ptr<conn>> fresh = connect(ctx, req.url);
+        if (!fresh.ok()) {
+          roundTrip rt;
+          rt.failed = roundTrip::Failed::kBeforeAnswer;
+          rt.err = fresh.error();
+          return rt;
+        }
+        c = std::move(*fresh);
+      }
+      roundTrip rt;
+      const bool follow = opts.maxRequests > 1;
+      if (c->tls) {
+        exchangeOn(*c->tls, *c, ctx, req, withOriginHeaders, follow, sink, rt);
+      } else {
+        exchangeOn(*c->plain, *c, ctx, req, withOriginHeaders, follow, sink, rt);
+      }
+      // A kept connection the server had closed in the meantime: the
+      // request never reached it, so it is sent again on a new one.
+      if (reused && attempt == 0 && rt.failed == roundTrip::Failed::kBeforeAnswer && !rt.gotSome &&
+          !ctx.done()) {
+        c.reset();
+        continue;
+      }
+      if (opts.reuseConnections && rt.failed == roundTrip::Failed::kNo && rt.reusable && !c->aborted) {
+        giveBack(std::move(c));
+      }
+      return rt;
+    }
+  }
+};
+
+std::string httpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::string methodWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + lower(method.substr(1));
+}
+
+httpClient::httpClient(clientOptions options) : s_(std::make_shared<state>()) { s_->opts = std::move(options); }
+
+httpClient::~httpClient() = default;
+
+Result<httpResponse> httpClient::send(const Context& parent, const httpRequest& req, const bodySink& sink) const {
+  Context ctx = parent;
+  base::CancelFunc cancel;
+  if (s_->opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *s_->opts.timeout);
+  base::CancelOnExit done(cancel);
+
+  const std::string op = methodWord(req.method);
+  // The client's own limit, not the caller's, ended the exchange.
+  auto ownLimit = [&](const Error& err) {
+    return err.Is(base::ErrDeadlineExceeded) && s_->opts.timeout && !parent.done();
+  };
+  auto failed = [&](const goURL& url, const Error& why, const char* when) {
+    std::string text = op + " " + base::Quote(shown(url)) + ": " + why.message();
+    if (ownLimit(why)) text += std::string(" (Client.Timeout exceeded while ") + when + ")";
+    return Error::Wrapped(text, why);
+  };
+
+  httpRequest hop = req;
+  const std::string home = originKey(req.url);
+  bool atHome = true;
+  for (int sent = 1;; ++sent) {
+    if (Error err = ctx.err()) return failed(hop.url, err, "awaiting headers");
+    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+      return failed(hop.url, Error::New("unsupported protocol scheme " + base::Quote(hop.url.scheme)),
+                    "awaiting headers");
+    }
+    if (originKey(hop.url) != home) atHome = false;
+    roundTrip rt = s_->once(ctx, hop, atHome, sink);
+    if (rt.failed == roundTrip::Failed::kBeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
+    if (rt.failed == roundTrip::Failed::kInBody) {
+      if (rt.err.As<bodyReadError>() != nullptr && ownLimit(rt.err)) {
+        return Error::WithDetail(rt.err.message() + " (Client.Timeout or context cancellation while reading body)",
+                                 std::make_shared<bodyReadError>(), rt.err);
+      }
+      return rt.err;
+    }
+    const std::string location = rt.response.header("Location");
+    if (s_->opts.maxRequests <= 1 || !redirects(rt.response.status) || location.empty()) return std::move(rt.response);
+
+    Result<goURL> ref = parseURL(location);
+    if (!ref.ok()) {
+      return failed(hop.url, Error::New("failed to parse Location header " + base::Quote(location) + ": " +
+                                        ref.error().message()),
+                    "awaiting headers");
+    }
+    if (sent >= s_->opts.maxRequests) {
+      return Error::New(op + " " + base::Quote(location) + ": stopped after " +
+                        std::to_string(s_->opts.maxRequests) + " redirects");
+    }
+    // 301, 302 and 303 turn a request with a body into a plain GET; 307 and
+    // 308 send the same request again.
+    if (rt.response.status != 307 && rt.response.status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const auto& h) {
+        return base::EqualFoldASCII(h.first, "Content-Type") || base::EqualFoldASCII(h.first, "Content-Length");
+      });
+    }
+    hop.url = resolveReference(hop.url, *ref);
+  }
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,148 @@
+// The HTTP client against real local TLS servers: answers that must end in
+// a clear error within the caller's time, and the limits a client sets.
+#include "internal/net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/openbao/tls_test_server.h"
+
+namespace orvane::net {
+namespace {
+
+using base::Context;
+using testing::HTTPRequest;
+using testing::HTTPResponse;
+using testing::TLSTestServer;
+
+certPool rootsOf(const TLSTestServer& server) {
+  certPool pool = emptyPool();
+  EXPECT_EQ(appendCertsFromPEM(pool.get(), server.caPEM()), 1);
+  return pool;
+}
+
+httpRequest get(const std::string& url) {
+  httpRequest req;
+  req.url = *parseURL(url);
+  return req;
+}
+
+// A TCP listener that never accepts: connections complete in the kernel,
+// and the TLS handshake they start is never answered.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// Points the system root lookup somewhere empty for as long as it lives.
+class NoSystemRoots {
+ public:
+  NoSystemRoots() {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+    }
+    ::setenv("SSL_CERT_FILE", "/nonexistent/orvane/ca.pem", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/orvane/certs", 1);
+  }
+  ~NoSystemRoots() {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
+  TLSTestServer server;
+  SilentListener silent;
+  server.handle("GET", "/loop", [](const HTTPRequest&) { return HTTPResponse::Redirect(302, "/loop"); });
+  server.handle("GET", "/big", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1025, 'a'), {}}; });
+  server.handle("GET", "/slow", [&server](const HTTPRequest&) {
+    server.waitForStop(std::chrono::seconds(30));
+    return HTTPResponse{200, "late", {}};
+  });
+  const std::string home = server.address();
+  const std::string stalled = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
+
+  struct Case {
+    const char* name;
+    std::function<void(clientOptions&)> setup;
+    std::string url;
+    std::optional<std::chrono::milliseconds> callerLimit;
+    std::string want;  // the whole message, or its start when wantPrefix
+    bool wantPrefix = false;
+  } cases[] = {
+      {"a TLS peer that stalls mid-handshake", nullptr, stalled, std::chrono::milliseconds(300),
+       "Get \"" + stalled + "\": context deadline exceeded"},
+      {"a redirect loop", [](clientOptions& o) { o.maxRequests = 10; }, home + "/loop", std::nullopt,
+       "Get \"/loop\": stopped after 10 redirects"},
+      {"a body over the cap", [](clientOptions& o) { o.bodyLimit = 1024; }, home + "/big", std::nullopt,
+       "body larger than 1024 bytes"},
+      {"an answer slower than the client's own limit",
+       [](clientOptions& o) { o.timeout = std::chrono::milliseconds(300); }, home + "/slow", std::nullopt,
+       "Get \"" + home + "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"no CA bundle found", [](clientOptions& o) { o.roots = nullptr; }, home + "/big", std::nullopt,
+       "Get \"" + home + "/big\": no system root certificates found: looked in the files "
+       "/nonexistent/orvane/ca.pem and the directories /nonexistent/orvane/certs",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoSystemRoots noRoots;
+    clientOptions opts;
+    opts.roots = rootsOf(server);
+    if (c.setup) c.setup(opts);
+    Context ctx = Context::Background();
+    base::CancelFunc cancel = [] {};
+    if (c.callerLimit) std::tie(ctx, cancel) = base::WithTimeout(ctx, *c.callerLimit);
+
+    const auto start = std::chrono::steady_clock::now();
+    base::Result<httpResponse> got = httpClient(std::move(opts)).send(ctx, get(c.url));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    cancel();
+    ASSERT_FALSE(got.ok());
+    if (c.wantPrefix) {
+      EXPECT_EQ(got.error().message().substr(0, c.want.size()), c.want);
+    } else {
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 10u + 1u + 1u);  // the loop, the big body, the slow one
+}
+
+TEST(HTTPClient, ABodyOfExactlyTheLimitIsAccepted) {
+  TLSTestServer server;
+  server.handle("GET", "/exact", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1024, 'a'), {}}; });
+  clientOptions opts;
+  opts.roots = rootsOf(server);
+  opts.bodyLimit = 1024;
+  base::Result<httpResponse> got = httpClient(std::move(opts)).send(Context::Background(), get(server.address() + "/exact"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->body.size(), 1024u);
+}
+
+}  // namespace
+}  // namespace orvane::net
