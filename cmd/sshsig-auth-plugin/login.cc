@@ -214,23 +214,27 @@ backend::Reply backend::login(const base::Context& ctx, const Request& req, cons
   if (!*stored || !(*stored)->bound()) return refused("login refused");
   roleEntry role = std::move(**stored);
 
-  // The presented challenge is used up here, before its signature is
-  // looked at: a failed login consumes it too.
+  // The login is decided first and the presented challenge used up in the
+  // one write after it, whatever the decision: a failed login consumes it
+  // too, and a plugin stopped before that write leaves it usable, never
+  // used up by a login that was not decided.
   const SysTime now = now_();
   auto found = role.Challenges.find(presented);
-  const bool valid = found != role.Challenges.end() && found->second > now;
+  std::string refusal;
+  Result<PublicKey> bound = Error::New("not looked at");
+  if (found == role.Challenges.end() || found->second <= now) {
+    refusal = "login refused: unknown or expired challenge";
+  } else if (bound = parseEd25519AuthorizedKey(role.HostKey); !bound.ok()) {
+    return bound.error();
+  } else if (auto signer = verifySSHSig(signature, kNamespace, presented); !signer.ok()) {
+    refusal = "login refused: " + signer.error().message();
+  } else if (!sameKey(*signer, *bound)) {
+    refusal = "login refused: the signature is not by the bound host key";
+  }
   removeExpiredChallenges(role, now);
   role.Challenges.erase(presented);
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
-  if (!valid) return refused("login refused: unknown or expired challenge");
-
-  auto bound = parseEd25519AuthorizedKey(role.HostKey);
-  if (!bound.ok()) return bound.error();
-  auto signer = verifySSHSig(signature, kNamespace, presented);
-  if (!signer.ok()) return refused("login refused: " + signer.error().message());
-  if (!sameKey(*signer, *bound)) {
-    return refused("login refused: the signature is not by the bound host key");
-  }
+  if (!refusal.empty()) return refused(std::move(refusal));
 
   const std::string fingerprint = keyFingerprint(*bound);
   plugin::Auth auth;

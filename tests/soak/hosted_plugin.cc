@@ -52,6 +52,8 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::Start(const Context& ctx, co
   return h;
 }
 
+pid_t HostedPlugin::hostPid() const { return process_->pid(); }
+
 Error HostedPlugin::stop() {
   process_->signal(SIGTERM);
   if (Error err = process_->wait()) return Error::Wrap("the host for " + options_.mount + ": ", err);

@@ -31,6 +31,8 @@ class HostedPlugin {
   static base::Result<std::unique_ptr<HostedPlugin>> Start(const base::Context& ctx,
                                                            const HostedPluginOptions& options);
   int port() const { return port_; }
+  pid_t hostPid() const;
+  // The plugin process the host started first.
   pid_t pluginPid() const { return pluginPid_; }
   // SIGTERM, then the host's exit: it unmounts and stops the plugin.
   base::Error stop();

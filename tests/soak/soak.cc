@@ -15,8 +15,6 @@
 // --scale multiplies the counts (100,000 sign-ins, 20,000 proofs); "1/100"
 // and "0.01" are the same. The run stops at --max-minutes (default 60)
 // whatever it has done. Exit status 0 only when every check passes.
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,14 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/base64.h"
 #include "tests/soak/api_client.h"
 #include "tests/soak/authorization_server.h"
 #include "tests/soak/hosted_plugin.h"
+#include "tests/soak/mount_setup.h"
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
 #include "tests/sshsig/signer.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {
@@ -44,26 +41,11 @@ namespace {
 
 using base::Context;
 using base::Error;
-using testing::Sha256Hex;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;
 constexpr int kRefusalEvery = 50;
 constexpr int kAccessSeconds = 2;
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return base::HexLower(raw);
-}
-
-// body[object][name] when it is a string, else empty: answers are read
-// without trusting their shape.
-std::string Str(const Json& body, const std::string& object, const std::string& name) {
-  if (!body.is_object() || !body.contains(object) || !body[object].is_object()) return "";
-  const Json& obj = body[object];
-  return obj.contains(name) && obj[name].is_string() ? obj[name].get<std::string>() : "";
-}
 
 // What the clients of one phase saw.
 class Tally {
@@ -208,35 +190,6 @@ int ExpectRefusal(const base::Result<Answer>& a, const std::string& what, Tally&
   return 1;
 }
 
-struct SshsigSetup {
-  std::vector<std::unique_ptr<sshsig::Signer>> signers;
-  std::vector<std::string> bindSecrets;
-};
-
-Error SetUpSshsig(const Context& ctx, const HostedPlugin& host, const std::string& root, SshsigSetup& s) {
-  ApiClient api(host.port());
-  for (int c = 0; c < kClients; ++c) {
-    const std::string role = "soak-" + std::to_string(c);
-    s.signers.push_back(std::make_unique<sshsig::Signer>());
-    s.bindSecrets.push_back(RandomHex(16));
-    auto written = api.call(ctx, "PUT", "auth/sshsig/role/" + role,
-                            {{"bind_secret_hash", Sha256Hex(s.bindSecrets.back())}}, root);
-    if (!written.ok()) return written.error();
-    if (written->status != 204) return Error::New("role " + role + ": status " + std::to_string(written->status));
-    auto bound = api.call(ctx, "PUT", "auth/sshsig/bind",
-                          {{"role", role},
-                           {"bind_secret", s.bindSecrets.back()},
-                           {"host_key", s.signers.back()->authorizedKey()},
-                           {"signature", s.signers.back()->sign(s.bindSecrets.back())}},
-                          "");
-    if (!bound.ok()) return bound.error();
-    if (bound->status != 200 && bound->status != 204) {
-      return Error::New("bind " + role + ": status " + std::to_string(bound->status) + ": " + bound->error());
-    }
-  }
-  return Error();
-}
-
 Work SshsigSignIn(const SshsigSetup& s) {
   return [&s](const Context& ctx, ApiClient& api, int c, long i, Tally& tally) -> int {
     const std::string role = "soak-" + std::to_string(c);
@@ -258,44 +211,6 @@ Work SshsigSignIn(const SshsigSetup& s) {
   };
 }
 
-std::string DID(int c) { return "did:plc:soak" + std::to_string(c); }
-
-// Configures the mount and signs every client's account in, as a person
-// would through the authorization server.
-Error SetUpAtproto(const Context& ctx, const HostedPlugin& host, const std::string& root,
-                   const AuthorizationServer& as, Tally& tally) {
-  ApiClient api(host.port());
-  std::string dids;
-  for (int c = 0; c < kClients; ++c) dids += (c ? "," : "") + DID(c);
-  auto config = api.call(ctx, "PUT", "auth/atproto/config",
-                         {{"client_id", "https://client.soak.example/client-metadata.json"},
-                          {"redirect_uris", "https://client.soak.example/callback"},
-                          {"plc_directory_url", AuthorizationServer::kPLC},
-                          {"trusted_hosts", as.trustedHosts()},
-                          {"trusted_ca_pem", as.caPEM()},
-                          {"refresh_leeway", 1}},
-                         root);
-  if (!config.ok()) return config.error();
-  if (config->status != 200) return Error::New("config: status " + std::to_string(config->status) + ": " + config->error());
-  auto role = api.call(ctx, "PUT", "auth/atproto/role/soak", {{"bound_dids", dids}}, root);
-  if (!role.ok()) return role.error();
-  if (role->status != 204) return Error::New("role: status " + std::to_string(role->status) + ": " + role->error());
-  for (int c = 0; c < kClients; ++c) {
-    auto started = api.call(ctx, "PUT", "auth/atproto/login/start", {{"role", "soak"}, {"did", DID(c)}}, "");
-    if (!started.ok()) return started.error();
-    if (started->status != 200) return Error::New("login/start: status " + std::to_string(started->status) + ": " + started->error());
-    const std::string state = Str(started->body, "data", "state");
-    auto in = api.call(ctx, "PUT", "auth/atproto/login",
-                       {{"state", state}, {"code", "code-" + state}, {"iss", AuthorizationServer::kIssuer}}, "");
-    if (!in.ok()) return in.error();
-    if (in->status != 200) return Error::New("login: status " + std::to_string(in->status) + ": " + in->error());
-    const std::string token = Str(in->body, "auth", "client_token");
-    if (token.empty()) return Error::New("login gave no client token: " + in->body.dump());
-    tally.secret(token);
-  }
-  return Error();
-}
-
 Work AtprotoProof(const AuthorizationServer& as, const std::string& root) {
   return [&as, root](const Context& ctx, ApiClient& api, int c, long i, Tally& tally) -> int {
     const std::string path = "auth/atproto/session/" + DID(c) + "/proof";
@@ -313,28 +228,6 @@ Work AtprotoProof(const AuthorizationServer& as, const std::string& root) {
         "proof for a foreign origin", tally);
     return refused == 0 ? 0 : 2;
   };
-}
-
-// The private keys the atproto plugin made (client keys, sessions' DPoP
-// keys), from the host's storage file.
-std::vector<std::string> StoredPrivateKeys(const std::string& storagePath) {
-  std::vector<std::string> out;
-  Json doc = Json::parse(testing::readFile(storagePath), nullptr, false);
-  if (!doc.is_object() || !doc.contains("atproto")) return out;
-  for (auto& [key, value] : doc["atproto"].items()) {
-    if (!value.is_string()) continue;
-    // The host writes values as unpadded base64.
-    std::string text = value.get<std::string>();
-    text.append((4 - text.size() % 4) % 4, '=');
-    auto raw = base::DecodeBase64Std(text);
-    if (!raw.ok()) continue;
-    Json record = Json::parse(*raw, nullptr, false);
-    if (key == "config" && record.is_object() && record["keys"].is_array()) {
-      for (const Json& k : record["keys"]) out.push_back(Str(k, "private_jwk", "d"));
-    }
-    if (key.rfind("session/", 0) == 0) out.push_back(Str(record, "dpop_jwk", "d"));
-  }
-  return out;
 }
 
 double Growth(const ProcessSample& from, const ProcessSample& to) {
@@ -405,7 +298,7 @@ int Main(int argc, char** argv) {
       return 1;
     }
     SshsigSetup setup;
-    if (Error err = SetUpSshsig(ctx, **host, sshsigRoot, setup)) {
+    if (Error err = SetUpSshsig(ctx, **host, sshsigRoot, kClients, setup)) {
       fail("sshsig setup: " + err.message());
     } else {
       for (const auto& s : setup.bindSecrets) secrets.add(s, "bind secret");
@@ -421,8 +314,11 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "orvane_soak: %s\n", host.error().message().c_str());
       return 1;
     }
-    if (Error err = SetUpAtproto(ctx, **host, atprotoRoot, as, atproto.tally)) {
-      fail("atproto setup: " + err.message());
+    std::vector<std::string> signedIn;
+    Error setUp = SetUpAtproto(ctx, **host, atprotoRoot, as, kClients, signedIn);
+    for (auto& token : signedIn) atproto.tally.secret(std::move(token));
+    if (setUp) {
+      fail("atproto setup: " + setUp.message());
     } else {
       RunPhase(ctx, **host, proofs, AtprotoProof(as, atprotoRoot), atproto);
       for (const auto& d : StoredPrivateKeys(dir + "/atproto-storage.json")) secrets.add(d, "private key");

@@ -221,30 +221,23 @@ Result<std::unique_ptr<Host>> Host::Start(const Context& ctx, HostOptions option
     if (!merged.count(name)) order.push_back(name);
     merged[name] = e;
   }
-  std::vector<std::string> finalEnv;
-  for (const auto& name : order) finalEnv.push_back(merged[name]);
+  h->program_ = {h->options_.pluginPath, h->options_.pluginArgs, {}, h->options_.root};
+  for (const auto& name : order) h->program_.env.push_back(merged[name]);
 
-  auto proc = PluginProcess::Start(h->options_.pluginPath, h->options_.pluginArgs, finalEnv,
-                                  h->options_.root, SocketDir());
-  if (!proc.ok()) return proc.error();
-  h->proc_ = std::move(*proc);
-  auto [startCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
-  auto line = h->proc_->readLine(startCtx);
-  cancel();
-  if (!line.ok()) return line.error();
-  h->proc_->drain();
-  auto hs = ParseHandshake(*line);
-  if (!hs.ok()) return hs.error();
-  h->handshake_ = *hs;
-  auto conn = PluginConnection::Connect(*hs, h->identity_);
-  if (!conn.ok()) return conn.error();
-  h->conn_ = std::move(*conn);
-  h->conn_->openStreams();
+  h->forker_ = std::make_unique<ForkThread>();
+  auto inst = Instance::Launch(ctx, *h->forker_, h->program_, h->identity_);
+  if (!inst.ok()) return inst.error();
+  h->current_ = std::move(*inst);
   h->rollback_ = std::thread([host = h.get()] { host->rollbackLoop(); });
   return h;
 }
 
 Host::~Host() { (void)stop(); }
+
+std::shared_ptr<Instance> Host::instance() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
 
 std::shared_ptr<Host::MountEntry> Host::findMount(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -259,18 +252,22 @@ std::unique_ptr<grpc::ClientContext> Host::mountContext(const std::string& name)
   return ctx;
 }
 
-std::string Host::brokeredSocket(const std::string& name) {
-  auto m = findMount(name);
-  return m && m->server ? m->server->socketPath() : "";
+std::string Host::brokeredSocket(const std::string& name) { return instance()->socketOf(name); }
+
+bool Host::stopping() {
+  std::lock_guard<std::mutex> lock(tickMu_);
+  return stopping_;
 }
 
 Error Host::mount(const std::string& name) {
+  std::lock_guard<std::mutex> launch(launchMu_);
+  std::shared_ptr<Instance> inst = instance();
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
     pluginutil::multiplexing::MultiplexingSupportRequest req;
     pluginutil::multiplexing::MultiplexingSupportResponse resp;
-    grpc::Status st = conn_->multiplexing().MultiplexingSupport(&ctx, req, &resp);
+    grpc::Status st = inst->connection().multiplexing().MultiplexingSupport(&ctx, req, &resp);
     if (!st.ok()) return Error::New("multiplexing support: " + st.error_message());
     if (!resp.supported()) return Error::New("the plugin does not serve several mounts in one process");
   }
@@ -278,70 +275,119 @@ Error Host::mount(const std::string& name) {
   m->name = name;
   m->multiplexId = RandomText(10);
   m->accessor = "auth_" + pluginName_ + "_" + RandomText(8);
-  uint32_t brokerId;
+  m->backendUUID = RandomUUID();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mounts_.count(name)) return Error::New("path is already in use at auth/" + name + "/");
-    brokerId = nextBrokerId_++;
-  }
-  auto server = BrokeredServer::Start(store_.get(), name, options_.settings, identity_,
-                                      conn_->pluginCertPem());
-  if (!server.ok()) return server.error();
-  m->server = std::move(*server);
-  if (Error err = conn_->announce(brokerId, m->server->socketPath())) return err;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
     mounts_[name] = m;
   }
-  auto fail = [&](Error err) {
+  if (Error err = setUp(*inst, *m, false)) {
+    inst->stopServing(name);
     std::lock_guard<std::mutex> lock(mu_);
     mounts_.erase(name);
     return err;
-  };
+  }
+  m->mounted = true;
+  m->ready = true;
+  return Error();
+}
+
+Error Host::setUp(Instance& inst, MountEntry& m, bool replay) {
+  const uint32_t brokerId = nextBrokerId_++;
+  if (Error err = inst.serve(m.name, brokerId, store_.get(), options_.settings, identity_)) return err;
+  pb::Backend::Stub& backend = inst.connection().backend();
   pb::SetupArgs setup;
   setup.set_broker_id(brokerId);
   (*setup.mutable_config())["plugin_name"] = pluginName_;
   (*setup.mutable_config())["plugin_type"] = "auth";
   (*setup.mutable_config())["plugin_version"] = "";
-  setup.set_backenduuid(RandomUUID());
+  setup.set_backenduuid(m.backendUUID);
   pb::SetupReply setupReply;
-  grpc::Status st = conn_->backend().Setup(mountContext(name).get(), setup, &setupReply);
-  if (!st.ok()) return fail(Error::New("setup: " + st.error_message()));
-  if (!setupReply.err().empty()) return fail(Error::New(setupReply.err()));
+  grpc::Status st = backend.Setup(mountContext(m.name).get(), setup, &setupReply);
+  if (!st.ok()) return Error::New("setup: " + st.error_message());
+  if (!setupReply.err().empty()) return Error::New(setupReply.err());
   pb::Empty empty;
   pb::TypeReply type;
-  st = conn_->backend().Type(mountContext(name).get(), empty, &type);
+  st = backend.Type(mountContext(m.name).get(), empty, &type);
   if (!st.ok() || type.type() != 2) {
-    return fail(Error::New("cannot mount \"" + pluginName_ + "\" of type \"auth\" as an auth backend"));
+    return Error::New("cannot mount \"" + pluginName_ + "\" of type \"auth\" as an auth backend");
   }
-  pb::SpecialPathsReply special;
-  st = conn_->backend().SpecialPaths(mountContext(name).get(), empty, &special);
-  if (!st.ok()) return fail(Error::New("special paths: " + st.error_message()));
-  m->unauthenticated.assign(special.paths().unauthenticated().begin(),
-                            special.paths().unauthenticated().end());
+  if (!replay) {
+    pb::SpecialPathsReply special;
+    st = backend.SpecialPaths(mountContext(m.name).get(), empty, &special);
+    if (!st.ok()) return Error::New("special paths: " + st.error_message());
+    m.unauthenticated.assign(special.paths().unauthenticated().begin(), special.paths().unauthenticated().end());
+  }
   pb::InitializeArgs init;
   pb::InitializeReply initReply;
-  st = conn_->backend().Initialize(mountContext(name).get(), init, &initReply);
+  st = backend.Initialize(mountContext(m.name).get(), init, &initReply);
   if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) {
-    return fail(Error::New("initialize: " + st.error_message()));
+    return Error::New("initialize: " + st.error_message());
   }
-  if (initReply.has_err()) return fail(Error::New("initialize: " + initReply.err().err_msg()));
-  m->ready = true;
+  if (initReply.has_err()) return Error::New("initialize: " + initReply.err().err_msg());
   return Error();
 }
 
 Error Host::unmount(const std::string& name) {
+  std::lock_guard<std::mutex> launch(launchMu_);
   auto m = findMount(name);
   if (!m) return Error::New("no mount at auth/" + name + "/");
+  std::shared_ptr<Instance> inst = instance();
   pb::Empty empty, out;
-  grpc::Status st = conn_->backend().Cleanup(mountContext(name).get(), empty, &out);
+  grpc::Status st = inst->connection().backend().Cleanup(mountContext(name).get(), empty, &out);
   {
     std::lock_guard<std::mutex> lock(mu_);
     mounts_.erase(name);
   }
-  m->server->stop();
+  inst->stopServing(name);
   if (!st.ok()) return Error::New("cleanup: " + st.error_message());
   return Error();
+}
+
+grpc::Status Host::call(const std::string& mount, const BackendCall& rpc) {
+  std::shared_ptr<Instance> inst = instance();
+  grpc::Status st = rpc(inst->connection().backend(), mountContext(mount).get());
+  if (st.ok() || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return st;
+  // A process that died closes its end: the call fails as unavailable,
+  // usually just before the process can be reaped.
+  const auto wait = st.error_code() == grpc::StatusCode::UNAVAILABLE ? std::chrono::seconds(1)
+                                                                     : std::chrono::seconds(0);
+  auto next = revive(inst, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  if (!next.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, next.error().message());
+  if (!*next) return st;
+  return rpc((*next)->connection().backend(), mountContext(mount).get());
+}
+
+Result<std::shared_ptr<Instance>> Host::revive(const std::shared_ptr<Instance>& failed,
+                                               std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> launch(launchMu_);
+  if (std::shared_ptr<Instance> now = instance(); now != failed) return now;  // replaced meanwhile
+  if (stopping()) return std::shared_ptr<Instance>();
+  std::optional<int> status = failed->ended(wait);
+  if (!status) return std::shared_ptr<Instance>();
+  std::fprintf(stderr, "[WARN] the plugin process %d ended (%s); starting it again\n", failed->process().pid(),
+               ExitText(*status).c_str());
+  std::vector<std::shared_ptr<MountEntry>> mounts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, m] : mounts_) mounts.push_back(m);
+  }
+  for (const auto& m : mounts) m->ready = false;
+  auto next = Instance::Launch(Context::Background(), *forker_, program_, identity_);
+  if (!next.ok()) return Error::Wrap("starting the plugin again: ", next.error());
+  std::shared_ptr<Instance> inst = std::move(*next);
+  for (const auto& m : mounts) {
+    if (Error err = setUp(*inst, *m, true)) {
+      return Error::Wrap("setting up auth/" + m->name + "/ in the new plugin process: ", err);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = inst;
+  }
+  for (const auto& m : mounts) m->ready = true;
+  std::fprintf(stderr, "[INFO] the plugin process %d serves %zu mount(s)\n", inst->process().pid(), mounts.size());
+  return inst;
 }
 
 void Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
@@ -364,7 +410,7 @@ ApiResponse Host::handle(const ApiRequest& req) {
     std::string mountName = rest.substr(0, slash);
     std::string below = slash == std::string::npos ? "" : rest.substr(slash + 1);
     if (mountName == "token") return handleTokenPath(req, below);
-    if (auto m = findMount(mountName)) return handleMount(req, *m, below);
+    if (auto m = findMount(mountName); m && m->mounted) return handleMount(req, *m, below);
   }
   return ErrorAnswer(404, {"no handler for route \"" + req.path + "\". route entry not found."});
 }
@@ -423,8 +469,10 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
     pb::HandleExistenceCheckArgs check;
     *check.mutable_request() = *preq;
     pb::HandleExistenceCheckReply checkReply;
-    grpc::Status st =
-        conn_->backend().HandleExistenceCheck(mountContext(mount.name).get(), check, &checkReply);
+    grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+      checkReply.Clear();
+      return backend.HandleExistenceCheck(ctx, check, &checkReply);
+    });
     if (!st.ok()) return ErrorAnswer(500, {"internal error"});
     if (checkReply.has_err() && checkReply.err().err_type() != 6) {
       if (checkReply.err().err_type() == 1) return ErrorAnswer(400, {checkReply.err().err_msg()});
@@ -435,7 +483,10 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
   }
 
   pb::HandleRequestReply reply;
-  grpc::Status st = conn_->backend().HandleRequest(mountContext(mount.name).get(), args, &reply);
+  grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    reply.Clear();
+    return backend.HandleRequest(ctx, args, &reply);
+  });
   if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
   if (reply.has_response() && reply.response().has_auth() && !reply.has_err()) {
     if (!unauthenticated) return ErrorAnswer(500, {"internal error"});
@@ -512,7 +563,9 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
     r->set_data(login.data());
     r->set_mount_point(login.mount_point());
     pb::HandleRequestReply ignored;
-    (void)conn_->backend().HandleRequest(mountContext(mount.name).get(), resolve, &ignored);
+    (void)call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+      return backend.HandleRequest(ctx, resolve, &ignored);
+    });
   }
 
   ApiResponse answer = MapReply(login.operation(), reply, false, login.id());
@@ -632,7 +685,10 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
   preq->mutable_auth()->clear_client_token();
   preq->mutable_auth()->mutable_lease_options()->set_increment(incrementSeconds * 1000000000);
   pb::HandleRequestReply reply;
-  grpc::Status st = conn_->backend().HandleRequest(mountContext(mount->name).get(), args, &reply);
+  grpc::Status st = call(mount->name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    reply.Clear();
+    return backend.HandleRequest(ctx, args, &reply);
+  });
   if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
   ApiResponse mapped = MapReply("update", reply, true, preq->id());
   if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
@@ -704,7 +760,10 @@ void Host::rollbackLoop() {
       args.mutable_request()->set_data("null");
       args.mutable_request()->set_mount_point("auth/" + name + "/");
       pb::HandleRequestReply reply;
-      grpc::Status st = conn_->backend().HandleRequest(mountContext(name).get(), args, &reply);
+      grpc::Status st = call(name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+        reply.Clear();
+        return backend.HandleRequest(ctx, args, &reply);
+      });
       if (!st.ok() || (reply.has_err() && reply.err().err_type() != 5)) {
         std::fprintf(stderr, "[ERROR] rollback of auth/%s/ failed: %s\n", name.c_str(),
                      st.ok() ? reply.err().err_msg().c_str() : st.error_message().c_str());
@@ -717,33 +776,26 @@ void Host::rollbackLoop() {
 Result<int> Host::stop() {
   {
     std::lock_guard<std::mutex> lock(tickMu_);
-    if (stopped_) return proc_ ? proc_->waitExit(std::chrono::milliseconds(0)) : Result<int>(0);
+    if (stopped_) {
+      std::shared_ptr<Instance> inst = instance();
+      if (!inst) return 0;
+      if (std::optional<int> status = inst->ended(std::chrono::milliseconds(0))) return *status;
+      return Error::New("plugin is still running");
+    }
     stopped_ = true;
     stopping_ = true;
   }
   tickCv_.notify_all();
   if (rollback_.joinable()) rollback_.join();
-  if (!conn_) return Error::New("not connected");
+  std::shared_ptr<Instance> inst = instance();
+  if (!inst) return Error::New("not connected");
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [name, m] : mounts_) names.push_back(name);
   }
   for (const auto& name : names) (void)unmount(name);
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    ::plugin::Empty req, resp;
-    (void)conn_->controller().Shutdown(&ctx, req, &resp);
-  }
-  conn_->close();
-  auto status = proc_->waitExit(std::chrono::seconds(2));
-  if (!status.ok()) {
-    std::fprintf(stderr, "[WARN] plugin failed to exit gracefully\n");
-    proc_->kill();
-    return proc_->waitExit(std::chrono::seconds(5));
-  }
-  return status;
+  return inst->stop();
 }
 
 }  // namespace orvane::pluginhost

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "tools/plugin-host/connection.h"
+#include "tools/plugin-host/instance.h"
 #include "tools/plugin-host/launcher.h"
 #include "tools/plugin-host/store.h"
 
@@ -64,20 +66,24 @@ class Host {
   // Unmounts (Cleanup) and forgets the mount's brokered server.
   base::Error unmount(const std::string& name);
 
+  // A plugin process that has died is started again by the first call
+  // that finds it gone, with Setup replayed for every mount; that call is
+  // then made once more, as OpenBao does.
   ApiResponse handle(const ApiRequest& req);
 
   // Cleanup of every mount, then the controller's Shutdown; waits up to 2 s
   // for the process to end, then kills it. Returns the process's wait status.
   base::Result<int> stop();
 
-  // For tests and the benchmark: the raw protocol.
-  PluginConnection& connection() { return *conn_; }
-  PluginProcess& process() { return *proc_; }
+  // For tests and the benchmark: the raw protocol of the plugin process
+  // running now (a relaunch replaces it).
+  PluginConnection& connection() { return instance()->connection(); }
+  PluginProcess& process() { return instance()->process(); }
   // A client context carrying the mount's multiplex id.
   std::unique_ptr<grpc::ClientContext> mountContext(const std::string& name);
   // The host's own identity and the socket of a mount's brokered server.
   const TlsIdentity& identity() const { return identity_; }
-  const Handshake& handshake() const { return handshake_; }
+  const Handshake& handshake() { return instance()->handshake(); }
   std::string brokeredSocket(const std::string& name);
 
  private:
@@ -85,9 +91,13 @@ class Host {
     std::string name;
     std::string multiplexId;
     std::string accessor;
-    std::vector<std::string> unauthenticated;
-    std::unique_ptr<BrokeredServer> server;
-    // Set once Setup and Initialize succeeded; rollback ticks wait for it.
+    std::string backendUUID;
+    std::vector<std::string> unauthenticated;  // written once, before mounted
+    // Set once the first Setup and Initialize succeeded: requests reach the
+    // mount from then on.
+    std::atomic<bool> mounted{false};
+    // Cleared while a new plugin process sets the mount up again; rollback
+    // ticks wait for it.
     std::atomic<bool> ready{false};
   };
   struct TokenEntry {
@@ -103,9 +113,20 @@ class Host {
     std::chrono::system_clock::time_point issued;
     std::chrono::system_clock::time_point expires;
   };
+  using BackendCall = std::function<grpc::Status(pb::Backend::Stub&, grpc::ClientContext*)>;
 
   Host() = default;
+  std::shared_ptr<Instance> instance();
   std::shared_ptr<MountEntry> findMount(const std::string& name);
+  // Setup, Type, SpecialPaths and Initialize of m in inst; replay: again in
+  // a new process, where the paths are known already.
+  base::Error setUp(Instance& inst, MountEntry& m, bool replay);
+  // rpc on the current process; when it fails because the process died,
+  // once more on a new one.
+  grpc::Status call(const std::string& mount, const BackendCall& rpc);
+  // The process that replaced failed, or null when failed still runs.
+  base::Result<std::shared_ptr<Instance>> revive(const std::shared_ptr<Instance>& failed,
+                                                 std::chrono::milliseconds wait);
   ApiResponse handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest);
   ApiResponse handleTokenPath(const ApiRequest& req, const std::string& rest);
   ApiResponse renew(const ApiRequest& req, const std::string& token, const Json& body);
@@ -115,17 +136,21 @@ class Host {
                    bool unauthenticated) const;
   Json authMember(const std::string& token, const TokenEntry& entry) const;
   void rollbackLoop();
+  bool stopping();
 
   HostOptions options_;
+  PluginProgram program_;
+  std::unique_ptr<ForkThread> forker_;
   TlsIdentity identity_;
-  Handshake handshake_;
-  std::unique_ptr<PluginProcess> proc_;
-  std::unique_ptr<PluginConnection> conn_;
   std::unique_ptr<Store> store_;
   std::string pluginName_;
-  uint32_t nextBrokerId_ = 1;
+
+  // Held while a process is launched, a mount set up or taken down.
+  std::mutex launchMu_;
+  uint32_t nextBrokerId_ = 1;  // under launchMu_
 
   std::mutex mu_;
+  std::shared_ptr<Instance> current_;
   std::map<std::string, std::shared_ptr<MountEntry>> mounts_;
   std::map<std::string, TokenEntry> tokens_;
 

@@ -232,4 +232,40 @@ void PluginProcess::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+ForkThread::ForkThread() : thread_([this] { loop(); }) {}
+
+ForkThread::~ForkThread() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ForkThread::run(const std::function<void()>& fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return job_ == nullptr; });
+  job_ = &fn;
+  done_ = false;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return done_; });
+  job_ = nullptr;
+  cv_.notify_all();
+}
+
+void ForkThread::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || (job_ != nullptr && !done_); });
+    if (stopping_) return;
+    const std::function<void()>* job = job_;
+    lock.unlock();
+    (*job)();
+    lock.lock();
+    done_ = true;
+    cv_.notify_all();
+  }
+}
+
 }  // namespace orvane::pluginhost

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,30 @@ class PluginProcess {
   int status_ = 0;
   std::string buffered_;
   std::thread drainer_;
+};
+
+// The thread that starts plugin processes. A plugin's parent-death signal
+// (PR_SET_PDEATHSIG) fires when the thread that forked it ends, so a plugin
+// is started from this thread, which lives as long as the host, and never
+// from the request that found the plugin gone.
+class ForkThread {
+ public:
+  ForkThread();
+  ~ForkThread();
+  ForkThread(const ForkThread&) = delete;
+  ForkThread& operator=(const ForkThread&) = delete;
+
+  // Runs fn on the thread; returns once it has run. One caller at a time.
+  void run(const std::function<void()>& fn);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace orvane::pluginhost
