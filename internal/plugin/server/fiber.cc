@@ -13,6 +13,78 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#if defined(__x86_64__)
+// The switch between the loop's stack and a fiber's. glibc's swapcontext
+// also saves and restores the signal mask, a system call on every switch
+// (several per request); nothing here changes the mask, so only what the
+// calling convention has the callee keep is switched: rbp, rbx, r12-r15,
+// the SSE control word and the x87 control word, all pushed on the stack
+// being left, whose pointer goes to *save.
+extern "C" void orvane_fiber_switch(void** save, void* load);
+// Where a new fiber's stack starts: calls r13(r12) and never returns.
+extern "C" void orvane_fiber_begin();
+asm(R"(
+  .text
+  .p2align 4
+  .globl orvane_fiber_switch
+  .hidden orvane_fiber_switch
+  .type orvane_fiber_switch, @function
+orvane_fiber_switch:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbx, 0
+  pushq %r12
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r12, 0
+  pushq %r13
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r13, 0
+  pushq %r14
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r14, 0
+  pushq %r15
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r15, 0
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size orvane_fiber_switch, .-orvane_fiber_switch
+
+  .p2align 4
+  .globl orvane_fiber_begin
+  .hidden orvane_fiber_begin
+  .type orvane_fiber_begin, @function
+orvane_fiber_begin:
+  .cfi_startproc
+  .cfi_undefined %rip
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .cfi_endproc
+  .size orvane_fiber_begin, .-orvane_fiber_begin
+  .section .note.GNU-stack,"",@progbits
+  .text
+)");
+#endif
+
 namespace orvane::plugin::server {
 namespace {
 
@@ -65,20 +137,48 @@ void Fiber::Start(std::function<void()> body) {
   f->body_ = std::move(body);
   f->ended_ = false;
   f->fakeStack_ = nullptr;
-  ::getcontext(&f->context_);
-  f->context_.uc_stack.ss_sp = f->stack_;
-  f->context_.uc_stack.ss_size = f->stackSize_;
-  f->context_.uc_link = nullptr;
-  auto p = reinterpret_cast<uintptr_t>(f.get());
-  ::makecontext(&f->context_, reinterpret_cast<void (*)()>(&Fiber::Entry), 2,
-                static_cast<unsigned>(p >> 32), static_cast<unsigned>(p & 0xffffffffu));
+  f->prepare();
   f.release()->resume();
 }
 
-void Fiber::Entry(unsigned hi, unsigned lo) {
-  auto* f = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
-  f->switchedIn();
-  f->run();
+#if defined(__x86_64__)
+// The stack as orvane_fiber_switch leaves it, so that the first switch to
+// the fiber "returns" into orvane_fiber_begin with r12 = this and r13 =
+// Entry, on a stack aligned as a call expects.
+void Fiber::prepare() {
+  auto top = (reinterpret_cast<uintptr_t>(stack_) + stackSize_) & ~uintptr_t{15};
+  auto* slot = reinterpret_cast<uint64_t*>(top);
+  *--slot = reinterpret_cast<uint64_t>(&orvane_fiber_begin);  // return address
+  *--slot = 0;                                                // rbp
+  *--slot = 0;                                                // rbx
+  *--slot = reinterpret_cast<uint64_t>(this);                 // r12
+  *--slot = reinterpret_cast<uint64_t>(&Fiber::Entry);        // r13
+  *--slot = 0;                                                // r14
+  *--slot = 0;                                                // r15
+  // The control words a thread starts with: MXCSR 0x1f80, x87 0x037f.
+  *--slot = uint64_t{0x1f80} | (uint64_t{0x037f} << 32);
+  context_ = slot;
+}
+#else
+// Elsewhere the portable switch, which also saves the signal mask.
+void Fiber::prepare() {
+  ::getcontext(&context_);
+  context_.uc_stack.ss_sp = stack_;
+  context_.uc_stack.ss_size = stackSize_;
+  context_.uc_link = nullptr;
+  auto p = reinterpret_cast<uintptr_t>(this);
+  ::makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::EntryHalves), 2,
+                static_cast<unsigned>(p >> 32), static_cast<unsigned>(p & 0xffffffffu));
+}
+
+void Fiber::EntryHalves(unsigned hi, unsigned lo) {
+  Entry(reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo));
+}
+#endif
+
+void Fiber::Entry(Fiber* self) {
+  self->switchedIn();
+  self->run();
 }
 
 void Fiber::run() {
@@ -99,7 +199,11 @@ void Fiber::resume() {
   void* loopFake = nullptr;
   __sanitizer_start_switch_fiber(&loopFake, stack_, stackSize_);
 #endif
+#if defined(__x86_64__)
+  orvane_fiber_switch(&loop_, context_);
+#else
   ::swapcontext(&loop_, &context_);
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(loopFake, nullptr, nullptr);
 #endif
@@ -125,7 +229,11 @@ void Fiber::switchOut(bool ending) {
 #else
   (void)ending;
 #endif
+#if defined(__x86_64__)
+  orvane_fiber_switch(&context_, loop_);
+#else
   ::swapcontext(&context_, &loop_);
+#endif
 }
 
 void Fiber::switchedIn() {

@@ -5,8 +5,11 @@
 // leave the loop thread.
 #pragma once
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,13 +34,23 @@ class Fiber {
 
  private:
   Fiber();
-  static void Entry(unsigned hi, unsigned lo);
+  static void Entry(Fiber* self);
+#if !defined(__x86_64__)
+  static void EntryHalves(unsigned hi, unsigned lo);
+#endif
+  void prepare();
   void run();
   void switchOut(bool ending);
   void switchedIn();
 
+#if defined(__x86_64__)
+  // Saved stack pointers: the registers a switch keeps lie on the stack.
+  void* context_ = nullptr;
+  void* loop_ = nullptr;
+#else
   ucontext_t context_;
   ucontext_t loop_;
+#endif
   void* stack_ = nullptr;
   size_t stackSize_ = 0;
   std::function<void()> body_;
@@ -48,7 +61,6 @@ class Fiber {
   size_t loopStackSize_ = 0;
   void* tsanFiber_ = nullptr;
   void* tsanLoop_ = nullptr;
-
 };
 
 }  // namespace orvane::plugin::server
