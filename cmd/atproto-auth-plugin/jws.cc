@@ -65,9 +65,18 @@ std::string goJSON(const ojson& v) {
   return out;
 }
 
+// SHA-256 fetched once: OpenSSL 3 otherwise looks the algorithm up by name
+// on every digest and every signature.
+const EVP_MD* sha256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  if (EVP_Digest(data.data(), data.size(), digest, nullptr, sha256MD(), nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  }
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -75,7 +84,7 @@ std::string sha256(std::string_view data) {
 Result<std::string> es256(const ecKey& key, std::string_view data) {
   const Error failed = Error::New("jws: ES256 signing failed");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.pkey()) != 1) return failed;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, sha256MD(), nullptr, key.pkey()) != 1) return failed;
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t derLen = 0;
   if (EVP_DigestSign(md.get(), nullptr, &derLen, in, data.size()) != 1) return failed;
@@ -98,9 +107,16 @@ Result<std::string> es256(const ecKey& key, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header, const ojson& claims) {
+Result<std::string> signCompactES256(const privateJWK& key, std::string_view header, std::string_view claims) {
   if (key.key.pkey() == nullptr || !key.key.hasPrivate()) return Error::New("jws: the key has no private part");
   if (key.key.crv() != "P-256") return Error::New("jws: ES256 needs a P-256 key, not " + key.key.crv());
+  std::string input = base::Base64RawURL(header) + "." + base::Base64RawURL(claims);
+  auto sig = es256(key.key, input);
+  if (!sig.ok()) return sig.error();
+  return input + "." + base::Base64RawURL(*sig);
+}
+
+Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header, const ojson& claims) {
   if (!claims.is_object()) return Error::New("jws: the claims are not a JSON object");
 
   ojson h = header.extra.is_object() ? header.extra : ojson::object();
@@ -114,10 +130,7 @@ Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header, cons
     h["kid"] = key.kid;
   }
 
-  std::string input = base::Base64RawURL(goJSON(h)) + "." + base::Base64RawURL(goJSON(claims));
-  auto sig = es256(key.key, input);
-  if (!sig.ok()) return sig.error();
-  return input + "." + base::Base64RawURL(*sig);
+  return signCompactES256(key, goJSON(h), goJSON(claims));
 }
 
 Result<privateJWK> newDPoPKey() {

@@ -160,18 +160,18 @@ Result<std::string> dpopProof(const privateJWK& key, std::string_view method, st
   for (char& ch : htm) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
-  ojson claims = ojson::object();
-  claims["jti"] = *jti;
-  claims["htm"] = htm;
-  claims["htu"] = u->String();
-  claims["iat"] = now;
-  if (!nonce.empty()) claims["nonce"] = nonce;
-  if (!accessToken.empty()) claims["ath"] = sha256B64URL(accessToken);
-
-  jwsHeader header;
-  header.embedJWK = true;
-  header.extra["typ"] = "dpop+jwt";
-  return signJWT(key, header, claims);
+  // A proof is made for every request to the PDS: its header and claims
+  // are written straight out, in the order a JSON tree would give them.
+  using base::json::EncodeString;
+  std::string claims = "{\"jti\":" + EncodeString(*jti) + ",\"htm\":" + EncodeString(htm) +
+                       ",\"htu\":" + EncodeString(u->String()) + ",\"iat\":" + std::to_string(now);
+  if (!nonce.empty()) claims += ",\"nonce\":" + EncodeString(nonce);
+  if (!accessToken.empty()) claims += ",\"ath\":" + EncodeString(sha256B64URL(accessToken));
+  claims += '}';
+  const std::string header = "{\"typ\":\"dpop+jwt\",\"alg\":\"ES256\",\"jwk\":{\"kty\":\"EC\",\"crv\":" +
+                             EncodeString(key.key.crv()) + ",\"x\":" + EncodeString(key.key.x()) +
+                             ",\"y\":" + EncodeString(key.key.y()) + ",\"alg\":\"ES256\",\"use\":\"sig\"}}";
+  return signCompactES256(key, header, claims);
 }
 
 Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,

@@ -73,6 +73,9 @@ struct jwsHeader {
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // e.g. "typ"
 };
 
+// ES256 JWS compact serialization of header and claims given as JSON text.
+base::Result<std::string> signCompactES256(const privateJWK& key, std::string_view header,
+                                           std::string_view claims);
 // ES256 JWS compact serialization of the claims.
 base::Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header,
                                   const nlohmann::ordered_json& claims);

@@ -12,7 +12,9 @@
 //   SessionProof    a DPoP proof for a session with no refresh due; each
 //                   client works on its own DID
 // and, in-process, ES256Sign: one raw OpenSSL ES256 signature over a
-// proof-sized message with a P-256 key.
+// proof-sized message with a P-256 key, and ProofInProcess: the proof's
+// own work (jti, ath digest, header, claims and signature) without storage
+// or protocol.
 //
 // The sessions are planted in the host's storage file between two runs of
 // the host, so the plugin needs no path of its own for them. At the end a
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
 #include "internal/plugin/server/identity.h"
 #include "tools/plugin-host/host.h"
@@ -161,12 +164,22 @@ void BM_ES256Sign(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 
+void BM_ProofInProcess(benchmark::State& state) {
+  auto key = atproto::newDPoPKey();
+  const std::string htu = std::string(kPDS) + "/xrpc/app.bsky.actor.getProfile";
+  const std::string token = "access-" + DID(0);
+  Measure(state, "ProofInProcess", [&](int) {
+    return key.ok() && atproto::dpopProof(*key, "GET", htu, "", token, 1767225600).ok();
+  }, ThreadCPU);
+}
+
 BENCHMARK(BM_ConfigRead)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClientMetadata)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GetPut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionMissing)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionProof)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ES256Sign)->Threads(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ProofInProcess)->Threads(1)->UseRealTime()->MinTime(1.0);
 
 // A session record with no refresh due for years, signing with key.
 Json SessionRecord(const std::string& did, const Json& key) {
@@ -242,6 +255,9 @@ void Summary() {
   std::printf("plugin CPU per proof / get:  %8.1f us, %.1f us\n", g_cpu["SessionProof/1"], g_cpu["SessionMissing/1"]);
   std::printf("proof's own CPU:             %8.1f us = %.2f signatures (%.1f us of CPU each)\n", ownCPU,
               signCPU > 0 ? ownCPU / signCPU : 0.0, signCPU);
+  const double inProcessCPU = g_cpu["ProofInProcess/1"];
+  std::printf("proof in-process, CPU:       %8.1f us = %.2f signatures\n", inProcessCPU,
+              signCPU > 0 ? inProcessCPU / signCPU : 0.0);
   std::printf("proofs/s 1 client, 8 DIDs:   %8.0f, %8.0f = %.2fx (target >= 2)\n", rate1, rate8,
               rate1 > 0 ? rate8 / rate1 : 0.0);
 }

@@ -240,6 +240,20 @@ TEST(OAuthJWS, DPoPProofClaims) {
   }
   EXPECT_EQ(jtis.size(), cases.size());
   EXPECT_FALSE(dpopProof(*key, "POST", "http://a b/", "", "", kNow).ok());
+  // Go's escapes in the header and claims, which are written without a
+  // JSON tree.
+  auto escaped = dpopProof(*key, "GET", "https://pds.example/a?b", "n<&>\"", "", kNow);
+  ASSERT_TRUE(escaped.ok());
+  const size_t dot1 = escaped->find('.'), dot2 = escaped->rfind('.');
+  const auto claims = base::DecodeBase64RawURL(escaped->substr(dot1 + 1, dot2 - dot1 - 1));
+  ASSERT_TRUE(claims.ok());
+  EXPECT_NE(claims->find(R"("htu":"https://pds.example/a","iat":)" + std::to_string(kNow) +
+                         R"(,"nonce":"n\u003c\u0026\u003e\""})"),
+            std::string::npos)
+      << *claims;
+  EXPECT_EQ(*base::DecodeBase64RawURL(escaped->substr(0, dot1)),
+            R"({"typ":"dpop+jwt","alg":"ES256","jwk":{"kty":"EC","crv":"P-256","x":")" + key->key.x() +
+                R"(","y":")" + key->key.y() + R"(","alg":"ES256","use":"sig"}})");
 }
 
 TEST(OAuthJWS, ClientAssertionKeyChoice) {
