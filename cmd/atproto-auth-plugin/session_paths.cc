@@ -91,13 +91,15 @@ std::vector<plugin::PathSpec> backend::sessionPaths() {
                   {"nonce", {.description = "The latest DPoP-Nonce the PDS answered with, when the caller has one."}}},
        .operations = {{Operation::Update, plugin::Bind(this, &backend::sessionProof)}},
        .synopsis = "Returns the DPoP-bound access token and one DPoP proof for one request. The key never leaves "
-                   "the mount."},
+                   "the mount.",
+       .storageOnly = {Operation::Update}},  // a refresh goes to a worker
       {.pattern = std::string("session/(?P<did>") + kDIDSegment + ")$",
        .fields = {{"did", kDIDField}},
        .operations = {{Operation::Read, plugin::Bind(this, &backend::sessionRead)},
                       {Operation::Delete, plugin::Bind(this, &backend::sessionDelete)}},
        .synopsis = "Reads a session without any secret, or signs it out: revokes its tokens at the "
-                   "authorization server and removes it."},
+                   "authorization server and removes it.",
+       .storageOnly = {Operation::Read}},
   };
 }
 
@@ -134,8 +136,16 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   auto url = net::parseURL(htu);
   if (url.ok() && url->user) return Response::ErrorResponse("htu must not carry userinfo");
 
-  std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
-  std::lock_guard<std::mutex> held(*didLock);
+  // The DID's lock orders what changes its session: storing a kept
+  // refresh, a refresh. A proof that changes nothing runs without it where
+  // the request arrived, and on a worker with it when it must change
+  // something.
+  std::shared_ptr<std::mutex> didLock;
+  std::unique_lock<std::mutex> held;
+  if (req.mayBlock) {
+    didLock = sessions.forDID(did);
+    held = std::unique_lock<std::mutex>(*didLock);
+  }
 
   auto raw = req.storage->get(ctx, kSessionPrefix + did);
   if (!raw.ok()) return raw.error();
@@ -146,6 +156,7 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   const base::Result<privateJWK>* key = &(*decoded)->key;
   sessionEntry refreshed;
   if (auto kept = refreshedSessions.replacing(*s)) {
+    if (!held) return plugin::ErrMustBlock;
     if (Error err = putSession(ctx, *req.storage, *kept, now())) return notStored(did, err);
     refreshedSessions.drop(did);
     refreshed = std::move(*kept);
@@ -164,6 +175,7 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
 
   const SysTime t = now();
   if (s->ExpiresAt - t < (*cfg)->cfg.RefreshLeeway) {
+    if (!held) return plugin::ErrMustBlock;
     if (s != &refreshed) refreshed = *s;
     if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) {
       return err.As<refreshNotStored>() ? err : refreshFailed(err);

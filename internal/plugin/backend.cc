@@ -237,6 +237,12 @@ Backend::Waits Backend::waitsOn(Operation op, const std::string& path) const {
   return spec.storageOnly.count(op) != 0 ? Waits::Storage : Waits::Anything;
 }
 
+Backend::Waits Backend::existenceWaitsOn(const std::string& path) const {
+  std::map<std::string, std::string> captures;
+  const Routes::Route* route = routes().match(path, &captures);
+  return route != nullptr && route->spec->existenceCheck ? Waits::Anything : Waits::Nothing;
+}
+
 ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request& req) const {
   ExistenceResult out;
   if (req.operation != Operation::Create && req.operation != Operation::Update) {

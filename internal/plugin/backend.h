@@ -49,7 +49,9 @@ struct PathSpec {
   // The operations whose handlers wait on nothing but this mount's storage:
   // no outbound call, no sleep, no lock held across a storage call. They
   // run on the thread that serves requests, which goes on with other
-  // requests while their storage calls are out.
+  // requests while their storage calls are out. One that must sometimes
+  // wait on more (a refresh, a lock another request holds) checks
+  // Request::mayBlock and answers ErrMustBlock before changing anything.
   std::set<Operation> storageOnly = {};
 };
 
@@ -102,6 +104,8 @@ class Backend {
     Anything,
   };
   Waits waitsOn(Operation op, const std::string& path) const;
+  // What an existence check may wait on: Nothing when the path has none.
+  Waits existenceWaitsOn(const std::string& path) const;
 
   // Root help and path help texts (exposed for tests).
   std::string rootHelp() const;

@@ -70,11 +70,11 @@ class MemoryStorage final : public Storage {
   std::map<std::string, std::string> entries_;
 };
 
-// Sends req to the backend as OpenBao does. A create or update first goes
-// through the path's existence check, which decides between the two: create
-// when the target does not exist, update when it does or when the path has
-// no check (or no route, which the request then finds out). Any other error
-// of the check is the request's error.
+// Sends req to the backend as OpenBao and the serving layer do. A create
+// or update first goes through the path's existence check, which decides
+// between the two: create when the target does not exist, update when it
+// does or when the path has no check (or no route, which the request then
+// finds out). Any other error of the check is the request's error.
 inline base::Result<Response> Call(const Backend& backend, Request req,
                                    const base::Context& ctx = base::Context::Background()) {
   if (req.operation == Operation::Create || req.operation == Operation::Update) {
@@ -84,6 +84,14 @@ inline base::Result<Response> Call(const Backend& backend, Request req,
     req.operation = check.checkFound && !check.exists ? Operation::Create : Operation::Update;
   }
   req.operationName = std::string(OperationName(req.operation));
+  // As the serving layer does: a storageOnly operation runs first where it
+  // may not block, and once more where it may when it answers ErrMustBlock.
+  if (backend.waitsOn(req.operation, req.path) == Backend::Waits::Storage) {
+    req.mayBlock = false;
+    auto first = backend.handleRequest(ctx, req);
+    if (first.ok() || !first.error().Is(ErrMustBlock)) return first;
+    req.mayBlock = true;
+  }
   return backend.handleRequest(ctx, req);
 }
 

@@ -104,6 +104,7 @@ const base::Error ErrInvalidRequest = Kinded("invalid request", ErrorType::Inval
 const base::Error ErrUnsupportedOperation =
     Kinded("unsupported operation", ErrorType::UnsupportedOperation);
 const base::Error ErrUnsupportedPath = Kinded("unsupported path", ErrorType::UnsupportedPath);
+const base::Error ErrMustBlock = base::Error::Sentinel("the handler must run where it may block");
 
 base::Error CodedError(int status, std::string message) {
   return base::Error::WithDetail(std::move(message), std::make_shared<base::HTTPStatus>(status));

@@ -110,6 +110,9 @@ struct Request {
   std::optional<Auth> auth;  // renewal only
   std::map<std::string, std::vector<std::string>> headers;
   Storage* storage = nullptr;  // this mount's storage, valid during the call
+  // False while a storageOnly handler runs where the request arrived: it
+  // may wait on storage and nothing else (see ErrMustBlock).
+  bool mayBlock = true;
 
   // The request data exactly as received (numbers keep their literal text,
   // which field conversion needs). Empty means "use data".
@@ -172,6 +175,12 @@ extern const base::Error ErrPermissionDenied;      // "permission denied", 403
 extern const base::Error ErrInvalidRequest;        // "invalid request", 400
 extern const base::Error ErrUnsupportedOperation;  // "unsupported operation", 405
 extern const base::Error ErrUnsupportedPath;       // "unsupported path", 404
+
+// Answered by a storageOnly handler that finds, with mayBlock false, that
+// it must wait on something other than storage after all (a lock another
+// request holds, an outbound call). It must not have changed anything yet:
+// the request runs again from the start on a worker, with mayBlock true.
+extern const base::Error ErrMustBlock;
 
 // An error whose HTTP status the host uses as is (a coded error).
 base::Error CodedError(int status, std::string message);

@@ -258,7 +258,8 @@ TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  // Every increment is a read-modify-write under the mount's lock.
+  // Every increment is a read-modify-write under the mount's lock, each
+  // asked for on the serving thread and run again on a worker.
   EXPECT_EQ(Call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
 }
 

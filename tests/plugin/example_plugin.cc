@@ -74,7 +74,8 @@ class ExampleBackend : public Backend {
          .synopsis = "Touches nothing."},
         {.pattern = "counter$",
          .operations = {{Operation::Update, Bind(this, &ExampleBackend::counter)}},
-         .synopsis = "Increments a stored counter."},
+         .synopsis = "Increments a stored counter.",
+         .storageOnly = {Operation::Update}},
         {.pattern = "touch$",
          .operations = {{Operation::Update, Bind(this, &ExampleBackend::touch)}},
          .synopsis = "Reads and writes one entry, without the mount lock."},
@@ -155,6 +156,9 @@ class ExampleBackend : public Backend {
     return Response::Data(Json::object());
   }
   Result<Response> counter(const Context& ctx, const Request& req, const FieldData&) {
+    // The increment holds the mount's lock across its storage calls, which
+    // is for a worker.
+    if (!req.mayBlock) return ErrMustBlock;
     if (Error err = bump(ctx, *req.storage, "counter")) return err;
     return Response::Nothing();
   }

@@ -51,7 +51,9 @@ void BackendService::serve(EventLoop* loop, WorkerPool* pool, ServedMethods* met
   methods->push_back(ServeUnary(
       loop, pool, s, &S::RequestHandleExistenceCheck,
       [this](const CallInfo& c, const auto& a, auto* r) { return handleExistenceCheck(c, a, r); },
-      Placement::Pool));
+      [this](const grpc::ServerContext& c, const pb::HandleExistenceCheckArgs& a) {
+        return placeCheck(c, a.request());
+      }));
   methods->push_back(ServeUnary(
       loop, pool, s, &S::RequestSpecialPaths,
       [this](const CallInfo& c, const auto&, auto* r) { return specialPaths(c, r); },
@@ -90,6 +92,14 @@ Placement BackendService::place(const grpc::ServerContext& ctx, const pb::Reques
       break;
   }
   return Placement::Pool;
+}
+
+Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {
+  auto mount = lookup(ctx);
+  if (!mount.ok()) return Placement::Loop;
+  // A path without a check is answered by the framework at once.
+  return (*mount)->backend->existenceWaitsOn(req.path()) == Backend::Waits::Nothing ? Placement::Loop
+                                                                                     : Placement::Pool;
 }
 
 base::Result<std::shared_ptr<Mount>> BackendService::lookup(const grpc::ServerContext& ctx) {
@@ -151,8 +161,9 @@ grpc::Status BackendService::setup(const CallInfo& call, const pb::SetupArgs& ar
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
-                                           pb::HandleRequestReply* reply) {
+std::optional<grpc::Status> BackendService::handleRequest(const CallInfo& call,
+                                                          const pb::HandleRequestArgs& args,
+                                                          pb::HandleRequestReply* reply) {
   auto mount = lookup(call.server);
   if (!mount.ok()) return Failed(mount.error());
   auto req = RequestFromProto(args.request());
@@ -161,7 +172,10 @@ grpc::Status BackendService::handleRequest(const CallInfo& call, const pb::Handl
     return grpc::Status::OK;
   }
   req->storage = (*mount)->storage.get();
-  ReplyToProto((*mount)->backend->handleRequest(call.ctx, *req), reply);
+  req->mayBlock = call.mayBlock;
+  auto result = (*mount)->backend->handleRequest(call.ctx, *req);
+  if (!call.mayBlock && !result.ok() && result.error().Is(ErrMustBlock)) return std::nullopt;
+  ReplyToProto(result, reply);
   return grpc::Status::OK;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,9 @@ class BackendService {
 
  private:
   grpc::Status setup(const CallInfo& call, const pb::SetupArgs& args, pb::SetupReply* reply);
-  grpc::Status handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
-                             pb::HandleRequestReply* reply);
+  // No status when the handler must run again where it may block.
+  std::optional<grpc::Status> handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
+                                            pb::HandleRequestReply* reply);
   grpc::Status handleExistenceCheck(const CallInfo& call, const pb::HandleExistenceCheckArgs& args,
                                     pb::HandleExistenceCheckReply* reply);
   grpc::Status specialPaths(const CallInfo& call, pb::SpecialPathsReply* reply);
@@ -71,6 +73,8 @@ class BackendService {
   // Loop when the request waits on nothing, Fiber when on nothing but
   // storage, else Pool.
   Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
+  // Loop when the path has no existence check, else Pool.
+  Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
 
   pb::Backend::AsyncService service_;

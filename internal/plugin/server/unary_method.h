@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "internal/base/context.h"
@@ -25,6 +26,7 @@ namespace orvane::plugin::server {
 struct CallInfo {
   const grpc::ServerContext& server;
   const base::Context& ctx;
+  bool mayBlock;  // on the worker pool
 };
 
 // Where a call's handler runs.
@@ -45,7 +47,9 @@ class UnaryMethod final : public Served {
  public:
   using Post = std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
                                   grpc::ServerCompletionQueue*, void*)>;
-  using Handler = std::function<grpc::Status(const CallInfo&, const Req&, Rep*)>;
+  // No status: the handler, run where it may not block, must block after
+  // all; it runs again on the pool.
+  using Handler = std::function<std::optional<grpc::Status>(const CallInfo&, const Req&, Rep*)>;
   using Place = std::function<Placement(const grpc::ServerContext&, const Req&)>;
 
   // place decides per call; pool is needed for Placement::Pool.
@@ -94,29 +98,41 @@ class UnaryMethod<Req, Rep>::Call {
     if (over_) cancel_();
     switch (method_->place_(server_, req_)) {
       case Placement::Loop:
-        run();
+        run(false);
         break;
       case Placement::Fiber:
-        Fiber::Start([this] { run(); });
+        Fiber::Start([this] { run(false); });
         break;
       case Placement::Pool:
-        method_->pool_->submit([this] { run(); });
+        toPool();
         break;
     }
     release();
   }
 
-  void run() {
-    grpc::Status status = method_->handle_(CallInfo{server_, ctx_}, req_, &rep_);
+  void toPool() {
+    if (method_->pool_->submit([this] { run(true); })) return;
+    // Shutting down: the server cancels the call, nothing is sent.
+    release();
+  }
+
+  void run(bool onPool) {
+    std::optional<grpc::Status> status = method_->handle_(CallInfo{server_, ctx_, onPool}, req_, &rep_);
+    if (!status && !onPool) {
+      rep_.Clear();
+      toPool();
+      return;
+    }
     // A fiber that waited may come back after the queue began closing: no
     // reply can be sent then (the server has cancelled the call).
     if (Fiber::Current() != nullptr && method_->loop_->closing()) {
       release();
       return;
     }
+    if (!status) status = grpc::Status(grpc::StatusCode::INTERNAL, "handler asked for a worker on a worker");
     HandOff(this);
     StartingOperation unchecked;
-    responder_.Finish(rep_, status, sent_.tag());
+    responder_.Finish(rep_, *status, sent_.tag());
   }
 
   void replied(bool) { release(); }

@@ -19,17 +19,20 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> task) {
+  // False once stop() has begun: the task is not run.
+  bool submit(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
       queue_.push_back(std::move(task));
       if (idle_ < queue_.size() && threads_.size() < max_) {
         threads_.emplace_back([this] { run(); });
-        return;
+        return true;
       }
     }
     // After unlocking: a woken thread that finds the lock held sleeps again.
     cv_.notify_one();
+    return true;
   }
 
   // Runs the queued tasks to the end, then joins the threads.
