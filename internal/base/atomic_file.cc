@@ -21,6 +21,9 @@ std::string randomSuffix() {
   return std::to_string(static_cast<uint32_t>(rng()));
 }
 
+// The start of the names of path's temporary files: ".NAME.tmp-".
+std::string tempPrefix(const std::string& path) { return "." + path::Base(path) + ".tmp-"; }
+
 // Returns 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -55,7 +58,7 @@ void abandon(std::vector<Pending>& pending, size_t from) {
 // failure is final.
 Error createTemp(std::string_view prefix, const AtomicWrite& f, Pending* p) {
   const std::string dir = path::Dir(f.path);
-  const std::string hidden = "." + path::Base(f.path) + ".tmp-";
+  const std::string hidden = tempPrefix(f.path);
   for (int tries = 0; tries < 10000; ++tries) {
     p->tmp = path::Join({dir, hidden + randomSuffix()});
     p->fd = ::open(p->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -72,6 +75,16 @@ Error stepFailed(std::string_view prefix, std::string_view step, const AtomicWri
 }
 
 }  // namespace
+
+void RemoveAtomicLeftovers(const std::string& path) {
+  const std::string dir = path::Dir(path);
+  const std::string hidden = tempPrefix(path);
+  auto names = fs::ReadDirNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(hidden)) ::unlink(path::Join({dir, name}).c_str());
+  }
+}
 
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode) {

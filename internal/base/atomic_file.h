@@ -41,4 +41,10 @@ struct AtomicWrite {
 // temporary file is left behind.
 Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& files);
 
+// Removes the temporary files that a write killed before its renames left
+// beside path: they may hold secrets, and nothing else would ever remove
+// them. A name that cannot be removed stays. Only for a caller that is the
+// one writer of path at the time.
+void RemoveAtomicLeftovers(const std::string& path);
+
 }  // namespace orvane::base

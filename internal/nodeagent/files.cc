@@ -25,23 +25,6 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return base::WriteFileAtomic("nodeagent: ", path, data, mode);
 }
 
-namespace {
-
-// Removes the temporary files that a batch killed before its renames left
-// beside path: they may hold secrets, and nothing else would ever remove
-// them. A name that cannot be removed stays; it harms nothing else.
-void removeLeftovers(const std::string& path) {
-  const std::string dir = base::path::Dir(path);
-  const std::string hidden = "." + base::path::Base(path) + ".tmp-";
-  auto names = fs::ReadDirNames(dir);
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (name.starts_with(hidden)) ::unlink(base::path::Join({dir, name}).c_str());
-  }
-}
-
-}  // namespace
-
 Error writeAtomicFiles(const std::vector<FileWrite>& files) {
   std::vector<base::AtomicWrite> batch;
   batch.reserve(files.size());
@@ -52,7 +35,7 @@ Error writeAtomicFiles(const std::vector<FileWrite>& files) {
       if (Error e = fs::MkdirAll(dir, 0700)) return Error::Wrap("nodeagent: creating " + dir + ": ", e);
       made = dir;
     }
-    removeLeftovers(f.path);
+    base::RemoveAtomicLeftovers(f.path);
     batch.push_back({f.path, f.data, f.mode});
   }
   return base::WriteFilesAtomic("nodeagent: ", batch);
