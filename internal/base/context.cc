@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/on_demand_thread.h"
+
 namespace orvane::base {
 
 const Error ErrCanceled = Error::Sentinel("context canceled");
@@ -17,10 +19,9 @@ const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 namespace {
 
 // Ends contexts whose deadline has passed. Its one thread runs while a
-// deadline is pending and returns after kIdle without one; the next add()
-// joins a run that returned, and process exit stops and joins the last.
-// An ended context leaves the queue at once, so the thread never waits for
-// work that is gone.
+// deadline is pending and returns after kIdle without one. An ended context
+// leaves the queue at once, so the thread never waits for work that is
+// gone.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
@@ -47,9 +48,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<ContextState>> queue_;
   uint64_t nextId_ = 1;
-  std::thread thread_;
-  bool running_ = false;
-  bool stopped_ = false;
+  OnDemandThread worker_;
 };
 
 }  // namespace
@@ -120,14 +119,9 @@ void DeadlineTimer::add(Clock::time_point when, const std::shared_ptr<ContextSta
     std::lock_guard<std::mutex> lk(mu_);
     const uint64_t id = nextId_++;
     s->timerId = id;
-    if (stopped_) return;
+    if (worker_.stopped()) return;
     queue_.emplace(Key{when, id}, s);
-    if (!running_) {
-      // The run before has returned or is about to; it takes no lock again.
-      ended = std::move(thread_);
-      running_ = true;
-      thread_ = std::thread([this] { loop(); });
-    }
+    ended = worker_.start([this] { loop(); });
   }
   cv_.notify_one();
   if (ended.joinable()) ended.join();
@@ -148,10 +142,7 @@ void DeadlineTimer::stop() {
   std::thread t;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    stopped_ = true;
-    // A thread cannot join itself: when exit starts in a deadline's
-    // callback, the thread ends with the process.
-    if (thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
+    t = worker_.stop();
   }
   cv_.notify_all();
   if (t.joinable()) t.join();
@@ -159,10 +150,10 @@ void DeadlineTimer::stop() {
 
 void DeadlineTimer::loop() {
   std::unique_lock<std::mutex> lk(mu_);
-  while (!stopped_) {
+  while (!worker_.stopped()) {
     if (queue_.empty()) {
-      if (!cv_.wait_for(lk, kIdle, [&] { return stopped_ || !queue_.empty(); })) {
-        running_ = false;
+      if (!cv_.wait_for(lk, kIdle, [&] { return worker_.stopped() || !queue_.empty(); })) {
+        worker_.finished();
         return;
       }
       continue;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/on_demand_thread.h"
+
 namespace orvane::base {
 
 namespace {
@@ -33,9 +35,7 @@ void onSignal(int sig) {
 }
 
 // Owns the handlers and the thread that turns signals into cancellations.
-// The thread runs while a context is watched and returns once none is; the
-// next watch() joins a run that returned, and process exit stops and joins
-// the last.
+// The thread runs while a context is watched and returns once none is.
 class SignalHub {
  public:
   static SignalHub& get() {
@@ -51,18 +51,16 @@ class SignalHub {
     uint64_t id;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (readFd_ < 0 || stopped_) return 0;
-      if (!running_) {
-        // The run before has returned or is about to; it reads no more.
-        ended = std::move(thread_);
+      if (readFd_ < 0 || worker_.stopped()) return 0;
+      if (!worker_.running()) {
         // Signals that came while nothing was watched were taken and
-        // ignored; they must not cancel this context.
+        // ignored; they must not cancel this context. The run before reads
+        // no more.
         unsigned char drop[64];
         while (::read(readFd_, drop, sizeof drop) > 0) {
         }
-        running_ = true;
-        thread_ = std::thread([this] { loop(); });
       }
+      ended = worker_.start([this] { loop(); });
       id = nextId_++;
       for (int sig : signals) install(sig);
       watchers_.emplace(id, Watcher{std::move(signals), std::move(cancel)});
@@ -82,11 +80,8 @@ class SignalHub {
     std::thread t;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      stopped_ = true;
+      t = worker_.stop();
       wake();
-      // A thread cannot join itself: when exit starts in a cancellation's
-      // callback, the thread ends with the process.
-      if (thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
     }
     if (t.joinable()) t.join();
   }
@@ -132,7 +127,7 @@ class SignalHub {
       std::vector<CancelFunc> fire;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
+        if (worker_.stopped()) return;
         for (ssize_t i = 0; i < n; ++i) {
           for (auto it = watchers_.begin(); it != watchers_.end();) {
             if (it->second.signals.count(got[i]) != 0) {
@@ -148,13 +143,13 @@ class SignalHub {
       // other signal contexts.
       for (auto& f : fire) f();
       std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_ || watchers_.empty()) {
-        running_ = false;
+      if (worker_.stopped() || watchers_.empty()) {
+        worker_.finished();
         return;
       }
     }
     std::lock_guard<std::mutex> lk(mu_);
-    running_ = false;
+    worker_.finished();
   }
 
   std::mutex mu_;
@@ -162,9 +157,7 @@ class SignalHub {
   uint64_t nextId_ = 1;
   std::set<int> installed_;
   std::map<uint64_t, Watcher> watchers_;
-  std::thread thread_;
-  bool running_ = false;
-  bool stopped_ = false;
+  OnDemandThread worker_;
 };
 
 // Joins the signal thread when the process exits. Made during static
