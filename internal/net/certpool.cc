@@ -57,7 +57,7 @@ bool sameDirLink(const std::string& path) {
 
 Result<std::vector<std::string>> dirEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::New("open " + dir + ": " + std::strerror(errno));
+  if (d == nullptr) return base::fs::PathError("open", dir, errno);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/wait_fd.h"
 
@@ -19,13 +20,6 @@ namespace {
 using base::Context;
 using base::Error;
 using base::Result;
-
-// The error text of a system call, as Go writes it: lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Connects to one address under the context.
 Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::string& port) {
@@ -59,15 +53,15 @@ Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::stri
     len = sizeof(sockaddr_in6);
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New("dial tcp " + target + ": socket: " + errnoText(errno));
+  if (fd < 0) return Error::New("dial tcp " + target + ": socket: " + base::fs::ErrnoText(errno));
   dialedConn conn(fd, a);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return conn;
-  if (errno != EINPROGRESS) return Error::New("dial tcp " + target + ": connect: " + errnoText(errno));
+  if (errno != EINPROGRESS) return Error::New("dial tcp " + target + ": connect: " + base::fs::ErrnoText(errno));
   if (Error err = base::WaitFd(ctx, fd, POLLOUT)) return Error::Wrap("dial tcp " + target + ": ", err);
   int soErr = 0;
   socklen_t soLen = sizeof soErr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-  if (soErr != 0) return Error::New("dial tcp " + target + ": connect: " + errnoText(soErr));
+  if (soErr != 0) return Error::New("dial tcp " + target + ": connect: " + base::fs::ErrnoText(soErr));
   return conn;
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/fs.h"
+
 namespace orvane::net {
 namespace {
 
@@ -154,7 +156,7 @@ class Channel {
         waitMs = std::min<long long>(waitMs, std::max<long long>(ms, 0));
       }
       const int ready = ::poll(fds, n, static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)));
-      if (ready < 0 && errno != EINTR) return Error::New(std::string("poll: ") + std::strerror(errno));
+      if (ready < 0 && errno != EINTR) return Error::New("poll: " + base::fs::ErrnoText(errno));
       bool any = false;
       for (nfds_t i = 0; i < sockets && ready > 0; ++i) {
         if (fds[i].revents == 0) continue;
