@@ -216,28 +216,20 @@ Error parseAuthority(std::string_view authority, goURL& u) {
   return Error();
 }
 
-Error setPath(goURL& u, std::string_view p) {
-  auto path = unescape(p, encoding::path);
-  if (!path.ok()) return path.error();
-  u.path = *path;
-  if (escape(u.path, encoding::path) == p) {
-    u.rawPath.clear();
-  } else {
-    u.rawPath = std::string(p);
-  }
+// Decodes an escaped part into decoded; raw keeps the escaped text only when
+// escaping decoded again would not give it back.
+Error setEscaped(std::string_view escaped, encoding mode, std::string& decoded, std::string& raw) {
+  auto text = unescape(escaped, mode);
+  if (!text.ok()) return text.error();
+  decoded = *text;
+  raw = escape(decoded, mode) == escaped ? std::string() : std::string(escaped);
   return Error();
 }
 
+Error setPath(goURL& u, std::string_view p) { return setEscaped(p, encoding::path, u.path, u.rawPath); }
+
 Error setFragment(goURL& u, std::string_view f) {
-  auto frag = unescape(f, encoding::fragment);
-  if (!frag.ok()) return frag.error();
-  u.fragment = *frag;
-  if (escape(u.fragment, encoding::fragment) == f) {
-    u.rawFragment.clear();
-  } else {
-    u.rawFragment = std::string(f);
-  }
-  return Error();
+  return setEscaped(f, encoding::fragment, u.fragment, u.rawFragment);
 }
 
 bool containsCTLByte(std::string_view s) {
