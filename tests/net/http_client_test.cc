@@ -3,8 +3,6 @@
 #include "internal/net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_https.h"
 
 namespace orvane::net {
 namespace {
@@ -40,19 +39,9 @@ httpRequest get(const std::string& url) {
 // A TCP listener that never accepts: connections complete in the kernel,
 // and the TLS handshake they start is never answered.
 struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  SilentListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
+  testing::https::Listener l = testing::https::listenAt("127.0.0.1", 0);
+  const int port = l.port;
+  ~SilentListener() { ::close(l.fd); }
 };
 
 // Points the system root lookup somewhere empty for as long as it lives.

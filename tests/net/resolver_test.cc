@@ -2,7 +2,6 @@
 // loopback port), a server that is not there, and one that never answers.
 #include "internal/net/resolver.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_count.h"
 
 namespace orvane::net {
 namespace {
@@ -46,14 +46,6 @@ struct SilentServer {
 std::string closedAddress() {
   SilentServer s;
   return s.address();
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) ::closedir(d);
-  return n;
 }
 
 ResolverConfig configFor(const testing::TempDir& dir, const std::string& servers, const std::string& options) {
@@ -101,7 +93,7 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
   auto r = newResolver(configFor(dir, silent.address(), ""));
   // The process-wide deadline thread is started by the first time limit.
   { auto [warm, cancel] = base::WithTimeout(Context::Background(), milliseconds(1)); cancel(); }
-  const size_t before = threadCount();
+  const long before = testing::ThreadsOfThisProcess();
   for (int i = 0; i < 100; ++i) {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] {
@@ -113,7 +105,7 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(testing::ThreadsOfThisProcess(), before);
 }
 
 // dnsmasq on a free loopback port answers from a hosts file and TXT records
