@@ -17,6 +17,16 @@ std::string notHTTPS(std::string_view text) {
   return "network rule: " + base::Quote(text) + " is not https; only trusted_hosts may use another scheme";
 }
 
+// Where host may be reached: itself when it is an IP literal, else every
+// address the resolver finds for it.
+Result<std::vector<net::ipAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
+  if (auto literal = net::parseIP(host)) return std::vector<net::ipAddr>{*literal};
+  auto found = resolver.lookupIP(ctx, host);
+  if (!found.ok()) return found.error();
+  if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
+  return found;
+}
+
 }  // namespace
 
 Result<fetcher> newFetcher(const configEntry& cfg, std::shared_ptr<net::Resolver> resolver) {
@@ -50,25 +60,18 @@ Result<clientKind> fetcher::clientFor(const net::goURL& u) const {
 Result<net::dialedConn> fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
   std::string host, port;
   if (Error err = base::SplitHostPort(hostport, &host, &port)) return err;
-  std::vector<net::ipAddr> addrs;
-  if (auto literal = net::parseIP(host)) {
-    addrs.push_back(*literal);
-  } else {
-    auto found = resolver_->lookupIP(ctx, host);
-    if (!found.ok()) return found.error();
-    addrs = std::move(*found);
-  }
+  auto addrs = addressesOf(ctx, *resolver_, host);
+  if (!addrs.ok()) return addrs.error();
   // Every address is checked before any is dialled: one non-public answer
   // refuses the host, so a mixed answer cannot reach inside.
-  for (const net::ipAddr& a : addrs) {
+  for (const net::ipAddr& a : *addrs) {
     if (!net::publicAddr(a)) {
       return Error::New("network rule: host " + base::Quote(host) + " resolves to " + a.String() +
                         ", which is not a public address; only trusted_hosts may reach non-public "
                         "addresses");
     }
   }
-  if (addrs.empty()) return Error::New("host " + base::Quote(host) + " has no address");
-  return net::dialEach(ctx, addrs, port);
+  return net::dialEach(ctx, *addrs, port);
 }
 
 Result<net::dialedConn> fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
@@ -76,11 +79,9 @@ Result<net::dialedConn> fetcher::trustedDial(const Context& ctx, const std::stri
   if (auto addr = trustedAddr(cfg_, hostport); addr && !addr->empty()) target = *addr;
   std::string host, port;
   if (Error err = base::SplitHostPort(target, &host, &port)) return err;
-  if (auto literal = net::parseIP(host)) return net::dialEach(ctx, {*literal}, port);
-  auto found = resolver_->lookupIP(ctx, host);
-  if (!found.ok()) return found.error();
-  if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
-  return net::dialEach(ctx, *found, port);
+  auto addrs = addressesOf(ctx, *resolver_, host);
+  if (!addrs.ok()) return addrs.error();
+  return net::dialEach(ctx, *addrs, port);
 }
 
 Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& req) const {
