@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_var.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_https.h"
 
@@ -62,24 +63,9 @@ TEST(SystemRoots, FoundInTheFirstBundleAndInTheDirectories) {
   }
 }
 
-// Sets (or, with nullptr, removes) an environment variable for as long as it
-// lives, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SystemRoots, TheVariablesReplaceTheWellKnownPlaces) {
   rootLocations plain = [] {
-    ScopedEnv file("SSL_CERT_FILE", nullptr), dir("SSL_CERT_DIR", nullptr);
+    testing::EnvVar file("SSL_CERT_FILE", std::nullopt), dir("SSL_CERT_DIR", std::nullopt);
     return systemRootLocations();
   }();
   EXPECT_EQ(plain.files.front(), "/etc/ssl/certs/ca-certificates.crt");
@@ -87,7 +73,7 @@ TEST(SystemRoots, TheVariablesReplaceTheWellKnownPlaces) {
   EXPECT_EQ(plain.dirs, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs"}));
 
   rootLocations set = [] {
-    ScopedEnv file("SSL_CERT_FILE", "/srv/ca.pem"), dir("SSL_CERT_DIR", "/srv/a:/srv/b");
+    testing::EnvVar file("SSL_CERT_FILE", "/srv/ca.pem"), dir("SSL_CERT_DIR", "/srv/a:/srv/b");
     return systemRootLocations();
   }();
   EXPECT_EQ(set.files, std::vector<std::string>{"/srv/ca.pem"});

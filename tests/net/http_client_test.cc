@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/openbao/tls_test_server.h"
+#include "tests/support/env_var.h"
 #include "tests/support/test_https.h"
 
 namespace orvane::net {
@@ -45,23 +46,9 @@ struct SilentListener {
 };
 
 // Points the system root lookup somewhere empty for as long as it lives.
-class NoSystemRoots {
- public:
-  NoSystemRoots() {
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-    }
-    ::setenv("SSL_CERT_FILE", "/nonexistent/orvane/ca.pem", 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent/orvane/certs", 1);
-  }
-  ~NoSystemRoots() {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+struct NoSystemRoots {
+  testing::EnvVar file{"SSL_CERT_FILE", "/nonexistent/orvane/ca.pem"};
+  testing::EnvVar dir{"SSL_CERT_DIR", "/nonexistent/orvane/certs"};
 };
 
 TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {

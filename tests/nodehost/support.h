@@ -18,10 +18,12 @@
 
 #include "internal/base/logger.h"
 #include "internal/nodeagent/config.h"
+#include "tests/support/env_var.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::nodehost_test {
 
+using ::orvane::testing::EnvVar;
 using ::orvane::testing::exists;
 using ::orvane::testing::modeOf;
 using ::orvane::testing::readFile;
@@ -40,32 +42,6 @@ inline std::vector<std::string> readLines(const std::string& p) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A logger whose records are kept without their time, from "level=" on.
 struct LogCapture {
