@@ -16,7 +16,6 @@ using base::Result;
 using plugin::FieldData;
 using plugin::FieldKind;
 using plugin::Json;
-using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
 
@@ -92,18 +91,8 @@ std::vector<plugin::PathSpec> backend::rolePaths() {
         .description = "Handles that may log in with this role, by a handle login; * admits every handle."}},
   };
   plugin::TokenParams::AddFields(fields);
-  return {
-      roles.listPath(),
-      {.pattern = roles.NamePattern(),
-       .fields = std::move(fields),
-       .operations = {{Operation::Create, plugin::Bind(this, &backend::roleWrite)},
-                      {Operation::Update, plugin::Bind(this, &backend::roleWrite)},
-                      {Operation::Read, plugin::Bind(this, &backend::roleRead)},
-                      {Operation::Delete, roles.remover()}},
-       .existenceCheck = roles.existence(),
-       .synopsis = "Manages a role: who may log in with it and the token parameters of the login.",
-       .storageOnly = {Operation::Read}},  // writes hold the lock across storage calls
-  };
+  return roles.paths(std::move(fields), plugin::Bind(this, &backend::roleWrite), plugin::Bind(this, &backend::roleRead),
+                     "Manages a role: who may log in with it and the token parameters of the login.");
 }
 
 Result<Response> backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {

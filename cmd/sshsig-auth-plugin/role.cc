@@ -66,7 +66,6 @@ Result<roleEntry> decodeRole(std::string_view text) { return json::DecodeAs<role
 
 std::vector<plugin::PathSpec> backend::rolePaths() {
   using plugin::FieldKind;
-  using plugin::Operation;
   plugin::FieldSchemas fields = {
       {"name", {.description = "Name of the role.", .required = true}},
       {"bind_secret_hash",
@@ -77,18 +76,8 @@ std::vector<plugin::PathSpec> backend::rolePaths() {
        {.kind = FieldKind::Duration, .description = "Lifetime of a login challenge. Defaults to 60s, at most 10m."}},
   };
   plugin::TokenParams::AddFields(fields);
-  return {
-      roles.listPath(),
-      {.pattern = roles.NamePattern(),
-       .fields = std::move(fields),
-       .operations = {{Operation::Create, plugin::Bind(this, &backend::roleWrite)},
-                      {Operation::Update, plugin::Bind(this, &backend::roleWrite)},
-                      {Operation::Read, plugin::Bind(this, &backend::roleRead)},
-                      {Operation::Delete, roles.remover()}},
-       .existenceCheck = roles.existence(),
-       .synopsis = "Manages a role: its one-time bind secret hash, its token parameters and its bound host key.",
-       .storageOnly = {Operation::Read}},  // writes hold the backend's lock across storage calls
-  };
+  return roles.paths(std::move(fields), plugin::Bind(this, &backend::roleWrite), plugin::Bind(this, &backend::roleRead),
+                     "Manages a role: its one-time bind secret hash, its token parameters and its bound host key.");
 }
 
 backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,

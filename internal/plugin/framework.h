@@ -36,7 +36,7 @@
 //
 // Bind(this, &MyBackend::method) makes a handler or an existence check of a
 // member function. RoleStore<Record> (role_store.h) keeps the roles under
-// "role/" and provides their list path, delete handler and existence check.
+// "role/" and builds the role paths around a plugin's write and read.
 //
 // Before a handler runs, every provided field is converted to its kind;
 // a failure answers "Field validation failed: ..." without calling it.

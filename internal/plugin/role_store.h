@@ -1,12 +1,13 @@
-// A mount's roles, one record under "role/" + name each, and the parts of
-// the role paths that do not depend on what a role holds: reading and
-// writing a record, listing the names, deleting and the existence check.
+// A mount's roles, one record under "role/" + name each, and the role
+// paths around the plugin's own write and read handlers: listing the names,
+// deleting and the existence check do not depend on what a role holds.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -24,9 +25,6 @@ class RoleStore {
   using Decode = base::Result<Record> (*)(std::string_view);
   using Encode = std::string (*)(const Record&);
 
-  // The pattern of the path of one role; its name is the field "name".
-  static std::string NamePattern() { return std::string("role/(?P<name>") + kGenericNamePattern + ")"; }
-
   // lock is the mount's, held across every read-modify-write of a record;
   // deletes take it too.
   RoleStore(std::mutex& lock, Decode decode, Encode encode) : lock_(lock), decode_(decode), encode_(encode) {}
@@ -42,24 +40,32 @@ class RoleStore {
     return storage.put(ctx, kPrefix + name, encode_(role));
   }
 
-  // The path that lists the roles; it waits on storage only.
-  PathSpec listPath() const {
-    return {.pattern = "role/?$",
-            .operations = {{Operation::List, [this](const base::Context& c, const Request& r, const FieldData&) {
-                              return list(c, r);
-                            }}},
-            .synopsis = "Lists the roles.",
-            .storageOnly = {Operation::List}};
-  }
-  // The delete handler and the existence check of the path of one role.
-  Handler remover() const {
-    return [this](const base::Context& c, const Request& r, const FieldData& d) { return remove(c, r, d); };
-  }
-  ExistenceCheck existence() const {
-    return [this](const base::Context& c, const Request& r, const FieldData& d) -> base::Result<bool> {
-      auto stored = get(c, *r.storage, d.getString("name"));
-      if (!stored.ok()) return stored.error();
-      return stored->has_value();
+  // The role paths: "role/" lists the names, "role/<name>" is one role
+  // with fields (which must hold "name"). write serves create and update and
+  // holds the lock across its storage calls; read waits on storage only and
+  // runs where the request arrives; delete and the existence check are the
+  // store's own.
+  std::vector<PathSpec> paths(FieldSchemas fields, Handler write, Handler read, std::string synopsis) const {
+    return {
+        {.pattern = "role/?$",
+         .operations = {{Operation::List, [this](const base::Context& c, const Request& r,
+                                                 const FieldData&) { return list(c, r); }}},
+         .synopsis = "Lists the roles.",
+         .storageOnly = {Operation::List}},
+        {.pattern = std::string("role/(?P<name>") + kGenericNamePattern + ")",
+         .fields = std::move(fields),
+         .operations = {{Operation::Create, write},
+                        {Operation::Update, std::move(write)},
+                        {Operation::Read, std::move(read)},
+                        {Operation::Delete, [this](const base::Context& c, const Request& r,
+                                                   const FieldData& d) { return remove(c, r, d); }}},
+         .existenceCheck = [this](const base::Context& c, const Request& r, const FieldData& d) -> base::Result<bool> {
+           auto stored = get(c, *r.storage, d.getString("name"));
+           if (!stored.ok()) return stored.error();
+           return stored->has_value();
+         },
+         .synopsis = std::move(synopsis),
+         .storageOnly = {Operation::Read}},
     };
   }
 
