@@ -52,6 +52,12 @@ Error SetUpSshsig(const Context& ctx, const HostedPlugin& host, const std::strin
 
 std::string DID(int c) { return "did:plc:soak" + std::to_string(c); }
 
+std::vector<std::string> DIDs(int clients) {
+  std::vector<std::string> dids;
+  for (int c = 0; c < clients; ++c) dids.push_back(DID(c));
+  return dids;
+}
+
 Error SetUpAtproto(const Context& ctx, const HostedPlugin& host, const std::string& root,
                    const AuthorizationServer& as, int clients, std::vector<std::string>& tokens) {
   ApiClient api(host.port());

@@ -34,6 +34,8 @@ base::Error SetUpSshsig(const base::Context& ctx, const HostedPlugin& host, cons
 
 // The account of client c at the stand-in authorization server.
 std::string DID(int c);
+// The accounts of clients 0..clients-1.
+std::vector<std::string> DIDs(int clients);
 // Configures the atproto mount against as with role "soak" for the first
 // `clients` accounts, and signs each of them in once; their client tokens
 // are added to tokens.

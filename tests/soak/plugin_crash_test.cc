@@ -198,10 +198,7 @@ class PluginCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     secrets_.add(root_, "root token");
-    for (size_t start = 0, end; (end = as_.caPEM().find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = as_.caPEM().substr(start, end - start);
-      if (line.rfind("-----", 0) != 0) secrets_.add(line, "CA text");
-    }
+    secrets_.addPEM(as_.caPEM(), "CA text");
   }
 
   void TearDown() override { run_.second(); }
@@ -239,12 +236,7 @@ class PluginCrash : public ::testing::Test {
   // Bounds the whole run.
   std::pair<Context, base::CancelFunc> run_ = base::WithTimeout(Context::Background(), std::chrono::minutes(3));
   const Context& ctx_ = run_.first;
-  AuthorizationServer as_{[] {
-                            std::vector<std::string> dids;
-                            for (int c = 0; c < kClients; ++c) dids.push_back(DID(c));
-                            return dids;
-                          }(),
-                          60};
+  AuthorizationServer as_{DIDs(kClients), 60};
   SecretScan secrets_;
 };
 

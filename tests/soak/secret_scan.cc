@@ -12,6 +12,13 @@ bool SecretScan::add(const std::string& secret, const std::string& kind) {
   return true;
 }
 
+void SecretScan::addPEM(const std::string& pem, const std::string& kind) {
+  for (size_t start = 0, end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = pem.substr(start, end - start);
+    if (line.rfind("-----", 0) != 0) add(line, kind);
+  }
+}
+
 std::vector<std::string> SecretScan::scan(const std::string& text, const std::string& where) const {
   std::set<std::string> found;
   for (size_t i = 0; i + kPrefix <= text.size(); ++i) {

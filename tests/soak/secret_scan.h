@@ -15,6 +15,8 @@ class SecretScan {
   // are refused (false).
   static constexpr size_t kPrefix = 12;
   bool add(const std::string& secret, const std::string& kind);
+  // Each line of a PEM text but its "-----" armour lines.
+  void addPEM(const std::string& pem, const std::string& kind);
   size_t size() const { return count_; }
   // "kind found in where" for each secret that text contains.
   std::vector<std::string> scan(const std::string& text, const std::string& where) const;

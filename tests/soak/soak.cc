@@ -274,13 +274,8 @@ int Main(int argc, char** argv) {
   secrets.add(sshsigRoot, "root token");
   secrets.add(atprotoRoot, "root token");
 
-  std::vector<std::string> dids;
-  for (int c = 0; c < kClients; ++c) dids.push_back(DID(c));
-  AuthorizationServer as(dids, kAccessSeconds);
-  for (size_t start = 0, end; (end = as.caPEM().find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = as.caPEM().substr(start, end - start);
-    if (line.rfind("-----", 0) != 0) secrets.add(line, "CA text");
-  }
+  AuthorizationServer as(DIDs(kClients), kAccessSeconds);
+  secrets.addPEM(as.caPEM(), "CA text");
 
   std::printf("soak: %ld sshsig sign-ins, %ld atproto proofs, %d clients, at most %d minutes; work in %s\n",
               signIns, proofs, kClients, maxMinutes, dir.c_str());
