@@ -2,7 +2,6 @@
 // each system call of the write in turn, then run again: the done stamp is
 // never there without every other file whole, and the second run completes
 // and leaves no temporary file behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "tests/nodejoin/join_harness.h"
@@ -56,11 +56,10 @@ std::vector<std::string> leftovers(const JoinScenario& s) {
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   std::vector<std::string> out;
   for (const std::string& dir : dirs) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (std::string(e->d_name).find(".tmp-") != std::string::npos) out.push_back(dir + "/" + e->d_name);
-      }
-      ::closedir(d);
+    auto names = base::fs::ReadDirNames(dir);
+    if (!names.ok()) continue;
+    for (const std::string& name : *names) {
+      if (name.find(".tmp-") != std::string::npos) out.push_back(dir + "/" + name);
     }
   }
   return out;
@@ -150,7 +149,7 @@ TEST(JoinCrash, KilledWhileWritingTheSecretsThenRunAgain) {
     for (pid_t child : childrenOf(s.pid())) ::kill(child, SIGTERM);
     std::string log;
     s.stop(&log);
-    for (pid_t pid : s.dumbpipePids()) ::kill(pid, SIGKILL);
+    s.killDumbpipes();
     points = writeCalls(join.log(), s.cfg().DoneStamp);
   }
   ASSERT_GE(points.size(), 7u * 4) << readFile(join.log());
@@ -167,7 +166,7 @@ TEST(JoinCrash, KilledWhileWritingTheSecretsThenRunAgain) {
       // The links it started outlive it and hold its standard error, as
       // they would until the service manager stops the unit's other
       // processes.
-      for (pid_t pid : s.dumbpipePids()) ::kill(pid, SIGKILL);
+      s.killDumbpipes();
     } else {
       // The call came after the join was done: stop it as the service
       // manager would.
@@ -175,7 +174,7 @@ TEST(JoinCrash, KilledWhileWritingTheSecretsThenRunAgain) {
     }
     std::string firstLog;
     const base::Error stopped = s.stop(&firstLog);
-    for (pid_t pid : s.dumbpipePids()) ::kill(pid, SIGKILL);
+    s.killDumbpipes();
     if (killed) {
       EXPECT_EQ(stopped.message(), "signal: killed");
     }
@@ -198,7 +197,7 @@ TEST(JoinCrash, KilledWhileWritingTheSecretsThenRunAgain) {
     ASSERT_TRUE(ready.datagram.has_value()) << "no readiness notice after the restart";
     EXPECT_EQ(*ready.datagram, kReady);
     EXPECT_EQ(s.stop(&log).message(), "");
-    for (pid_t pid : s.dumbpipePids()) ::kill(pid, SIGKILL);
+    s.killDumbpipes();
     for (const auto& [path, content] : files) {
       EXPECT_EQ(readFile(path), content) << path;
       EXPECT_EQ(modeOf(path), 0600u) << path;

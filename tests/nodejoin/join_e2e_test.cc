@@ -25,9 +25,7 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // Kills whatever a failed run left behind.
 struct Reaper {
   const JoinScenario& scenario;
-  ~Reaper() {
-    for (pid_t pid : scenario.dumbpipePids()) ::kill(pid, SIGKILL);
-  }
+  ~Reaper() { scenario.killDumbpipes(); }
 };
 
 // An `ip` first in PATH that notes each run and fails; restores PATH when

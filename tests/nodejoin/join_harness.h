@@ -274,6 +274,11 @@ class JoinScenario {
     while (std::getline(in, line)) out.push_back(std::stoi(line));
     return out;
   }
+  // Kills the dumbpipe children started so far, which outlive a join that
+  // did not stop them.
+  void killDumbpipes() const {
+    for (pid_t pid : dumbpipePids()) ::kill(pid, SIGKILL);
+  }
 
  private:
   std::string orvaneNode_;
