@@ -102,26 +102,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Record r;
-  const bool decoded = !json::Decode(in, r);
-  if (decoded) {
-    // The record written with its table reads back to the same bytes (its
-    // time within the four-digit years, as below).
+  if (!json::Decode(in, r)) {
+    // Both round trips hold when the time's year in UTC has the four digits
+    // the format holds (an offset can move year 0000 or 9999 out of them,
+    // as in Go).
     const std::string when = orvane::base::FormatRFC3339Nano(r.when);
     if (when.size() > 4 && when[4] == '-' && when[0] != '-') {
+      // The record written with its table reads back to the same bytes.
       const std::string written = json::Encode(r);
       Record back;
       if (json::Decode(written, back) || json::Encode(back) != written) std::abort();
-    }
-  }
-  if (decoded && !orvane::base::IsGoZeroTime(r.when)) {
-    // The time written in RFC 3339 with nanoseconds reads back unchanged,
-    // when its year in UTC has the four digits the format holds (an offset
-    // can move year 0000 or 9999 out of them, as in Go).
-    const std::string when = orvane::base::FormatRFC3339Nano(r.when);
-    Record back;
-    if (when.size() > 4 && when[4] == '-' && when[0] != '-' &&
-        (json::Decode("{\"when\":" + json::EncodeString(when) + "}", back) || back.when != r.when)) {
-      std::abort();
+      // The time written in RFC 3339 with nanoseconds reads back unchanged.
+      Record timeBack;
+      if (!orvane::base::IsGoZeroTime(r.when) &&
+          (json::Decode("{\"when\":" + json::EncodeString(when) + "}", timeBack) || timeBack.when != r.when)) {
+        std::abort();
+      }
     }
   }
   return 0;
