@@ -169,19 +169,24 @@ Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& 
   return doc;
 }
 
-Result<std::string> pds(const didDocument& doc, const fetcher& f) {
+const didService* pdsService(const didDocument& doc) {
   for (const didService& s : doc.Service) {
-    if (!endsWith(s.ID, "#atproto_pds") || s.Type != "AtprotoPersonalDataServer" ||
-        !s.ServiceEndpoint.is_string()) {
-      continue;
+    if (endsWith(s.ID, "#atproto_pds") && s.Type == "AtprotoPersonalDataServer" &&
+        s.ServiceEndpoint.is_string()) {
+      return &s;
     }
-    const std::string& endpoint = s.ServiceEndpoint.text();
-    auto u = f.checkURL(endpoint);
-    if (!u.ok()) return Error::Wrap("PDS endpoint of " + doc.ID + ": ", u.error());
-    if (!isOrigin(*u)) return Error::New("PDS endpoint " + Quote(endpoint) + " of " + doc.ID + " is not an origin");
-    return u->scheme + "://" + u->host;
   }
-  return Error::New("the DID document of " + doc.ID + " has no #atproto_pds service");
+  return nullptr;
+}
+
+Result<std::string> pds(const didDocument& doc, const fetcher& f) {
+  const didService* s = pdsService(doc);
+  if (s == nullptr) return Error::New("the DID document of " + doc.ID + " has no #atproto_pds service");
+  const std::string& endpoint = s->ServiceEndpoint.text();
+  auto u = f.checkURL(endpoint);
+  if (!u.ok()) return Error::Wrap("PDS endpoint of " + doc.ID + ": ", u.error());
+  if (!isOrigin(*u)) return Error::New("PDS endpoint " + Quote(endpoint) + " of " + doc.ID + " is not an origin");
+  return u->scheme + "://" + u->host;
 }
 
 bool hasHandle(const didDocument& doc, const std::string& handle) {

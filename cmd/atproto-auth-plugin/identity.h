@@ -64,7 +64,11 @@ base::Result<didDocument> resolveDIDDocument(const fetcher& f, const base::Conte
 // A DID document answer for did: it decodes, and its id is the DID.
 base::Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did);
 
-// The origin of the document's first #atproto_pds service.
+// The document's first #atproto_pds service with an endpoint string, or
+// null.
+const didService* pdsService(const didDocument& doc);
+
+// The origin of the endpoint of pdsService.
 base::Result<std::string> pds(const didDocument& doc, const fetcher& f);
 
 // Whether "alsoKnownAs" claims at:// + handle.

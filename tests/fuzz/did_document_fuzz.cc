@@ -34,15 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto origin = pds(*doc, orvane::fuzz::fuzzFetcher());
   if (origin.ok()) {
-    // The endpoint that decided: the first qualifying service.
-    for (const didService& s : doc->Service) {
-      if (s.ID.size() < 12 || s.ID.compare(s.ID.size() - 12, 12, "#atproto_pds") != 0 ||
-          s.Type != "AtprotoPersonalDataServer" || !s.ServiceEndpoint.is_string()) {
-        continue;
-      }
-      auto again = originOf(s.ServiceEndpoint.text());
+    // The endpoint that decided.
+    if (const didService* s = pdsService(*doc)) {
+      auto again = originOf(s->ServiceEndpoint.text());
       if (!again.ok() || *again != *origin) std::abort();
-      break;
     }
   }
   return 0;
