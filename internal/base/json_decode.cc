@@ -143,15 +143,19 @@ void DecodeTime(const Value& v, SysTime& out, DecodeState& c) {
   out = t;
 }
 
-bool DecodeSigned(const Value& v, int64_t& out, DecodeState& c, int64_t min, int64_t max,
-                  std::string_view type) {
+namespace {
+
+// Go's strconv.ParseInt / ParseUint: the whole literal in decimal, within
+// [min, max].
+template <class I>
+bool DecodeInteger(const Value& v, I& out, DecodeState& c, I min, I max, std::string_view type) {
   if (v.is_null()) return false;
   if (!v.is_number()) {
     c.MismatchKind(v, type);
     return false;
   }
   const std::string& s = v.text();
-  int64_t x = 0;
+  I x = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 10);
   if (ec != std::errc() || p != s.data() + s.size() || x < min || x > max) {
     c.Mismatch("number " + s, type);
@@ -161,21 +165,15 @@ bool DecodeSigned(const Value& v, int64_t& out, DecodeState& c, int64_t min, int
   return true;
 }
 
+}  // namespace
+
+bool DecodeSigned(const Value& v, int64_t& out, DecodeState& c, int64_t min, int64_t max,
+                  std::string_view type) {
+  return DecodeInteger(v, out, c, min, max, type);
+}
+
 bool DecodeUnsigned(const Value& v, uint64_t& out, DecodeState& c, uint64_t max, std::string_view type) {
-  if (v.is_null()) return false;
-  if (!v.is_number()) {
-    c.MismatchKind(v, type);
-    return false;
-  }
-  const std::string& s = v.text();
-  uint64_t x = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 10);
-  if (ec != std::errc() || p != s.data() + s.size() || x > max) {
-    c.Mismatch("number " + s, type);
-    return false;
-  }
-  out = x;
-  return true;
+  return DecodeInteger<uint64_t>(v, out, c, 0, max, type);
 }
 
 }  // namespace detail

@@ -53,13 +53,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-          break;
         default:
-          if (b < 0x20) {
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 0xF]);

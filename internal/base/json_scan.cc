@@ -432,8 +432,6 @@ std::string Unquote(std::string_view s) {
   return out;
 }
 
-// Builds the Value tree from nlohmann's SAX events over the stand-in text,
-
 // Builds the tree from the scanner's events. Each open array or object is
 // a slot in its parent that no later sibling can move until it is closed.
 class TreeBuilder {
