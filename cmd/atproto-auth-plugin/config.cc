@@ -71,11 +71,9 @@ Result<clientKey> newClientKey(SysTime t) {
   auto key = ecKey::generateP256();
   if (!key.ok()) return key.error();
   privateJWK jwk{*key, key->thumbprint(), "ES256", "sig"};
-  auto stored = json::Parse(jwk.privateJSON());
-  if (!stored.ok()) return stored.error();
   clientKey k;
   k.KID = jwk.kid;
-  k.PrivateJWK = std::move(*stored);
+  k.PrivateJWK = jwk.privateValue();
   k.CreatedAt = t;
   return k;
 }

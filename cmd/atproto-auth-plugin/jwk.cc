@@ -20,16 +20,6 @@ struct thumbprintMembers {
                      Req("y", &Self::y));
 };
 
-// A private EC key's JWK: the key, then kid, alg and use when set.
-struct privateMembers {
-  std::string kty, crv, x, y;
-  std::optional<std::string> d;
-  std::string kid, alg, use;
-  ORVANE_JSON_FIELDS(privateMembers, Req("kty", &Self::kty), Req("crv", &Self::crv), Req("x", &Self::x),
-                     Req("y", &Self::y), Opt("d", &Self::d), Opt("kid", &Self::kid), Opt("alg", &Self::alg),
-                     Opt("use", &Self::use));
-};
-
 namespace json = base::json;
 using base::Error;
 using base::Result;
@@ -161,11 +151,21 @@ std::string ecKey::thumbprint() const {
   return base::Base64RawURL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string privateJWK::privateJSON() const {
-  return json::Encode(privateMembers{"EC", key.crv(), key.x(), key.y(),
-                                     key.hasPrivate() ? std::optional<std::string>(key.d()) : std::nullopt,
-                                     kid, alg, use});
+json::Value privateJWK::privateValue() const {
+  json::Value v = json::Value::Object();
+  auto put = [&v](const char* key, const std::string& text) { v.Append(key, json::Value::String(text)); };
+  put("kty", "EC");
+  put("crv", key.crv());
+  put("x", key.x());
+  put("y", key.y());
+  if (key.hasPrivate()) put("d", key.d());
+  if (!kid.empty()) put("kid", kid);
+  if (!alg.empty()) put("alg", alg);
+  if (!use.empty()) put("use", use);
+  return v;
 }
+
+std::string privateJWK::privateJSON() const { return json::Compact(privateValue()); }
 
 Result<privateJWK> decodePrivateJWK(const json::Value& jwk) {
   if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");

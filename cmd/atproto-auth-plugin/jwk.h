@@ -47,8 +47,9 @@ struct privateJWK {
   std::string alg;
   std::string use;
 
-  // The JWK text, private part included: kty, crv, x, y, d, then kid, alg
-  // and use when set.
+  // The JWK, private part included: kty, crv, x, y, d, then kid, alg and
+  // use when set; as a value to store in a record, or as compact text.
+  base::json::Value privateValue() const;
   std::string privateJSON() const;
 };
 

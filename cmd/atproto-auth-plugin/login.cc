@@ -145,8 +145,6 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   auto requestURI = par(c, callCtx, *as, form);
   if (!requestURI.ok()) return Response::ErrorResponse(requestURI.error().message());
 
-  auto dpopJWK = base::json::Parse(dpop->privateJSON());
-  if (!dpopJWK.ok()) return dpopJWK.error();
   pendingEntry p;
   p.Role = roleName;
   p.DID = id->DID;
@@ -158,7 +156,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   p.IssRequired = as->IssParameterSupported;
   p.RedirectURI = redirectURI;
   p.CodeVerifier = *verifier;
-  p.DPoPJWK = std::move(*dpopJWK);
+  p.DPoPJWK = dpop->privateValue();
   p.Nonces = signInNonces.table;
   p.ClientKeyKID = clientKeyKID;
   p.ExpiresAt = now() + kPendingLifetime;
