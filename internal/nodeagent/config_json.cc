@@ -4,10 +4,6 @@
 
 namespace orvane::nodeagent {
 
-base::Result<Config> DecodeConfig(std::string_view text) {
-  Config c;
-  if (base::Error e = base::json::Decode(text, c)) return e;
-  return c;
-}
+base::Result<Config> DecodeConfig(std::string_view text) { return base::json::DecodeAs<Config>(text); }
 
 }  // namespace orvane::nodeagent
