@@ -19,7 +19,6 @@
 #include <atomic>
 #include <fstream>
 #include <list>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,16 +112,17 @@ int main(int argc, char** argv) {
     }
   }
   // One thread per connection; the finished ones are joined before the next
-  // connection is taken.
+  // connection is taken. A list, so that a relay's flag stays where its
+  // thread writes it.
   struct Relay {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::atomic<bool> done{false};
   };
   std::list<Relay> relays;
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     relays.remove_if([](Relay& r) {
-      if (!r.done->load()) return false;
+      if (!r.done.load()) return false;
       r.thread.join();
       return true;
     });
@@ -138,11 +138,10 @@ int main(int argc, char** argv) {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(p, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    relays.push_back({std::thread([c, p, done] {
-                        relay(c, p);
-                        done->store(true);
-                      }),
-                      done});
+    Relay& r = relays.emplace_back();
+    r.thread = std::thread([c, p, &r] {
+      relay(c, p);
+      r.done.store(true);
+    });
   }
 }
