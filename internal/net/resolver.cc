@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ares.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/base/fs.h"
+#include "internal/base/wait_fd.h"
 
 namespace orvane::net {
 namespace {
@@ -136,8 +134,8 @@ class Channel {
       if (Error err = ctx.err()) return err;
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       const int bits = ares_getsock(ch_, socks, ARES_GETSOCK_MAXNUM);
-      pollfd fds[ARES_GETSOCK_MAXNUM + 1];
-      nfds_t n = 0;
+      pollfd fds[ARES_GETSOCK_MAXNUM];
+      size_t n = 0;
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
         short events = 0;
         if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
@@ -145,28 +143,21 @@ class Channel {
         if (events == 0) continue;
         fds[n++] = {socks[i], events, 0};
       }
-      const nfds_t sockets = n;
-      if (int done = ctx.doneFd(); done >= 0) fds[n++] = {done, POLLIN, 0};
-
+      // Until the channel's next timer, a second at most.
       timeval tv{};
       timeval* next = ares_timeout(ch_, nullptr, &tv);
-      long long waitMs = next ? tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000 : 1000;
-      if (auto left = ctx.remaining()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-        waitMs = std::min<long long>(waitMs, std::max<long long>(ms, 0));
-      }
-      const int ready = ::poll(fds, n, static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)));
-      if (ready < 0 && errno != EINTR) return Error::New("poll: " + base::fs::ErrnoText(errno));
-      bool any = false;
-      for (nfds_t i = 0; i < sockets && ready > 0; ++i) {
+      const long long waitMs = next ? tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000 : 1000;
+      Result<int> ready =
+          base::PollFds(ctx, std::span<pollfd>(fds, n), std::chrono::milliseconds(std::clamp<long long>(waitMs, 0, 1000)));
+      if (!ready.ok()) return ready.error();
+      for (size_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        any = true;
         const bool in = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         const bool out = (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
         ares_process_fd(ch_, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
       }
       // Nothing to read or write: let the channel handle its timeouts.
-      if (!any) ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (*ready == 0) ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
     return Error();
   }
