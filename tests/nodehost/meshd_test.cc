@@ -14,6 +14,7 @@
 #include "tests/nodehost/http_server.h"
 #include "tests/nodehost/support.h"
 #include "tests/support/guarded.h"
+#include "tests/support/test_https.h"
 
 namespace orvane::nodeagent {
 namespace {
@@ -217,15 +218,8 @@ TEST(FetchSHA256, TransportErrorsNameTheRequest) {
 // A server that takes the connection and never answers: the context's end
 // must stop the request at once, not after the request's time limit.
 TEST(FetchSHA256, AnEndedContextStopsAStalledRequest) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stall";
+  const orvane::testing::https::Listener listener = orvane::testing::https::listenAt("127.0.0.1", 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/stall";
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
@@ -237,7 +231,7 @@ TEST(FetchSHA256, AnEndedContextStopsAStalledRequest) {
       fetchSHA256(ctx, url, [](std::string_view) { return base::Error(); });
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  ::close(listener);
+  ::close(listener.fd);
   EXPECT_EQ(digest.error().message(), "Get \"" + url + "\": context canceled");
   EXPECT_TRUE(digest.error().Is(base::ErrCanceled));
   EXPECT_LT(took, std::chrono::seconds(5));
