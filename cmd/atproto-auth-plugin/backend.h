@@ -52,7 +52,7 @@ class backend : public plugin::Backend {
 
   // Held across every read-modify-write of the mount's records.
   std::mutex lock;
-  plugin::RoleStore<roleEntry> roles{lock, decodeRole, encodeRole};
+  plugin::RoleStore<roleEntry> roles{lock};
   sessionLocks sessions;
   nonceCache nonces;
   // What a session proof would otherwise decode again every time.

@@ -26,7 +26,7 @@ class backend : public plugin::Backend {
 
   // Held across every read-modify-write of a role record on this mount.
   std::mutex lock;
-  plugin::RoleStore<roleEntry> roles{lock, decodeRole, encodeRole};
+  plugin::RoleStore<roleEntry> roles{lock};
 
  private:
   using Request = plugin::Request;

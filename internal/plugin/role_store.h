@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/json_record.h"
 #include "internal/base/result.h"
 #include "internal/plugin/backend.h"
 #include "internal/plugin/fields.h"
@@ -19,25 +19,23 @@
 
 namespace orvane::plugin {
 
-template <class Record>
+// Record is stored as its JSON record table has it.
+template <base::json::Record Record>
 class RoleStore {
  public:
-  using Decode = base::Result<Record> (*)(std::string_view);
-  using Encode = std::string (*)(const Record&);
-
   // lock is the mount's, held across every read-modify-write of a record;
   // deletes take it too.
-  RoleStore(std::mutex& lock, Decode decode, Encode encode) : lock_(lock), decode_(decode), encode_(encode) {}
+  explicit RoleStore(std::mutex& lock) : lock_(lock) {}
 
   // The role named name; none when absent. Storage is not asked about a
   // name no role path could have written: "." and ".." segments are no
   // keys there.
   base::Result<std::optional<Record>> get(const base::Context& ctx, Storage& storage, const std::string& name) const {
     if (!IsGenericName(name)) return std::optional<Record>();
-    return GetRecord<Record>(ctx, storage, kPrefix + name, decode_);
+    return GetRecord<Record>(ctx, storage, kPrefix + name, base::json::DecodeAs<Record>);
   }
   base::Error put(const base::Context& ctx, Storage& storage, const std::string& name, const Record& role) const {
-    return storage.put(ctx, kPrefix + name, encode_(role));
+    return storage.put(ctx, kPrefix + name, base::json::Encode(role));
   }
 
   // The role paths: "role/" lists the names, "role/<name>" is one role
@@ -84,8 +82,6 @@ class RoleStore {
   }
 
   std::mutex& lock_;
-  Decode decode_;
-  Encode encode_;
 };
 
 }  // namespace orvane::plugin
