@@ -159,8 +159,10 @@ void DeadlineTimer::loop() {
       continue;
     }
     auto it = queue_.begin();
-    if (Clock::now() < it->first.first) {
-      cv_.wait_until(lk, it->first.first);
+    // A copy: remove() may erase the entry while the thread waits.
+    const Clock::time_point next = it->first.first;
+    if (Clock::now() < next) {
+      cv_.wait_until(lk, next);
       continue;
     }
     std::weak_ptr<ContextState> w = std::move(it->second);
