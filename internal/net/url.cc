@@ -369,9 +369,13 @@ std::string goURL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omitHost && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) out += "//";
+        if (!host.empty() || !path.empty() || user) {
+          out += "//";
+          authority = true;
+        }
         if (user) {
           out += escape(user->username, encoding::userPassword);
           if (user->password) {
@@ -385,6 +389,10 @@ std::string goURL::String() const {
     }
     std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    // Without an authority, a path written as "//x" would read back as host
+    // x; "/." keeps it a path (only reachable when the raw path had to be
+    // re-escaped, as an escaped "%2f%2f" is otherwise kept as written).
+    if (!authority && p.starts_with("//")) out += "/.";
     if (out.empty()) {
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";

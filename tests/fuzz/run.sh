@@ -9,7 +9,9 @@
 #   tests/fuzz/run.sh [SECONDS] [NAME...]
 #
 # SECONDS defaults to 20; the names default to every target. NICE sets the
-# niceness of the runs (default 0).
+# niceness of the runs (default 0). SEED fixes libFuzzer's random seed, so
+# that a short run repeats the same search (default: a new seed each run,
+# which is what a campaign wants).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -29,7 +31,7 @@ summary=""
 for name in $names; do
   mkdir -p "$out/corpus/$name"
   log="$out/logs/$name.log"
-  if nice -n "${NICE:-0}" "$out/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 \
+  if nice -n "${NICE:-0}" "$out/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 ${SEED:+-seed=$SEED} \
       -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
       -artifact_prefix="$out/artifacts/$name-" "$out/corpus/$name" "tests/fuzz/corpus/$name" \
       >"$log" 2>&1; then

@@ -60,6 +60,10 @@ TEST(ParseURL, WrittenBack) {
       {"HTTPS://H:443/x", "https://H:443/x"},
       {"https://[fe80::1%25eth0]/", "https://[fe80::1%25eth0]/"},
       {"https://h/p#a b", "https://h/p#a%20b"},
+      // A relative path that begins "//" stays a path, never a host.
+      {"%2f%2fh", "%2f%2fh"},
+      {"%2f%2f\xa3h", "/.//%A3h"},
+      {"http:/%2f%2f\xa3h", "http:/.///%A3h"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parseURL(in)->String(), out) << in;
 }
