@@ -66,8 +66,8 @@ Error CheckUntyped(const Value& v) {
   return Error();
 }
 
-Result<std::map<std::string, Value>> DecodeUntypedObject(const Value& v) {
-  std::map<std::string, Value> out;
+Result<Object> DecodeUntypedObject(const Value& v) {
+  Object out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
     return Error::New(std::string("json: cannot unmarshal ") + KindName(v.kind()) +

@@ -32,11 +32,13 @@ namespace orvane::base::json {
 Result<double> NumberToDouble(const Value& v);
 // Whether Go could decode v into interface{}: every number fits a float64.
 Error CheckUntyped(const Value& v);
+// A decoded object as Go's map[string]interface{} holds it.
+using Object = std::map<std::string, Value>;
 // Go's decoding of a document into map[string]interface{}: an object gives
 // its members (the last of duplicates wins; numbers checked as CheckUntyped),
 // null gives an empty map, any other kind fails ("json: cannot unmarshal
 // array into Go value of type map[string]interface {}").
-Result<std::map<std::string, Value>> DecodeUntypedObject(const Value& v);
+Result<Object> DecodeUntypedObject(const Value& v);
 
 // The state of one decoding, which custom codecs see: the field path for
 // messages, the first type error (decoding goes on) and a stopping error (a

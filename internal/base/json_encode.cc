@@ -31,6 +31,68 @@ std::string EscapeHTMLLikeGo(std::string_view text) {
   return out;
 }
 
+std::string Indent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  size_t depth = 0;
+  bool in_string = false;
+  // A line break waits for the first element, so that "{}" and "[]" stay
+  // on one line as Go writes them.
+  bool need_break = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    for (size_t i = 0; i < depth; ++i) out.append(indent);
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < compact.size()) {
+        out.push_back(compact[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (need_break && c != '}' && c != ']') {
+      need_break = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        need_break = true;
+        break;
+      case '}':
+      case ']':
+        if (need_break) {
+          need_break = false;  // empty: stays "{}" / "[]"
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string EncodeString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

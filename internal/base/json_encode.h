@@ -22,6 +22,12 @@ void AppendString(std::string& out, std::string_view s);
 std::string Compact(const Value& v);
 void AppendCompact(std::string& out, const Value& v);
 
+// Go's json.Indent of compact JSON text (as Compact and the record encoder
+// write it): each member and element on a line of its own, indented by
+// `indent` per level, ": " after keys; empty objects and arrays stay "{}"
+// and "[]". MarshalIndent's output for the same value.
+std::string Indent(std::string_view compact, std::string_view indent);
+
 // Integers in decimal.
 void AppendInt(std::string& out, int64_t i);
 void AppendUint(std::string& out, uint64_t u);

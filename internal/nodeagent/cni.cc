@@ -1,8 +1,5 @@
 #include "internal/nodeagent/cni.h"
 
-#include <exception>
-#include <nlohmann/json.hpp>
-
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -86,57 +83,23 @@ CniConflist conflistFor(const std::string& podCIDR) {
   CniConflist l;
   l.CNIVersion = "1.0.0";
   l.Name = "orvane-pods";
-  l.Bridge.Type = "bridge";
-  l.Bridge.Bridge = "cni0";
-  l.Bridge.IsGateway = true;
+  l.Plugins.Bridge.Type = "bridge";
+  l.Plugins.Bridge.Bridge = "cni0";
+  l.Plugins.Bridge.IsGateway = true;
   // Pod egress is masqueraded by the node's own rule, not by the bridge.
-  l.Bridge.IPMasq = false;
-  l.Bridge.HairpinMode = true;
-  l.Bridge.MTU = 1160;
-  l.Bridge.IPAM.Type = "host-local";
-  l.Bridge.IPAM.Ranges = {{{podCIDR}}};
-  l.Bridge.IPAM.Routes = {{"0.0.0.0/0"}};
-  l.Portmap.Type = "portmap";
-  l.Portmap.Capabilities = {{"portMappings", true}};
+  l.Plugins.Bridge.IPMasq = false;
+  l.Plugins.Bridge.HairpinMode = true;
+  l.Plugins.Bridge.MTU = 1160;
+  l.Plugins.Bridge.IPAM.Type = "host-local";
+  l.Plugins.Bridge.IPAM.Ranges = {{{podCIDR}}};
+  l.Plugins.Bridge.IPAM.Routes = {{"0.0.0.0/0"}};
+  l.Plugins.Portmap.Type = "portmap";
+  l.Plugins.Portmap.Capabilities = {{"portMappings", true}};
   return l;
 }
 
-base::Result<std::string> encodeConflist(const CniConflist& l) {
-  using J = nlohmann::ordered_json;
-  try {
-    J ranges = J::array();
-    for (const auto& set : l.Bridge.IPAM.Ranges) {
-      J inner = J::array();
-      for (const CniRange& r : set) inner.push_back(J{{"subnet", r.Subnet}});
-      ranges.push_back(std::move(inner));
-    }
-    J routes = J::array();
-    for (const CniRoute& r : l.Bridge.IPAM.Routes) routes.push_back(J{{"dst", r.Dst}});
-    J ipam = J::object();
-    ipam["type"] = l.Bridge.IPAM.Type;
-    ipam["ranges"] = std::move(ranges);
-    ipam["routes"] = std::move(routes);
-    J bridge = J::object();
-    bridge["type"] = l.Bridge.Type;
-    bridge["bridge"] = l.Bridge.Bridge;
-    bridge["isGateway"] = l.Bridge.IsGateway;
-    bridge["ipMasq"] = l.Bridge.IPMasq;
-    bridge["hairpinMode"] = l.Bridge.HairpinMode;
-    bridge["mtu"] = l.Bridge.MTU;
-    bridge["ipam"] = std::move(ipam);
-    J caps = J::object();
-    for (const auto& [k, v] : l.Portmap.Capabilities) caps[k] = v;
-    J portmap = J::object();
-    portmap["type"] = l.Portmap.Type;
-    portmap["capabilities"] = std::move(caps);
-    J doc = J::object();
-    doc["cniVersion"] = l.CNIVersion;
-    doc["name"] = l.Name;
-    doc["plugins"] = J::array({std::move(bridge), std::move(portmap)});
-    return doc.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return Error::Wrap("nodeagent: encoding the CNI conflist: ", Error::New(e.what()));
-  }
+std::string encodeConflist(const CniConflist& l) {
+  return base::json::Indent(base::json::Encode(l), "  ") + "\n";
 }
 
 Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log) {
@@ -174,10 +137,8 @@ Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logg
     }
   }
 
-  base::Result<std::string> text = encodeConflist(conflistFor(*podCIDR));
-  if (!text) return text.error();
   const std::string conflist = path::Join({cfg.CNIConfDir, kConflistName});
-  if (Error e = writeAtomic(conflist, *text, 0644)) return e;
+  if (Error e = writeAtomic(conflist, encodeConflist(conflistFor(*podCIDR)), 0644)) return e;
   log.info("wrote the bridge CNI conflist",
            {{"path", conflist}, {"podCIDR", *podCIDR}, {"plugins", plugin}});
   return Error();

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/logger.h"
 #include "internal/base/result.h"
 #include "internal/nodeagent/config.h"
@@ -34,14 +35,18 @@ bool validPodCIDR(std::string_view text);
 // The configuration list, field by field in the order it is written.
 struct CniRange {
   std::string Subnet;
+  ORVANE_JSON_FIELDS(CniRange, Req("subnet", &Self::Subnet));
 };
 struct CniRoute {
   std::string Dst;
+  ORVANE_JSON_FIELDS(CniRoute, Req("dst", &Self::Dst));
 };
 struct CniIPAM {
   std::string Type;
   std::vector<std::vector<CniRange>> Ranges;
   std::vector<CniRoute> Routes;
+  ORVANE_JSON_FIELDS(CniIPAM, Req("type", &Self::Type), Req("ranges", &Self::Ranges),
+                     Req("routes", &Self::Routes));
 };
 struct CniBridge {
   std::string Type;
@@ -51,20 +56,43 @@ struct CniBridge {
   bool HairpinMode = false;
   int MTU = 0;
   CniIPAM IPAM;
+  ORVANE_JSON_FIELDS(CniBridge, Req("type", &Self::Type), Req("bridge", &Self::Bridge),
+                     Req("isGateway", &Self::IsGateway), Req("ipMasq", &Self::IPMasq),
+                     Req("hairpinMode", &Self::HairpinMode), Req("mtu", &Self::MTU),
+                     Req("ipam", &Self::IPAM));
 };
 struct CniPortmap {
   std::string Type;
   std::map<std::string, bool> Capabilities;
+  ORVANE_JSON_FIELDS(CniPortmap, Req("type", &Self::Type),
+                     Req("capabilities", &Self::Capabilities));
+};
+// The "plugins" list: the bridge, then the port mapper.
+struct CniPlugins {
+  CniBridge Bridge;
+  CniPortmap Portmap;
+};
+struct CniPluginsCodec {
+  static std::string Name() { return "[]interface {}"; }
+  static void Encode(std::string& out, const CniPlugins& p) {
+    out.push_back('[');
+    out += base::json::Encode(p.Bridge);
+    out.push_back(',');
+    out += base::json::Encode(p.Portmap);
+    out.push_back(']');
+  }
+  static bool Empty(const CniPlugins&) { return false; }
 };
 struct CniConflist {
   std::string CNIVersion;
   std::string Name;
-  CniBridge Bridge;    // plugins[0]
-  CniPortmap Portmap;  // plugins[1]
+  CniPlugins Plugins;
+  ORVANE_JSON_FIELDS(CniConflist, Req("cniVersion", &Self::CNIVersion), Req("name", &Self::Name),
+                     Custom<CniPluginsCodec>("plugins", &Self::Plugins));
 };
 
 CniConflist conflistFor(const std::string& podCIDR);
 // Indented by two spaces per level, one line feed at the end.
-base::Result<std::string> encodeConflist(const CniConflist& list);
+std::string encodeConflist(const CniConflist& list);
 
 }  // namespace orvane::nodeagent

@@ -115,22 +115,21 @@ Error sleep(const base::Context& ctx, std::chrono::nanoseconds d) {
   return base::SleepContext(ctx, d);
 }
 
-std::pair<std::string, bool> firstValue(const JSONValue& object, const std::string& key) {
-  if (!object.is_object()) return {"", false};
+std::pair<std::string, bool> firstValue(const JSONObject& object, const std::string& key) {
   auto it = object.find(key);
   if (it == object.end()) return {"", false};
-  return valueString(*it);
+  return valueString(it->second);
 }
 
-std::pair<std::string, bool> valueString(const JSONValue& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return {s, !s.empty()};
-  }
+std::pair<std::string, bool> valueString(const base::json::Value& value) {
+  if (value.is_string()) return {value.text(), !value.text().empty()};
   // Every JSON number is a float64 to the decoder that feeds these helpers,
   // so integers too are printed through "%.0f" (12345678901234567890 comes
   // out as the nearest double).
-  if (value.is_number()) return {base::FormatFloatNoFraction(value.get<double>()), true};
+  if (value.is_number()) {
+    base::Result<double> d = base::json::NumberToDouble(value);
+    if (d.ok()) return {base::FormatFloatNoFraction(*d), true};
+  }
   return {"", false};
 }
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_decode.h"
+#include "internal/base/json_value.h"
 #include "internal/base/result.h"
 
 namespace orvane::nodeagent {
@@ -57,9 +58,9 @@ RunResult run(const base::Context& ctx, const std::string& name,
 base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d);
 
 // A decoded JSON object as a key-value read returns it.
-using JSONValue = nlohmann::json;
-std::pair<std::string, bool> firstValue(const JSONValue& object, const std::string& key);
-std::pair<std::string, bool> valueString(const JSONValue& value);
+using JSONObject = base::json::Object;
+std::pair<std::string, bool> firstValue(const JSONObject& object, const std::string& key);
+std::pair<std::string, bool> valueString(const base::json::Value& value);
 
 // Removes every ASCII space, tab, line feed, vertical tab, form feed and
 // carriage return.

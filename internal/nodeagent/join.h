@@ -61,12 +61,12 @@ base::Result<std::string> loginOpenBao(const base::Context& ctx, const Config& c
 
 // Reads the node's key-value entry with a client that carries a token;
 // retried like the login. Returns the node secret object.
-base::Result<JSONValue> readNodeKV(const base::Context& ctx, const Config& cfg,
-                                   const openbao::Client& client, const ClaimDocument& claim,
-                                   const base::Logger& log);
+base::Result<JSONObject> readNodeKV(const base::Context& ctx, const Config& cfg,
+                                    const openbao::Client& client, const ClaimDocument& claim,
+                                    const base::Logger& log);
 
 // The object at data.data of a key-value version 2 read.
-base::Result<JSONValue> kvData(const JSONValue& read);
+base::Result<JSONObject> kvData(const JSONObject& read);
 
 // Checks the apiserver link's address, port and ticket, in that order.
 base::Error guardLinkEnv(std::string_view address, std::string_view port, std::string_view ticket);

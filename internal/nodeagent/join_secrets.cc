@@ -85,7 +85,7 @@ struct LinkValues {
 };
 
 Result<LinkValues> linkValues(const Config& cfg, const ClaimDocument& claim,
-                              const JSONValue& secret, const base::Logger& log) {
+                              const JSONObject& secret, const base::Logger& log) {
   LinkValues v;
   if (fileNonEmpty(cfg.APIServerEnvPath)) {
     Result<EnvFile> env = readEnvFile(cfg.APIServerEnvPath);
@@ -130,17 +130,16 @@ Error guardLinkEnv(std::string_view address, std::string_view port, std::string_
   return Error();
 }
 
-Result<JSONValue> kvData(const JSONValue& read) {
-  auto object = [](const JSONValue& v, const char* key) -> const JSONValue* {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() && it->is_object() ? &*it : nullptr;
-  };
-  const JSONValue* data = object(read, "data");
-  if (data == nullptr) return Error::New("the response carries no data object");
-  const JSONValue* inner = object(*data, "data");
-  if (inner == nullptr) return Error::New("the response carries no data.data object");
-  return *inner;
+Result<JSONObject> kvData(const JSONObject& read) {
+  auto it = read.find("data");
+  if (it == read.end() || !it->second.is_object()) {
+    return Error::New("the response carries no data object");
+  }
+  const base::json::Value* inner = it->second.Find("data");
+  if (inner == nullptr || !inner->is_object()) {
+    return Error::New("the response carries no data.data object");
+  }
+  return base::json::DecodeUntypedObject(*inner);
 }
 
 Result<std::string> exchangeWorkloadToken(const base::Context& ctx, const Config& cfg,
@@ -190,15 +189,15 @@ Result<std::string> loginOpenBao(const base::Context& ctx, const Config& cfg,
                         cfg.OpenBaoLinkAddress));
 }
 
-Result<JSONValue> readNodeKV(const base::Context& ctx, const Config& cfg,
-                             const openbao::Client& client, const ClaimDocument& claim,
-                             const base::Logger& log) {
+Result<JSONObject> readNodeKV(const base::Context& ctx, const Config& cfg,
+                              const openbao::Client& client, const ClaimDocument& claim,
+                              const base::Logger& log) {
   const std::string path = trimSlashes(claim.KVMount) + "/data/" + trimSlashes(claim.KVPath);
   for (int64_t attempt = 1; attempt <= cfg.LinkWaitAttempts; ++attempt) {
-    Result<JSONValue> read = client.Read(ctx, path);
+    Result<JSONObject> read = client.Read(ctx, path);
     Error failed = read.error();
     if (read.ok()) {
-      Result<JSONValue> secret = kvData(*read);
+      Result<JSONObject> secret = kvData(*read);
       if (secret.ok()) return secret;
       failed = secret.error();
     }
@@ -239,7 +238,7 @@ Error prepare(const base::Context& ctx, const Config& cfg, const base::Logger& l
 
   Result<std::string> token = loginOpenBao(ctx, cfg, client, *claim, *jwt, log);
   if (!token.ok()) return token.error();
-  Result<JSONValue> secret = readNodeKV(ctx, cfg, client.WithToken(*token), *claim, log);
+  Result<JSONObject> secret = readNodeKV(ctx, cfg, client.WithToken(*token), *claim, log);
   if (!secret.ok()) return secret.error();
 
   std::string values[3];

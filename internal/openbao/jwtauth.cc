@@ -1,7 +1,8 @@
 #include "internal/openbao/jwtauth.h"
 
 #include "internal/base/strings.h"
-#include "internal/openbao/json_text.h"
+#include "internal/base/json.h"
+#include "internal/openbao/answer.h"
 #include "internal/openbao/openbao.h"
 
 namespace orvane::openbao {
@@ -14,26 +15,34 @@ std::string loginPath(std::string_view mount) {
   return base::Str("auth/", mount, "/login");
 }
 
-nlohmann::json loginBody(std::string_view role, std::string_view jwt) {
-  nlohmann::json body = nlohmann::json::object();
-  body["jwt"] = std::string(jwt);
-  body["role"] = std::string(role);
-  return body;
+namespace {
+
+struct LoginBody {
+  std::string JWT;
+  std::string Role;
+  ORVANE_JSON_FIELDS(LoginBody, Req("jwt", &Self::JWT), Req("role", &Self::Role));
+};
+
+}  // namespace
+
+std::string loginBody(std::string_view role, std::string_view jwt) {
+  return base::json::Encode(LoginBody{std::string(jwt), std::string(role)});
 }
 
-std::string clientToken(const nlohmann::json& answer, std::string* token) {
-  auto mismatch = [](const nlohmann::json& v, std::string_view field, std::string_view type) {
-    return base::Str("json: cannot unmarshal ", kindName(v), " into ", field, " of type ", type);
+std::string clientToken(const base::json::Value& answer, std::string* token) {
+  auto mismatch = [](const base::json::Value& v, std::string_view field, std::string_view type) {
+    return base::Str("json: cannot unmarshal ", base::json::KindName(v.kind()), " into ", field,
+                     " of type ", type);
   };
   if (answer.is_null()) return "";
   if (!answer.is_object()) return mismatch(answer, "the answer", "object");
-  const nlohmann::json* auth = member(answer, "auth");
+  const base::json::Value* auth = member(answer, "auth");
   if (auth == nullptr || auth->is_null()) return "";
   if (!auth->is_object()) return mismatch(*auth, "auth", "object");
-  const nlohmann::json* ct = member(*auth, "client_token");
+  const base::json::Value* ct = member(*auth, "client_token");
   if (ct == nullptr || ct->is_null()) return "";
   if (!ct->is_string()) return mismatch(*ct, "auth.client_token", "string");
-  *token = ct->get<std::string>();
+  *token = ct->text();
   return "";
 }
 
@@ -42,7 +51,7 @@ std::string clientToken(const nlohmann::json& answer, std::string* token) {
 base::Result<std::string> Client::LoginJWT(const base::Context& ctx, std::string_view mount,
                                            std::string_view role, std::string_view jwt) const {
   const std::string path = detail::loginPath(mount);
-  const nlohmann::json body = detail::loginBody(role, jwt);
+  const std::string body = detail::loginBody(role, jwt);
   base::Result<Answer> got = request(ctx, "POST", path, &body);
   if (!got.ok()) return got.error();
   const std::string trimmed = base::TrimSpace(got->body);
@@ -51,7 +60,7 @@ base::Result<std::string> Client::LoginJWT(const base::Context& ctx, std::string
   }
 
   std::string token;
-  base::Result<nlohmann::json> answer = detail::parseJSON(got->body);
+  base::Result<base::json::Value> answer = base::json::Parse(got->body);
   const std::string why =
       answer.ok() ? detail::clientToken(*answer, &token) : answer.error().message();
   if (!why.empty()) {

@@ -4,14 +4,14 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/openbao/json_text.h"
+#include "internal/openbao/answer.h"
 
 namespace orvane::openbao {
 
 using base::Error;
 using base::Result;
 using base::Str;
-using nlohmann::json;
+namespace json = base::json;
 
 const Error ErrNotFound = Error::Sentinel("openbao: not configured (HTTP 404)");
 const Error ErrForbidden = Error::Sentinel("openbao: denied by policy (HTTP 403)");
@@ -128,7 +128,7 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 Result<Client::Answer> Client::request(const base::Context& ctx, const std::string& method,
-                                       const std::string& path, const json* in) const {
+                                       const std::string& path, const std::string* in) const {
   const std::string url = addr_ + "/v1/" + path;
   Result<net::goURL> parsed = net::parseURL(url);
   if (!parsed.ok()) return transportFailure("build ", method, path, parsed.error().message());
@@ -139,11 +139,7 @@ Result<Client::Answer> Client::request(const base::Context& ctx, const std::stri
   // elsewhere is followed without it.
   if (!token_.empty()) req.originHeaders.emplace_back("X-Vault-Token", token_);
   if (in != nullptr) {
-    try {
-      req.body = detail::encodeJSON(*in);
-    } catch (const std::exception& e) {
-      return transportFailure("encode ", method, path, e.what());
-    }
+    req.body = *in;
     req.headers.emplace_back("Content-Type", "application/json");
   }
 
@@ -155,40 +151,36 @@ Result<Client::Answer> Client::request(const base::Context& ctx, const std::stri
   return Answer{got->status, std::move(got->body)};
 }
 
-Result<std::optional<json>> Client::do_(const base::Context& ctx, const std::string& method,
-                                        const std::string& path, const json* in) const {
+Result<std::optional<json::Value>> Client::do_(const base::Context& ctx, const std::string& method,
+                                               const std::string& path, const std::string* in) const {
   Result<Answer> got = request(ctx, method, path, in);
   if (!got.ok()) return got.error();
   const std::string trimmed = base::TrimSpace(got->body);
   if (!isSuccess(got->status)) return ResponseError(method, path, got->status, trimmed).err();
-  if (trimmed.empty()) return std::optional<json>();
+  if (trimmed.empty()) return std::optional<json::Value>();
 
-  auto notJSON = [&](const std::string& why) {
-    return Error::New(Str("openbao: ", method, " /v1/", path,
-                          " returned a body that is not JSON: ", why, " (", trimmed, ")"));
-  };
-  Result<json> doc = detail::parseJSON(got->body);
-  if (!doc.ok()) return notJSON(doc.error().message());
-  if (doc->is_null()) return std::optional<json>();
-  if (!doc->is_object()) {
-    return notJSON(Str("json: cannot unmarshal ", detail::kindName(*doc), " into an object"));
+  Result<std::optional<json::Value>> data = detail::dataMember(got->body);
+  if (!data.ok()) {
+    return Error::New(Str("openbao: ", method, " /v1/", path, " returned a body that is not JSON: ",
+                          data.error().message(), " (", trimmed, ")"));
   }
-  const json* data = detail::member(*doc, "data");
-  if (data == nullptr) return std::optional<json>();
-  return std::optional<json>(*data);
+  return data;
 }
 
-Result<json> Client::Read(const base::Context& ctx, std::string_view path) const {
-  Result<std::optional<json>> data = do_(ctx, "GET", std::string(trimSlashes(path)), nullptr);
+Result<json::Object> Client::Read(const base::Context& ctx, std::string_view path) const {
+  Result<std::optional<json::Value>> data = do_(ctx, "GET", std::string(trimSlashes(path)), nullptr);
   if (!data.ok()) return data.error();
-  if (!data->has_value() || (*data)->is_null()) return json::object();
-  json object = std::move(**data);
-  if (!object.is_object()) {
+  if (!data->has_value()) return json::Object();
+  const json::Value& value = **data;
+  auto notObject = [&](const std::string& why) {
     return Error::New(Str("openbao: reading ", base::Quote(path),
-                          " returned data that is not a JSON object: json: cannot unmarshal ",
-                          detail::kindName(object), " into an object"));
+                          " returned data that is not a JSON object: ", why));
+  };
+  if (!value.is_object() && !value.is_null()) {
+    return notObject(Str("json: cannot unmarshal ", json::KindName(value.kind()), " into an object"));
   }
-  detail::numbersToDoubles(object);
+  Result<json::Object> object = json::DecodeUntypedObject(value);
+  if (!object.ok()) return notObject(object.error().message());
   return object;
 }
 

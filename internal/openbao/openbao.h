@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_decode.h"
+#include "internal/base/json_value.h"
 #include "internal/base/result.h"
 #include "internal/net/certpool.h"
 #include "internal/net/http_client.h"
@@ -88,8 +89,9 @@ class Client {
 
   // GETs path (leading and trailing "/" removed) and returns the answer's
   // "data" object; an answer without data gives an empty object. Numbers
-  // are doubles.
-  base::Result<nlohmann::json> Read(const base::Context& ctx, std::string_view path) const;
+  // must fit a float64, as Go reads them into interface{}; they keep their
+  // literal text (json::NumberToDouble gives the float64).
+  base::Result<base::json::Object> Read(const base::Context& ctx, std::string_view path) const;
 
   // Logs in to the JWT auth method at mount as role; returns the client
   // token. The client's own token is left unchanged.
@@ -113,12 +115,13 @@ class Client {
   Client() = default;
   TLSSettings& tlsConfig();
   base::Result<Answer> request(const base::Context& ctx, const std::string& method,
-                               const std::string& path, const nlohmann::json* in) const;
+                               const std::string& path, const std::string* in) const;
   // `do`: the raw "data" member of a 2xx answer; nullopt when there is none.
-  base::Result<std::optional<nlohmann::json>> do_(const base::Context& ctx,
-                                                  const std::string& method,
-                                                  const std::string& path,
-                                                  const nlohmann::json* in) const;
+  // `in`: the JSON request body, if any.
+  base::Result<std::optional<base::json::Value>> do_(const base::Context& ctx,
+                                                     const std::string& method,
+                                                     const std::string& path,
+                                                     const std::string* in) const;
 
   std::string addr_;
   std::string token_;

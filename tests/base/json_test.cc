@@ -576,6 +576,24 @@ TEST(JSONEncode, StringEscapes) {
   EXPECT_EQ(json::EncodeString("/\x7f\u00e9\U0001F600"), "\"/\x7f\u00e9\U0001F600\"");
 }
 
+TEST(JSONEncode, IndentAsMarshalIndent) {
+  struct Case {
+    const char *compact, *indented;
+  } cases[] = {
+      {"1", "1"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"a":[],"b":{}})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"([[1,2],{"k":null}])", "[\n  [\n    1,\n    2\n  ],\n  {\n    \"k\": null\n  }\n]"},
+      // Brackets, commas, colons and escaped quotes inside strings are text.
+      {R"({"a,:{[":"x\"],:{"})", "{\n  \"a,:{[\": \"x\\\"],:{\"\n}"},
+      {R"(["\\",{}])", "[\n  \"\\\\\",\n  {}\n]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::Indent(c.compact, "  "), c.indented) << c.compact;
+  }
+}
+
 TEST(JSONEncode, HTMLEscapesOverAnotherEncodersText) {
   // What another encoder leaves raw inside strings, turned into Go's form;
   // a lone 0xE2 or a different three-byte character stays as it is.

@@ -4,35 +4,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/json.h"
 #include "internal/nodeagent/files.h"
 #include "internal/nodeagent/join.h"
-#include "internal/openbao/json_text.h"
+#include "internal/openbao/answer.h"
 #include "internal/openbao/jwtauth.h"
 
 namespace detail = orvane::openbao::detail;
-using nlohmann::json;
+namespace json = orvane::base::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  orvane::base::Result<json> answer = detail::parseJSON(in);
+  orvane::base::Result<json::Value> answer = json::Parse(in);
   if (!answer.ok()) return 0;
 
-  orvane::base::Result<json> again = detail::parseJSON(detail::encodeJSON(*answer));
-  if (!again.ok()) std::abort();
+  orvane::base::Result<json::Value> again = json::Parse(json::Compact(*answer));
+  if (!again.ok() || !(*again == *answer)) std::abort();
 
   std::string token;
   (void)detail::clientToken(*answer, &token);
 
-  // A read: the answer's "data" member with numbers as doubles, and the
-  // node's secret values in the entry it holds.
-  const json* member = detail::member(*answer, "data");
-  if (member == nullptr || !member->is_object()) return 0;
-  json object = *member;
-  detail::numbersToDoubles(object);
-  orvane::base::Result<json> secret = orvane::nodeagent::kvData(object);
+  // A read: the answer's "data" member as an untyped object, and the node's
+  // secret values in the entry it holds.
+  orvane::base::Result<std::optional<json::Value>> member = detail::dataMember(in);
+  if (!member.ok() || !member->has_value()) return 0;
+  orvane::base::Result<json::Object> object = json::DecodeUntypedObject(**member);
+  if (!object.ok()) return 0;
+  orvane::base::Result<json::Object> secret = orvane::nodeagent::kvData(*object);
   if (!secret.ok()) return 0;
   for (const char* key : {"token", "nodePassword", "serverCA", "apiserverTicket", "advertiseAddress",
                           "apiserverPort"}) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/json.h"
+
 namespace orvane::nodeagent {
 namespace {
 
@@ -207,8 +209,9 @@ TEST(Helpers, SleepValuesAndText) {
   EXPECT_FALSE(sleep(ctx, 0s));
   EXPECT_FALSE(sleep(base::Context::Background(), 1ms));
 
-  auto obj = JSONValue::parse(R"({"port": 6443, "half": 2.5, "big": 1e21, "huge": 12345678901234567890,
-                                 "s": "x", "e": "", "t": true, "n": null, "o": {}, "a": []})");
+  const JSONObject obj = *base::json::DecodeUntypedObject(*base::json::Parse(
+      R"({"port": 6443, "half": 2.5, "big": 1e21, "huge": 12345678901234567890,
+          "s": "x", "e": "", "t": true, "n": null, "o": {}, "a": []})"));
   struct Case {
     const char* key;
     std::string text;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 #include "internal/nodeagent/join.h"
 #include "internal/nodemarket/secrets.h"
 #include "tests/nodejoin/join_fixture.h"
@@ -79,8 +80,12 @@ TEST(KVData, TakesTheInnermostObject) {
       {R"({"Data":{"data":{}}})", "the response carries no data object"},
   };
   for (const Case& c : cases) {
-    base::Result<JSONValue> got = kvData(json::parse(c.read));
-    EXPECT_EQ(got.ok() ? got->dump() : got.error().message(), c.want) << c.read;
+    base::Result<JSONObject> got = kvData(*base::json::DecodeUntypedObject(*base::json::Parse(c.read)));
+    base::json::Value object = base::json::Value::Object();
+    if (got.ok()) {
+      for (const auto& [key, value] : *got) object.Append(key, value);
+    }
+    EXPECT_EQ(got.ok() ? base::json::Compact(object) : got.error().message(), c.want) << c.read;
   }
 }
 

@@ -42,7 +42,7 @@ TEST(OpenBaoConnections, ALoginAndTheReadsAfterItShareOneConnection) {
   ASSERT_TRUE(token.ok()) << token.error().message();
   const Client reader = client.WithToken(*token);
   for (int i = 0; i < 2; ++i) {
-    base::Result<nlohmann::json> got = reader.Read(Context::Background(), "secret/data/node-a");
+    base::Result<base::json::Object> got = reader.Read(Context::Background(), "secret/data/node-a");
     ASSERT_TRUE(got.ok()) << got.error().message();
   }
   EXPECT_EQ(server.requests().size(), 3u);
@@ -87,7 +87,7 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
     const Client client = clientFor(server, "s.client");
     ASSERT_TRUE(client.Read(Context::Background(), "secret/data/node-a").ok());
     c.between(server, client);
-    base::Result<nlohmann::json> got = client.Read(Context::Background(), "secret/data/node-a");
+    base::Result<base::json::Object> got = client.Read(Context::Background(), "secret/data/node-a");
     ASSERT_TRUE(got.ok()) << got.error().message();
     const std::vector<HTTPRequest> seen = server.requests();
     EXPECT_NE(seen.back().connection, seen.front().connection);
@@ -104,7 +104,7 @@ TEST(OpenBaoConnections, CopiesRequestFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t, copy = client.WithToken("s.client")] {
       for (int i = 0; i < kReads; ++i) {
-        base::Result<nlohmann::json> got = copy.Read(Context::Background(), "secret/data/node-a");
+        base::Result<base::json::Object> got = copy.Read(Context::Background(), "secret/data/node-a");
         if (!got.ok()) failures[t] = got.error().message();
       }
     });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 #include "tests/openbao/test_client.h"
 #include "tests/openbao/tls_test_server.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using base::Context;
 using base::Error;
-using nlohmann::json;
+namespace json = base::json;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::TestCA;
@@ -77,12 +78,12 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
   struct Case {
     const char* name;
     HTTPResponse answer;
-    std::optional<json> want;  // absent: an error
+    std::optional<std::string> want;  // the data object's text; absent: an error
     std::string errPrefix;
     std::string errSuffix;
     int status;  // a ResponseError with this status, or 0
   };
-  auto gives = [](const char* name, HTTPResponse answer, json want) {
+  auto gives = [](const char* name, HTTPResponse answer, std::string want) {
     return Case{name, std::move(answer), std::move(want), "", "", 0};
   };
   auto fails = [](const char* name, HTTPResponse answer, std::string prefix,
@@ -95,19 +96,31 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
       gives("a key-value entry",
             HTTPResponse::JSON(200, R"({"data":{"data":{"port":6443,"name":"n1"},)"
                                     R"("metadata":{"version":1}},"lease_id":""})"),
-            json{{"data", {{"port", 6443.0}, {"name", "n1"}}}, {"metadata", {{"version", 1.0}}}}),
-      gives("no content", {204, "", {}}, json::object()),
-      gives("an empty body", HTTPResponse::JSON(200, " \n"), json::object()),
-      gives("null data", HTTPResponse::JSON(200, R"({"data":null})"), json::object()),
-      gives("no data member", HTTPResponse::JSON(200, R"({"warnings":["w"]})"), json::object()),
-      gives("a null body", HTTPResponse::JSON(200, "null"), json::object()),
+            R"({"data":{"port":6443,"name":"n1"},"metadata":{"version":1}})"),
+      gives("no content", {204, "", {}}, "{}"),
+      gives("an empty body", HTTPResponse::JSON(200, " \n"), "{}"),
+      gives("null data", HTTPResponse::JSON(200, R"({"data":null})"), "{}"),
+      gives("no data member", HTTPResponse::JSON(200, R"({"warnings":["w"]})"), "{}"),
+      gives("a null body", HTTPResponse::JSON(200, "null"), "{}"),
       gives("data spelt in capitals", HTTPResponse::JSON(200, R"({"DATA":{"a":"b"}})"),
-            json{{"a", "b"}}),
+            R"({"a":"b"})"),
+      // As Go fills a struct field: the last member that names it counts.
+      gives("data twice", HTTPResponse::JSON(200, R"({"data":{"a":"b"},"Data":{"a":"c"}})"),
+            R"({"a":"c"})"),
+      gives("a member twice", HTTPResponse::JSON(200, R"({"data":{"a":"b","a":"c"}})"),
+            R"({"a":"c"})"),
       fails("data that is an array", HTTPResponse::JSON(200, R"({"data":[1,2]})"),
-            R"(openbao: reading "/secret/data/x/" returned data that is not a JSON object: )"),
+            R"(openbao: reading "/secret/data/x/" returned data that is not a JSON object: )"
+            "json: cannot unmarshal array into an object"),
+      fails("a number beyond float64", HTTPResponse::JSON(200, R"({"data":{"a":[1e400]}})"),
+            R"(openbao: reading "/secret/data/x/" returned data that is not a JSON object: )"
+            "json: cannot unmarshal number 1e400 into Go value of type float64"),
       fails("a body that is not JSON", HTTPResponse::JSON(200, "  <html>oops</html>\n"), notJSON,
-            " (<html>oops</html>)"),
-      fails("a body that is an array", HTTPResponse::JSON(200, "[1]"), notJSON, " ([1])"),
+            "invalid character '<' looking for beginning of value (<html>oops</html>)"),
+      fails("a body cut short", HTTPResponse::JSON(200, R"({"data":{)"), notJSON,
+            R"(unexpected end of JSON input ({"data":{))"),
+      fails("a body that is an array", HTTPResponse::JSON(200, "[1]"), notJSON,
+            "json: cannot unmarshal array into an object ([1])"),
       fails("denied", HTTPResponse::JSON(403, "{\"errors\":[\"permission denied\"]}\n"),
             R"(openbao: GET /v1/secret/data/x -> HTTP 403: {"errors":["permission denied"]})", "",
             403),
@@ -124,14 +137,14 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
     Client client =
         New(server.address() + "///", "s.reader", {WithCACertPool(poolOf(server.caPEM()))});
 
-    base::Result<json> got = client.Read(Context::Background(), "/secret/data/x/");
+    base::Result<json::Object> got = client.Read(Context::Background(), "/secret/data/x/");
 
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/v1/secret/data/x");
     EXPECT_EQ(server.requests()[0].header("X-Vault-Token"), "s.reader");
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(*got, *json::DecodeUntypedObject(*json::Parse(*c.want)));
       continue;
     }
     ASSERT_FALSE(got.ok());
@@ -155,17 +168,18 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
   }
 }
 
-TEST(OpenBaoRead, NumbersComeBackAsDoubles) {
+TEST(OpenBaoRead, NumbersReadAsFloat64) {
   TLSTestServer server;
   server.handle("GET", "/v1/kv/data/n", [](const HTTPRequest&) {
     return HTTPResponse::JSON(200, R"({"data":{"a":[1,-2,{"b":9007199254740993}],"c":2.5}})");
   });
-  base::Result<json> got = clientFor(server).Read(Context::Background(), "kv/data/n");
+  base::Result<json::Object> got = clientFor(server).Read(Context::Background(), "kv/data/n");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE((*got)["a"][0].is_number_float());
-  EXPECT_TRUE((*got)["a"][1].is_number_float());
-  EXPECT_EQ((*got)["a"][2]["b"].get<double>(), 9007199254740992.0);
-  EXPECT_EQ((*got)["c"].get<double>(), 2.5);
+  const json::Value& a = got->at("a");
+  EXPECT_EQ(*json::NumberToDouble(a.items()[0]), 1.0);
+  EXPECT_EQ(*json::NumberToDouble(a.items()[1]), -2.0);
+  EXPECT_EQ(*json::NumberToDouble(*a.items()[2].Find("b")), 9007199254740992.0);
+  EXPECT_EQ(*json::NumberToDouble(got->at("c")), 2.5);
 }
 
 TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
@@ -218,7 +232,7 @@ TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<json> got = c.client.Read(Context::Background(), "kv/data/n");
+    base::Result<json::Object> got = c.client.Read(Context::Background(), "kv/data/n");
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrTransport));
     EXPECT_EQ(got.error().cause(), ErrTransport);
@@ -269,7 +283,7 @@ TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
       onArrival = c.end == End::kOnArrival ? cancel : base::CancelFunc();
     }
     const auto start = std::chrono::steady_clock::now();
-    base::Result<json> got = clientFor(server).Read(ctx, "kv/data/slow");
+    base::Result<json::Object> got = clientFor(server).Read(ctx, "kv/data/slow");
     // The handler holds the request for 30 s: only a client that honours
     // the context comes back well before that.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -17,7 +17,7 @@ namespace orvane::openbao {
 namespace {
 
 using base::Context;
-using nlohmann::json;
+namespace json = base::json;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::TestCA;
@@ -130,9 +130,9 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
       ASSERT_TRUE(token.ok()) << token.error().message();
       got = *token;
     } else {
-      base::Result<json> data = client.Read(Context::Background(), "kv/data/a");
+      base::Result<json::Object> data = client.Read(Context::Background(), "kv/data/a");
       ASSERT_TRUE(data.ok()) << data.error().message();
-      got = (*data)["v"].get<std::string>();
+      got = data->at("v").text();
     }
     EXPECT_EQ(got, c.want);
 
@@ -171,7 +171,7 @@ TEST(OpenBaoRedirect, ALoopStopsAfterTenRequests) {
   server.handle("GET", "/v1/kv/data/loop",
                 [](const HTTPRequest&) { return HTTPResponse::Redirect(302, "/v1/kv/data/loop"); });
 
-  base::Result<json> got = clientFor(server, "s.tok").Read(Context::Background(), "kv/data/loop");
+  base::Result<json::Object> got = clientFor(server, "s.tok").Read(Context::Background(), "kv/data/loop");
 
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrTransport));
