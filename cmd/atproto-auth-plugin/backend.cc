@@ -14,41 +14,41 @@ constexpr char kHelp[] =
 
 }  // namespace
 
-std::shared_ptr<std::mutex> sessionLocks::forDID(const std::string& did) {
+std::shared_ptr<std::mutex> SessionLocks::forDID(const std::string& did) {
   std::lock_guard<std::mutex> l(mu_);
   auto& m = locks_[did];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
 
-std::string nonceCache::get(const std::string& key) {
+std::string NonceCache::get(const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = nonces_.find(key);
   return it == nonces_.end() ? std::string() : it->second;
 }
 
-void nonceCache::set(const std::string& key, const std::string& nonce) {
+void NonceCache::set(const std::string& key, const std::string& nonce) {
   std::lock_guard<std::mutex> l(mu_);
   nonces_[key] = nonce;
 }
 
-backend::backend() : now(base::SystemNow), resolver(net::systemResolver()) {
+Backend::Backend() : now(base::SystemNow), resolver(net::systemResolver()) {
   // The host tells when the configuration changed elsewhere; the copy the
   // session proofs use is dropped then.
   invalidateKey = [this](const Context&, const std::string& key) {
     if (key == kConfigKey) configs.invalidate();
   };
   help = kHelp;
-  renew = plugin::Bind(this, &backend::loginRenew);
+  renew = plugin::Bind(this, &Backend::loginRenew);
   unauthenticatedPaths = {"client-metadata", "login/start", "login"};
   for (auto group : {configPaths(), rolePaths(), loginPaths(), sessionPaths()}) {
     paths.insert(paths.end(), group.begin(), group.end());
   }
 }
 
-oauthClient backend::oauthClientFor(const fetcher& f, const std::string& issuer, privateJWK dpop,
-                                    nonceStore* nonces, const std::string& clientKeyKID) const {
-  oauthClient c;
+OAuthClient Backend::oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop,
+                                    NonceStore* nonces, const std::string& clientKeyKID) const {
+  OAuthClient c;
   c.f = &f;
   c.issuer = issuer;
   c.dpop = std::move(dpop);
@@ -61,7 +61,7 @@ oauthClient backend::oauthClientFor(const fetcher& f, const std::string& issuer,
 }
 
 Result<std::shared_ptr<plugin::Backend>> factory(const Context&, const plugin::BackendConfig&) {
-  return std::shared_ptr<plugin::Backend>(std::make_shared<backend>());
+  return std::shared_ptr<plugin::Backend>(std::make_shared<Backend>());
 }
 
 }  // namespace orvane::atproto

@@ -22,7 +22,7 @@
 namespace orvane::atproto {
 
 // One lock per DID for the work on that DID's session.
-class sessionLocks {
+class SessionLocks {
  public:
   // The DID's lock, made on first use. Entries are never removed.
   std::shared_ptr<std::mutex> forDID(const std::string& did);
@@ -33,7 +33,7 @@ class sessionLocks {
 };
 
 // The latest DPoP nonce per DID + "|" + origin, in memory only.
-class nonceCache {
+class NonceCache {
  public:
   std::string get(const std::string& key);
   void set(const std::string& key, const std::string& nonce);
@@ -43,22 +43,22 @@ class nonceCache {
   std::map<std::string, std::string> nonces_;
 };
 
-struct sessionEntry;
-struct pendingEntry;
+struct SessionEntry;
+struct PendingEntry;
 
-class backend : public plugin::Backend {
+class Backend : public plugin::Backend {
  public:
-  backend();
+  Backend();
 
   // Held across every read-modify-write of the mount's records.
   std::mutex lock;
-  plugin::RoleStore<roleEntry> roles{lock};
-  sessionLocks sessions;
-  nonceCache nonces;
+  plugin::RoleStore<RoleEntry> roles{lock};
+  SessionLocks sessions;
+  NonceCache nonces;
   // What a session proof would otherwise decode again every time.
-  configCache configs;
-  sessionCache decodedSessions;
-  unstoredRefreshes refreshedSessions;
+  ConfigCache configs;
+  SessionCache decodedSessions;
+  UnstoredRefreshes refreshedSessions;
 
   // The handlers' clock (UTC). Tests may replace it.
   base::WallClock now;
@@ -93,7 +93,7 @@ class backend : public plugin::Backend {
                                             const plugin::FieldData& d);
   // Reads and deletes "pending/" + state under the mount lock; none when
   // there is no such record.
-  base::Result<std::optional<pendingEntry>> takePending(const base::Context& ctx, plugin::Storage& s,
+  base::Result<std::optional<PendingEntry>> takePending(const base::Context& ctx, plugin::Storage& s,
                                                         const std::string& state);
 
   // Sessions (session_paths.cc).
@@ -107,11 +107,11 @@ class backend : public plugin::Backend {
   // New tokens for the session at its token endpoint, stored; a refusal of
   // the authorization server leaves the session expired. Run under the
   // DID's lock.
-  base::Error refreshSession(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg,
-                             sessionEntry& session);
+  base::Error refreshSession(const base::Context& ctx, plugin::Storage& s, const ConfigEntry& cfg,
+                             SessionEntry& session);
 
   // An OAuth conversation for one request, on this mount's clock.
-  oauthClient oauthClientFor(const fetcher& f, const std::string& issuer, privateJWK dpop, nonceStore* nonces,
+  OAuthClient oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop, NonceStore* nonces,
                              const std::string& clientKeyKID) const;
 };
 

@@ -2,10 +2,10 @@
 
 namespace orvane::atproto {
 
-base::Result<nlohmann::json> clientMetadataDocument(const configEntry& cfg, SysTime t) {
+base::Result<nlohmann::json> clientMetadataDocument(const ConfigEntry& cfg, SysTime t) {
   using Json = nlohmann::json;
   Json keys = Json::array();
-  for (const clientKey& k : publishedKeys(cfg, t)) {
+  for (const ClientKey& k : publishedKeys(cfg, t)) {
     auto pub = publicJWK(k);
     if (!pub.ok()) return pub.error();
     keys.push_back(std::move(*pub));

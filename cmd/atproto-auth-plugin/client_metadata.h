@@ -11,6 +11,6 @@ namespace orvane::atproto {
 // The document for the configuration at t: the client's fixed grant, the
 // redirect URIs, scope and name, and the public forms of the keys published
 // at t.
-base::Result<nlohmann::json> clientMetadataDocument(const configEntry& cfg, SysTime t);
+base::Result<nlohmann::json> clientMetadataDocument(const ConfigEntry& cfg, SysTime t);
 
 }  // namespace orvane::atproto

@@ -16,15 +16,15 @@ using base::Result;
 bool inRange(Nanos d, Nanos hi) { return d >= std::chrono::seconds(1) && d <= hi; }
 
 // Compared as RetiredAt > t - 24h: a far-off stored time cannot overflow.
-bool isPublished(const configEntry& cfg, size_t i, SysTime t) {
-  const clientKey& k = cfg.Keys[i];
+bool isPublished(const ConfigEntry& cfg, size_t i, SysTime t) {
+  const ClientKey& k = cfg.Keys[i];
   return i == 0 || base::IsGoZeroTime(k.RetiredAt) || k.RetiredAt > t - kKeyPublicationWindow;
 }
 
-bool hasActivated(const clientKey& k, SysTime t) { return base::IsGoZeroTime(k.ActivatesAt) || k.ActivatesAt <= t; }
+bool hasActivated(const ClientKey& k, SysTime t) { return base::IsGoZeroTime(k.ActivatesAt) || k.ActivatesAt <= t; }
 
 // The index of signingKeyAt's key; cfg.Keys.size() when there is none.
-size_t signerIndex(const configEntry& cfg, SysTime t) {
+size_t signerIndex(const ConfigEntry& cfg, SysTime t) {
   size_t oldest = cfg.Keys.size();
   for (size_t i = 0; i < cfg.Keys.size(); ++i) {
     if (!isPublished(cfg, i, t)) continue;
@@ -36,10 +36,10 @@ size_t signerIndex(const configEntry& cfg, SysTime t) {
 
 }  // namespace
 
-std::string encodeConfig(const configEntry& cfg) { return json::Encode(cfg); }
+std::string encodeConfig(const ConfigEntry& cfg) { return json::Encode(cfg); }
 
-Result<configEntry> decodeConfig(std::string_view text) {
-  configEntry cfg;
+Result<ConfigEntry> decodeConfig(std::string_view text) {
+  ConfigEntry cfg;
   cfg.Scope.clear();
   cfg.PLCDirectoryURL.clear();
   cfg.CallTimeout = cfg.LoginTimeout = cfg.RefreshLeeway = Nanos(0);
@@ -47,18 +47,18 @@ Result<configEntry> decodeConfig(std::string_view text) {
   return cfg;
 }
 
-Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s) {
-  return plugin::GetRecord<configEntry>(ctx, s, kConfigKey, decodeConfig);
+Result<std::optional<ConfigEntry>> getConfig(const base::Context& ctx, plugin::Storage& s) {
+  return plugin::GetRecord<ConfigEntry>(ctx, s, kConfigKey, decodeConfig);
 }
 
-Error putConfig(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg) {
+Error putConfig(const base::Context& ctx, plugin::Storage& s, const ConfigEntry& cfg) {
   return s.put(ctx, kConfigKey, encodeConfig(cfg));
 }
 
-Result<requiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s) {
+Result<RequiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s) {
   auto cfg = getConfig(ctx, s);
   if (!cfg.ok()) return cfg.error();
-  requiredConfig out;
+  RequiredConfig out;
   if (!cfg->has_value() || (*cfg)->Keys.empty()) {
     out.missing = plugin::Response::ErrorResponse(kNoConfigMessage);
     return out;
@@ -67,38 +67,38 @@ Result<requiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& 
   return out;
 }
 
-Result<clientKey> newClientKey(SysTime t) {
-  auto key = ecKey::generateP256();
+Result<ClientKey> newClientKey(SysTime t) {
+  auto key = ECKey::generateP256();
   if (!key.ok()) return key.error();
-  privateJWK jwk{*key, key->thumbprint(), "ES256", "sig"};
-  clientKey k;
+  PrivateJWK jwk{*key, key->thumbprint(), "ES256", "sig"};
+  ClientKey k;
   k.KID = jwk.kid;
   k.PrivateJWK = jwk.privateValue();
   k.CreatedAt = t;
   return k;
 }
 
-Result<privateJWK> signingKey(const clientKey& k) { return decodePrivateJWK(k.PrivateJWK); }
+Result<PrivateJWK> signingKey(const ClientKey& k) { return decodePrivateJWK(k.PrivateJWK); }
 
-Result<nlohmann::json> publicJWK(const clientKey& k) { return publicFormOf(k.PrivateJWK); }
+Result<nlohmann::json> publicJWK(const ClientKey& k) { return publicFormOf(k.PrivateJWK); }
 
-std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t) {
-  std::vector<clientKey> out;
+std::vector<ClientKey> publishedKeys(const ConfigEntry& cfg, SysTime t) {
+  std::vector<ClientKey> out;
   for (size_t i = 0; i < cfg.Keys.size(); ++i) {
     if (isPublished(cfg, i, t)) out.push_back(cfg.Keys[i]);
   }
   return out;
 }
 
-const clientKey* signingKeyAt(const configEntry& cfg, SysTime t) {
+const ClientKey* signingKeyAt(const ConfigEntry& cfg, SysTime t) {
   size_t i = signerIndex(cfg, t);
   return i < cfg.Keys.size() ? &cfg.Keys[i] : nullptr;
 }
 
-const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t) {
+const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t) {
   // Every published key newer than the signer waits; the first to come due
   // takes over, even when a later rotation made it.
-  const clientKey* next = nullptr;
+  const ClientKey* next = nullptr;
   const size_t signer = signerIndex(cfg, t);
   for (size_t i = 0; i < signer; ++i) {
     if (!isPublished(cfg, i, t)) continue;
@@ -107,7 +107,7 @@ const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t) {
   return next;
 }
 
-std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport) {
+std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport) {
   std::string arg = goLower(hostport);
   if (auto it = cfg.TrustedHosts.find(arg); it != cfg.TrustedHosts.end()) return it->second;
   std::string host, port;
@@ -128,7 +128,7 @@ std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view 
   return std::nullopt;
 }
 
-Result<net::certPool> trustedPool(const configEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
+Result<net::certPool> trustedPool(const ConfigEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
 
 Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> table;
@@ -153,7 +153,7 @@ std::string checkClientURL(std::string_view label, std::string_view text) {
   return std::string(label) + " " + base::Quote(text) + " is not a URL without userinfo and fragment";
 }
 
-std::string validate(const configEntry& cfg) {
+std::string validate(const ConfigEntry& cfg) {
   if (cfg.ClientID.empty()) return "client_id is required";
   if (std::string msg = checkClientURL("client_id", cfg.ClientID); !msg.empty()) return msg;
   auto id = net::parseURL(cfg.ClientID);

@@ -37,7 +37,7 @@ inline constexpr std::chrono::hours kKeyPublicationWindow{24};
 inline constexpr std::chrono::minutes kDefaultKeyActivationDelay{15};
 inline constexpr std::chrono::hours kMaxKeyActivationDelay{24};
 
-struct clientKey {
+struct ClientKey {
   std::string KID;
   base::json::Value PrivateJWK;  // stored verbatim
   SysTime CreatedAt = base::kGoZeroTime;
@@ -50,12 +50,12 @@ struct clientKey {
   SysTime ActivatesAt = base::kGoZeroTime;
 
   // Left out when zero, so that keys stored before it keep their bytes.
-  ORVANE_JSON_FIELDS(clientKey, Req("kid", &Self::KID), Req("private_jwk", &Self::PrivateJWK),
+  ORVANE_JSON_FIELDS(ClientKey, Req("kid", &Self::KID), Req("private_jwk", &Self::PrivateJWK),
                      Req("created_at", &Self::CreatedAt), Req("retired_at", &Self::RetiredAt),
                      Opt("activates_at", &Self::ActivatesAt));
 };
 
-struct configEntry {
+struct ConfigEntry {
   std::string ClientID;
   std::vector<std::string> RedirectURIs;
   std::string Scope = "atproto";
@@ -66,12 +66,12 @@ struct configEntry {
   Nanos RefreshLeeway = std::chrono::seconds(60);
   std::map<std::string, std::string> TrustedHosts;
   std::string TrustedCAPEM;
-  std::vector<clientKey> Keys;  // newest first
+  std::vector<ClientKey> Keys;  // newest first
   // Records stored before this setting existed read with the default.
   Nanos KeyActivationDelay = kDefaultKeyActivationDelay;
 
   // The stored record; durations in integer nanoseconds.
-  ORVANE_JSON_FIELDS(configEntry, Req("client_id", &Self::ClientID),
+  ORVANE_JSON_FIELDS(ConfigEntry, Req("client_id", &Self::ClientID),
                      Req("redirect_uris", &Self::RedirectURIs), Req("scope", &Self::Scope),
                      Req("client_name", &Self::ClientName),
                      Req("plc_directory_url", &Self::PLCDirectoryURL),
@@ -83,45 +83,45 @@ struct configEntry {
 };
 
 // The record's JSON text (the record's table).
-std::string encodeConfig(const configEntry& cfg);
+std::string encodeConfig(const ConfigEntry& cfg);
 // Reads a stored record. Members missing from the text keep their zero
 // values, as the platform's decoder leaves them; only the activation delay,
 // which records stored before it existed lack, reads as its default.
-base::Result<configEntry> decodeConfig(std::string_view text);
+base::Result<ConfigEntry> decodeConfig(std::string_view text);
 
 // The stored record, or none.
-base::Result<std::optional<configEntry>> getConfig(const base::Context& ctx, plugin::Storage& s);
-base::Error putConfig(const base::Context& ctx, plugin::Storage& s, const configEntry& cfg);
+base::Result<std::optional<ConfigEntry>> getConfig(const base::Context& ctx, plugin::Storage& s);
+base::Error putConfig(const base::Context& ctx, plugin::Storage& s, const ConfigEntry& cfg);
 
 // What requireConfig yields: the record, or the error response to answer
 // when the mount has no usable configuration.
-struct requiredConfig {
-  configEntry cfg;
+struct RequiredConfig {
+  ConfigEntry cfg;
   std::optional<plugin::Response> missing;
 };
-base::Result<requiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s);
+base::Result<RequiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& s);
 
 // A new P-256 client key made at t, its kid the RFC 7638 thumbprint.
-base::Result<clientKey> newClientKey(SysTime t);
+base::Result<ClientKey> newClientKey(SysTime t);
 // The private key of a client key.
-base::Result<privateJWK> signingKey(const clientKey& k);
+base::Result<PrivateJWK> signingKey(const ClientKey& k);
 // The public JWK of a client key, with "kid", "alg" and "use".
-base::Result<nlohmann::json> publicJWK(const clientKey& k);
+base::Result<nlohmann::json> publicJWK(const ClientKey& k);
 // The keys published at t: the first always, later ones while retired less
 // than 24 hours before t; order kept.
-std::vector<clientKey> publishedKeys(const configEntry& cfg, SysTime t);
+std::vector<ClientKey> publishedKeys(const ConfigEntry& cfg, SysTime t);
 // The key that signs the client assertions of sign-ins started at t: the
 // newest published key whose activation has come (should none have, the
 // oldest published one). nullptr when the configuration has no key.
-const clientKey* signingKeyAt(const configEntry& cfg, SysTime t);
+const ClientKey* signingKeyAt(const ConfigEntry& cfg, SysTime t);
 // The published key that takes over from signingKeyAt next, or nullptr.
-const clientKey* nextSigningKeyAt(const configEntry& cfg, SysTime t);
+const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t);
 
 // The trusted-host lookup: the configured address (possibly empty) when
 // the host or host:port is trusted, else nullopt.
-std::optional<std::string> trustedAddr(const configEntry& cfg, std::string_view hostport);
+std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport);
 // System roots plus trusted_ca_pem.
-base::Result<net::certPool> trustedPool(const configEntry& cfg);
+base::Result<net::certPool> trustedPool(const ConfigEntry& cfg);
 
 // Parses trusted_hosts entries (host, host:port, host=address,
 // host:port=address) into a new table.
@@ -134,6 +134,6 @@ base::Result<std::map<std::string, std::string>> parseTrustedHosts(
 std::string checkClientURL(std::string_view label, std::string_view text);
 
 // The first rule the record breaks, or empty.
-std::string validate(const configEntry& cfg);
+std::string validate(const ConfigEntry& cfg);
 
 }  // namespace orvane::atproto

@@ -2,7 +2,7 @@
 
 namespace orvane::atproto {
 
-base::Result<std::shared_ptr<const requiredConfig>> configCache::get(const base::Context& ctx, plugin::Storage& s) {
+base::Result<std::shared_ptr<const RequiredConfig>> ConfigCache::get(const base::Context& ctx, plugin::Storage& s) {
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -11,7 +11,7 @@ base::Result<std::shared_ptr<const requiredConfig>> configCache::get(const base:
   }
   auto read = requireConfig(ctx, s);
   if (!read.ok()) return read.error();
-  auto fresh = std::make_shared<const requiredConfig>(std::move(*read));
+  auto fresh = std::make_shared<const RequiredConfig>(std::move(*read));
   // A missing configuration is not kept: the first write may come from
   // anywhere.
   if (!fresh->missing) {
@@ -21,7 +21,7 @@ base::Result<std::shared_ptr<const requiredConfig>> configCache::get(const base:
   return fresh;
 }
 
-void configCache::invalidate() {
+void ConfigCache::invalidate() {
   std::lock_guard<std::mutex> l(mu_);
   ++generation_;
   cached_.reset();

@@ -15,11 +15,11 @@
 
 namespace orvane::atproto {
 
-class configCache {
+class ConfigCache {
  public:
   // What requireConfig answers; a stored configuration comes from memory
   // when no write has dropped it since it was read.
-  base::Result<std::shared_ptr<const requiredConfig>> get(const base::Context& ctx, plugin::Storage& s);
+  base::Result<std::shared_ptr<const RequiredConfig>> get(const base::Context& ctx, plugin::Storage& s);
   // Call after the stored configuration may have changed.
   void invalidate();
 
@@ -27,7 +27,7 @@ class configCache {
   std::mutex mu_;
   // Counts invalidations: a read that began before one is not kept.
   uint64_t generation_ = 0;
-  std::shared_ptr<const requiredConfig> cached_;
+  std::shared_ptr<const RequiredConfig> cached_;
 };
 
 }  // namespace orvane::atproto

@@ -26,13 +26,13 @@ int64_t wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::s
 
 // What a configuration read at t shows: never the PEM text nor key
 // material.
-Json readData(const configEntry& cfg, SysTime t) {
+Json readData(const ConfigEntry& cfg, SysTime t) {
   Json hosts = Json::array();
   for (const auto& [host, addr] : cfg.TrustedHosts) {
     hosts.push_back(addr.empty() ? host : host + "=" + addr);
   }
-  const clientKey* signer = signingKeyAt(cfg, t);
-  const clientKey* next = nextSigningKeyAt(cfg, t);
+  const ClientKey* signer = signingKeyAt(cfg, t);
+  const ClientKey* next = nextSigningKeyAt(cfg, t);
   return Json{
       {"client_id", cfg.ClientID},
       {"redirect_uris", cfg.RedirectURIs},
@@ -87,8 +87,8 @@ plugin::FieldSchemas configFields() {
 
 }  // namespace
 
-std::vector<PathSpec> backend::configPaths() {
-  using Method = Result<Response> (backend::*)(const Context&, const Request&, const FieldData&);
+std::vector<PathSpec> Backend::configPaths() {
+  using Method = Result<Response> (Backend::*)(const Context&, const Request&, const FieldData&);
   // A configuration write drops the copy the session proofs use.
   auto writesConfig = [this](Method m) -> plugin::Handler {
     return [this, handler = plugin::Bind(this, m)](const Context& c, const Request& r, const FieldData& d) {
@@ -105,26 +105,26 @@ std::vector<PathSpec> backend::configPaths() {
   return {
       {.pattern = "config$",
        .fields = configFields(),
-       .operations = {{Operation::Create, writesConfig(&backend::configWrite)},
-                      {Operation::Update, writesConfig(&backend::configWrite)},
-                      {Operation::Read, plugin::Bind(this, &backend::configRead)}},
+       .operations = {{Operation::Create, writesConfig(&Backend::configWrite)},
+                      {Operation::Update, writesConfig(&Backend::configWrite)},
+                      {Operation::Read, plugin::Bind(this, &Backend::configRead)}},
        .existenceCheck = configExists,
        .synopsis = "Configures the OAuth client of this mount. The client key is made at the first write and "
                    "never leaves storage."},
       {.pattern = "config/rotate-client-key$",
-       .operations = {{Operation::Update, writesConfig(&backend::rotateClientKey)}},
+       .operations = {{Operation::Update, writesConfig(&Backend::rotateClientKey)}},
        .synopsis = "Makes a new client key. The old public key stays in the client metadata for 24 hours."},
       {.pattern = "client-metadata$",
-       .operations = {{Operation::Read, plugin::Bind(this, &backend::clientMetadata)}},
+       .operations = {{Operation::Read, plugin::Bind(this, &Backend::clientMetadata)}},
        .synopsis = "The atproto OAuth client metadata document, with the public client keys inline as jwks."},
   };
 }
 
-Result<Response> backend::configWrite(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::configWrite(const Context& ctx, const Request& req, const FieldData& d) {
   std::lock_guard<std::mutex> guard(lock);
   auto stored = getConfig(ctx, *req.storage);
   if (!stored.ok()) return stored.error();
-  configEntry cfg;
+  ConfigEntry cfg;
   if (stored->has_value()) {
     cfg = std::move(**stored);
   } else {
@@ -156,19 +156,19 @@ Result<Response> backend::configWrite(const Context& ctx, const Request& req, co
   return Response::Data(readData(cfg, now()));
 }
 
-Result<Response> backend::configRead(const Context& ctx, const Request& req, const FieldData&) {
+Result<Response> Backend::configRead(const Context& ctx, const Request& req, const FieldData&) {
   auto cfg = getConfig(ctx, *req.storage);
   if (!cfg.ok()) return cfg.error();
   if (!cfg->has_value()) return Response::Nothing();
   return Response::Data(readData(**cfg, now()));
 }
 
-Result<Response> backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
+Result<Response> Backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
   std::lock_guard<std::mutex> guard(lock);
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;
-  configEntry& cfg = required->cfg;
+  ConfigEntry& cfg = required->cfg;
 
   SysTime t = now();
   auto key = newClientKey(t);
@@ -187,7 +187,7 @@ Result<Response> backend::rotateClientKey(const Context& ctx, const Request& req
                              {"activates_at", base::FormatRFC3339(cfg.Keys.front().ActivatesAt)}});
 }
 
-Result<Response> backend::clientMetadata(const Context& ctx, const Request& req, const FieldData&) {
+Result<Response> Backend::clientMetadata(const Context& ctx, const Request& req, const FieldData&) {
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;

@@ -27,12 +27,12 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
 // An origin has no path beyond "/" and no query.
 bool isOrigin(const net::goURL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
 
-struct protectedResourceMetadata {
+struct ProtectedResourceMetadata {
   std::vector<std::string> AuthorizationServers;
-  ORVANE_JSON_FIELDS(protectedResourceMetadata, Req("authorization_servers", &Self::AuthorizationServers));
+  ORVANE_JSON_FIELDS(ProtectedResourceMetadata, Req("authorization_servers", &Self::AuthorizationServers));
 };
 
-struct authServerMetadata {
+struct AuthServerMetadata {
   std::string Issuer;
   std::string AuthorizationEndpoint;
   std::string TokenEndpoint;
@@ -48,7 +48,7 @@ struct authServerMetadata {
   std::vector<std::string> Scopes;
   bool IssParameterSupported = false;
   bool ClientIDMetadataDocumentSupported = false;
-  ORVANE_JSON_FIELDS(authServerMetadata, Req("issuer", &Self::Issuer),
+  ORVANE_JSON_FIELDS(AuthServerMetadata, Req("issuer", &Self::Issuer),
                      Req("authorization_endpoint", &Self::AuthorizationEndpoint),
                      Req("token_endpoint", &Self::TokenEndpoint),
                      Req("pushed_authorization_request_endpoint", &Self::PAREndpoint),
@@ -66,7 +66,7 @@ struct authServerMetadata {
 };
 
 // The first capability the server lacks, or empty.
-std::string missingCapability(const authServerMetadata& m) {
+std::string missingCapability(const AuthServerMetadata& m) {
   if (!contains(m.ResponseTypes, "code")) return "response type code";
   if (!contains(m.GrantTypes, "authorization_code") || !contains(m.GrantTypes, "refresh_token")) {
     return "grant types authorization_code and refresh_token";
@@ -122,7 +122,7 @@ std::string didFromTXT(const std::vector<std::string>& records) {
   return "";
 }
 
-Result<std::string> resolveHandle(const fetcher& f, const Context& ctx, const std::string& handle) {
+Result<std::string> resolveHandle(const Fetcher& f, const Context& ctx, const std::string& handle) {
   std::string fromDNS;
   {
     auto [dnsCtx, cancel] = base::WithTimeout(ctx, f.cfg().CallTimeout);
@@ -146,7 +146,7 @@ Result<std::string> resolveHandle(const fetcher& f, const Context& ctx, const st
   return Error::New("handle " + Quote(handle) + " resolves to no DID (DNS TXT _atproto and https well-known tried)");
 }
 
-Result<didDocument> resolveDIDDocument(const fetcher& f, const Context& ctx, const std::string& did) {
+Result<DIDDocument> resolveDIDDocument(const Fetcher& f, const Context& ctx, const std::string& did) {
   if (!fullMatch(didPattern(), did)) return Error::New(Quote(did) + " is not a DID");
   std::string url;
   if (did.rfind("did:plc:", 0) == 0) {
@@ -162,15 +162,15 @@ Result<didDocument> resolveDIDDocument(const fetcher& f, const Context& ctx, con
   return decodeDIDDocument(*body, did);
 }
 
-Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did) {
-  didDocument doc;
+Result<DIDDocument> decodeDIDDocument(std::string_view body, const std::string& did) {
+  DIDDocument doc;
   if (Error err = json::Decode(body, doc)) return Error::Wrap("resolve " + did + ": ", err);
   if (doc.ID != did) return Error::New("resolve " + did + ": the document is for " + Quote(doc.ID));
   return doc;
 }
 
-const didService* pdsService(const didDocument& doc) {
-  for (const didService& s : doc.Service) {
+const DIDService* pdsService(const DIDDocument& doc) {
+  for (const DIDService& s : doc.Service) {
     if (endsWith(s.ID, "#atproto_pds") && s.Type == "AtprotoPersonalDataServer" &&
         s.ServiceEndpoint.is_string()) {
       return &s;
@@ -179,8 +179,8 @@ const didService* pdsService(const didDocument& doc) {
   return nullptr;
 }
 
-Result<std::string> pds(const didDocument& doc, const fetcher& f) {
-  const didService* s = pdsService(doc);
+Result<std::string> pds(const DIDDocument& doc, const Fetcher& f) {
+  const DIDService* s = pdsService(doc);
   if (s == nullptr) return Error::New("the DID document of " + doc.ID + " has no #atproto_pds service");
   const std::string& endpoint = s->ServiceEndpoint.text();
   auto u = f.checkURL(endpoint);
@@ -189,13 +189,13 @@ Result<std::string> pds(const didDocument& doc, const fetcher& f) {
   return u->scheme + "://" + u->host;
 }
 
-bool hasHandle(const didDocument& doc, const std::string& handle) {
+bool hasHandle(const DIDDocument& doc, const std::string& handle) {
   std::string want = "at://" + handle;
   return std::any_of(doc.AlsoKnownAs.begin(), doc.AlsoKnownAs.end(),
                      [&](const std::string& aka) { return goLower(aka) == want; });
 }
 
-Result<identity> identityFromHandle(const fetcher& f, const Context& ctx, std::string_view text) {
+Result<Identity> identityFromHandle(const Fetcher& f, const Context& ctx, std::string_view text) {
   auto handle = normalizeHandle(text);
   if (!handle.ok()) return handle.error();
   auto did = resolveHandle(f, ctx, *handle);
@@ -208,18 +208,18 @@ Result<identity> identityFromHandle(const fetcher& f, const Context& ctx, std::s
   }
   auto origin = pds(*doc, f);
   if (!origin.ok()) return origin.error();
-  return identity{*did, *handle, *origin};
+  return Identity{*did, *handle, *origin};
 }
 
-Result<identity> identityFromDID(const fetcher& f, const Context& ctx, const std::string& did) {
+Result<Identity> identityFromDID(const Fetcher& f, const Context& ctx, const std::string& did) {
   auto doc = resolveDIDDocument(f, ctx, did);
   if (!doc.ok()) return doc.error();
   auto origin = pds(*doc, f);
   if (!origin.ok()) return origin.error();
-  return identity{did, "", *origin};
+  return Identity{did, "", *origin};
 }
 
-Result<authServer> discoverAuthServer(const fetcher& f, const Context& ctx, const std::string& pdsOrigin) {
+Result<AuthServer> discoverAuthServer(const Fetcher& f, const Context& ctx, const std::string& pdsOrigin) {
   auto prBody = f.get(ctx, pdsOrigin + "/.well-known/oauth-protected-resource", "application/json");
   if (!prBody.ok()) return Error::Wrap("protected resource metadata of " + pdsOrigin + ": ", prBody.error());
   auto issuer = issuerOf(*prBody, pdsOrigin, f);
@@ -230,8 +230,8 @@ Result<authServer> discoverAuthServer(const fetcher& f, const Context& ctx, cons
   return decodeAuthServer(*asBody, *issuer, f);
 }
 
-Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const fetcher& f) {
-  protectedResourceMetadata pr;
+Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const Fetcher& f) {
+  ProtectedResourceMetadata pr;
   if (Error err = json::Decode(body, pr)) return err;
   if (pr.AuthorizationServers.size() != 1) {
     return Error::New("protected resource metadata of " + pdsOrigin + " names " +
@@ -244,8 +244,8 @@ Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin
   return issuer;
 }
 
-Result<authServer> decodeAuthServer(std::string_view body, const std::string& issuer, const fetcher& f) {
-  authServerMetadata m;
+Result<AuthServer> decodeAuthServer(std::string_view body, const std::string& issuer, const Fetcher& f) {
+  AuthServerMetadata m;
   if (Error err = json::Decode(body, m)) return err;
   if (trimRight(m.Issuer, '/') != issuer) {
     return Error::New("authorization server metadata of " + issuer + " says issuer " + Quote(m.Issuer));
@@ -269,7 +269,7 @@ Result<authServer> decodeAuthServer(std::string_view body, const std::string& is
       return Error::Wrap("authorization server " + issuer + ", revocation_endpoint: ", u.error());
     }
   }
-  return authServer{issuer,       m.AuthorizationEndpoint, m.TokenEndpoint,
+  return AuthServer{issuer,       m.AuthorizationEndpoint, m.TokenEndpoint,
                     m.PAREndpoint, m.RevocationEndpoint,    m.IssParameterSupported};
 }
 

@@ -15,31 +15,31 @@
 
 namespace orvane::atproto {
 
-struct identity {
+struct Identity {
   std::string DID;
   std::string Handle;  // empty when built from a DID
   std::string PDS;     // scheme "://" host, no path
 };
 
-struct didService {
+struct DIDService {
   std::string ID;
   std::string Type;
   base::json::Value ServiceEndpoint;  // any JSON value, kept raw
-  ORVANE_JSON_FIELDS(didService, Req("id", &Self::ID),
+  ORVANE_JSON_FIELDS(DIDService, Req("id", &Self::ID),
                      Req("type", &Self::Type),
                      Req("serviceEndpoint", &Self::ServiceEndpoint));
 };
 
-struct didDocument {
+struct DIDDocument {
   std::string ID;
   std::vector<std::string> AlsoKnownAs;
-  std::vector<didService> Service;
-  ORVANE_JSON_FIELDS(didDocument, Req("id", &Self::ID),
+  std::vector<DIDService> Service;
+  ORVANE_JSON_FIELDS(DIDDocument, Req("id", &Self::ID),
                      Req("alsoKnownAs", &Self::AlsoKnownAs),
                      Req("service", &Self::Service));
 };
 
-struct authServer {
+struct AuthServer {
   std::string Issuer;
   std::string AuthorizationEndpoint;
   std::string TokenEndpoint;
@@ -56,36 +56,36 @@ base::Result<std::string> normalizeHandle(std::string_view text);
 std::string didFromTXT(const std::vector<std::string>& records);
 
 // DNS TXT "_atproto." + handle and the https well-known file, both tried.
-base::Result<std::string> resolveHandle(const fetcher& f, const base::Context& ctx, const std::string& handle);
+base::Result<std::string> resolveHandle(const Fetcher& f, const base::Context& ctx, const std::string& handle);
 
 // The DID document of a did:plc or did:web, whose id must be the DID.
-base::Result<didDocument> resolveDIDDocument(const fetcher& f, const base::Context& ctx, const std::string& did);
+base::Result<DIDDocument> resolveDIDDocument(const Fetcher& f, const base::Context& ctx, const std::string& did);
 
 // A DID document answer for did: it decodes, and its id is the DID.
-base::Result<didDocument> decodeDIDDocument(std::string_view body, const std::string& did);
+base::Result<DIDDocument> decodeDIDDocument(std::string_view body, const std::string& did);
 
 // The document's first #atproto_pds service with an endpoint string, or
 // null.
-const didService* pdsService(const didDocument& doc);
+const DIDService* pdsService(const DIDDocument& doc);
 
 // The origin of the endpoint of pdsService.
-base::Result<std::string> pds(const didDocument& doc, const fetcher& f);
+base::Result<std::string> pds(const DIDDocument& doc, const Fetcher& f);
 
 // Whether "alsoKnownAs" claims at:// + handle.
-bool hasHandle(const didDocument& doc, const std::string& handle);
+bool hasHandle(const DIDDocument& doc, const std::string& handle);
 
-base::Result<identity> identityFromHandle(const fetcher& f, const base::Context& ctx, std::string_view text);
-base::Result<identity> identityFromDID(const fetcher& f, const base::Context& ctx, const std::string& did);
+base::Result<Identity> identityFromHandle(const Fetcher& f, const base::Context& ctx, std::string_view text);
+base::Result<Identity> identityFromDID(const Fetcher& f, const base::Context& ctx, const std::string& did);
 
 // The PDS's one authorization server, checked for every capability the
 // OAuth client uses.
 // The one authorization server that the protected resource metadata of
 // pdsOrigin names, an origin allowed by f's rules.
-base::Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const fetcher& f);
+base::Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin, const Fetcher& f);
 // The authorization server metadata of issuer, checked for its issuer,
 // every capability and its endpoints.
-base::Result<authServer> decodeAuthServer(std::string_view body, const std::string& issuer, const fetcher& f);
+base::Result<AuthServer> decodeAuthServer(std::string_view body, const std::string& issuer, const Fetcher& f);
 
-base::Result<authServer> discoverAuthServer(const fetcher& f, const base::Context& ctx, const std::string& pdsOrigin);
+base::Result<AuthServer> discoverAuthServer(const Fetcher& f, const base::Context& ctx, const std::string& pdsOrigin);
 
 }  // namespace orvane::atproto

@@ -14,9 +14,9 @@ namespace {
 
 // RFC 7638's form of an EC key for its thumbprint: the required members in
 // lexicographic order, no white space.
-struct thumbprintMembers {
+struct ThumbprintMembers {
   std::string crv, kty, x, y;
-  ORVANE_JSON_FIELDS(thumbprintMembers, Req("crv", &Self::crv), Req("kty", &Self::kty), Req("x", &Self::x),
+  ORVANE_JSON_FIELDS(ThumbprintMembers, Req("crv", &Self::crv), Req("kty", &Self::kty), Req("x", &Self::x),
                      Req("y", &Self::y));
 };
 
@@ -24,18 +24,18 @@ namespace json = base::json;
 using base::Error;
 using base::Result;
 
-struct curveInfo {
+struct CurveInfo {
   const char* crv;
   const char* group;
   size_t size;
 };
-constexpr curveInfo kCurves[] = {
+constexpr CurveInfo kCurves[] = {
     {"P-256", "prime256v1", 32},
     {"P-384", "secp384r1", 48},
     {"P-521", "secp521r1", 66},
 };
 
-const curveInfo* curveByName(std::string_view crv) {
+const CurveInfo* curveByName(std::string_view crv) {
   for (const auto& c : kCurves) {
     if (crv == c.crv) return &c;
   }
@@ -67,10 +67,10 @@ std::string bnParam(EVP_PKEY* pkey, const char* name, size_t size) {
 
 }  // namespace
 
-Result<ecKey> ecKey::generateP256() {
+Result<ECKey> ECKey::generateP256() {
   EVP_PKEY* raw = EVP_EC_gen("P-256");
   if (raw == nullptr) return Error::New("jwk: cannot generate an EC P-256 key");
-  ecKey k;
+  ECKey k;
   k.pkey_.reset(raw, EVP_PKEY_free);
   k.crv_ = "P-256";
   std::string x = bnParam(raw, OSSL_PKEY_PARAM_EC_PUB_X, 32);
@@ -84,9 +84,9 @@ Result<ecKey> ecKey::generateP256() {
   return k;
 }
 
-Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
+Result<ECKey> ECKey::fromJWK(const json::Value& jwk) {
   std::string crv = stringMember(jwk, "crv");
-  const curveInfo* curve = curveByName(crv);
+  const CurveInfo* curve = curveByName(crv);
   if (curve == nullptr) return Error::New("jwk: unsupported elliptic curve " + base::Quote(crv));
   auto x = decodeCoordinate(jwk, "x", curve->size);
   if (!x.ok()) return x.error();
@@ -135,7 +135,7 @@ Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
       return Error::New("jwk: invalid EC key, d does not belong to the point");
     }
   }
-  ecKey k;
+  ECKey k;
   k.pkey_.reset(pkey, EVP_PKEY_free);
   k.crv_ = crv;
   k.x_ = stringMember(jwk, "x");
@@ -144,14 +144,14 @@ Result<ecKey> ecKey::fromJWK(const json::Value& jwk) {
   return k;
 }
 
-std::string ecKey::thumbprint() const {
-  const std::string canonical = json::Encode(thumbprintMembers{crv_, "EC", x_, y_});
+std::string ECKey::thumbprint() const {
+  const std::string canonical = json::Encode(ThumbprintMembers{crv_, "EC", x_, y_});
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
   return base::Base64RawURL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-json::Value privateJWK::privateValue() const {
+json::Value PrivateJWK::privateValue() const {
   json::Value v = json::Value::Object();
   auto put = [&v](const char* key, const std::string& text) { v.Append(key, json::Value::String(text)); };
   put("kty", "EC");
@@ -165,16 +165,16 @@ json::Value privateJWK::privateValue() const {
   return v;
 }
 
-std::string privateJWK::privateJSON() const { return json::Compact(privateValue()); }
+std::string PrivateJWK::privateJSON() const { return json::Compact(privateValue()); }
 
-Result<privateJWK> decodePrivateJWK(const json::Value& jwk) {
+Result<PrivateJWK> decodePrivateJWK(const json::Value& jwk) {
   if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");
   std::string kty = stringMember(jwk, "kty");
   if (kty != "EC") return Error::New("jwk: unknown json web key type " + base::Quote(kty));
-  auto key = ecKey::fromJWK(jwk);
+  auto key = ECKey::fromJWK(jwk);
   if (!key.ok()) return key.error();
   if (!key->hasPrivate()) return Error::New("jwk: the key has no private part");
-  return privateJWK{*key, stringMember(jwk, "kid"), stringMember(jwk, "alg"), stringMember(jwk, "use")};
+  return PrivateJWK{*key, stringMember(jwk, "kid"), stringMember(jwk, "alg"), stringMember(jwk, "use")};
 }
 
 Result<nlohmann::json> publicFormOf(const json::Value& jwk) {
@@ -183,7 +183,7 @@ Result<nlohmann::json> publicFormOf(const json::Value& jwk) {
   nlohmann::json out = nlohmann::json::object();
   out["kty"] = kty;
   if (kty == "EC") {
-    auto key = ecKey::fromJWK(jwk);
+    auto key = ECKey::fromJWK(jwk);
     if (!key.ok()) return key.error();
     out["crv"] = key->crv();
     out["x"] = key->x();

@@ -15,13 +15,13 @@ struct evp_pkey_st;
 
 namespace orvane::atproto {
 
-class ecKey {
+class ECKey {
  public:
   // A new P-256 key from the system's cryptographic random source.
-  static base::Result<ecKey> generateP256();
+  static base::Result<ECKey> generateP256();
   // Reads "crv", "x", "y" and, when present, "d". The point must lie on
   // the curve.
-  static base::Result<ecKey> fromJWK(const base::json::Value& jwk);
+  static base::Result<ECKey> fromJWK(const base::json::Value& jwk);
 
   const std::string& crv() const { return crv_; }
   bool hasPrivate() const { return !d_.empty(); }
@@ -41,8 +41,8 @@ class ecKey {
 };
 
 // A private client or DPoP key with its JWK members.
-struct privateJWK {
-  ecKey key;
+struct PrivateJWK {
+  ECKey key;
   std::string kid;
   std::string alg;
   std::string use;
@@ -54,7 +54,7 @@ struct privateJWK {
 };
 
 // Decodes a stored private JWK; only EC keys are made and read here.
-base::Result<privateJWK> decodePrivateJWK(const base::json::Value& jwk);
+base::Result<PrivateJWK> decodePrivateJWK(const base::json::Value& jwk);
 
 // The public form of a JWK held in a record: EC, RSA and Ed25519 keys lose
 // their private members, a public key stays as it is; "kid", "alg" and "use"

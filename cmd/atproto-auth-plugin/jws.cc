@@ -19,14 +19,14 @@ namespace {
 
 using base::Error;
 using base::Result;
-using ojson = nlohmann::ordered_json;
+using OrderedJSON = nlohmann::ordered_json;
 
 // JSON text as Go's encoding/json writes it: compact, members in order,
 // Go's string escapes (so "<", ">" and "&" become \u003c \u003e \u0026 and
 // invalid UTF-8 becomes \ufffd instead of failing).
-void writeGoJSON(const ojson& v, std::string& out) {
+void writeGoJSON(const OrderedJSON& v, std::string& out) {
   switch (v.type()) {
-    case ojson::value_t::object: {
+    case OrderedJSON::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -39,7 +39,7 @@ void writeGoJSON(const ojson& v, std::string& out) {
       out += '}';
       return;
     }
-    case ojson::value_t::array: {
+    case OrderedJSON::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -50,7 +50,7 @@ void writeGoJSON(const ojson& v, std::string& out) {
       out += ']';
       return;
     }
-    case ojson::value_t::string:
+    case OrderedJSON::value_t::string:
       out += base::json::EncodeString(v.get_ref<const std::string&>());
       return;
     default:  // null, booleans, numbers
@@ -59,7 +59,7 @@ void writeGoJSON(const ojson& v, std::string& out) {
   }
 }
 
-std::string goJSON(const ojson& v) {
+std::string goJSON(const OrderedJSON& v) {
   std::string out;
   writeGoJSON(v, out);
   return out;
@@ -81,7 +81,7 @@ std::string sha256(std::string_view data) {
 }
 
 // ECDSA P-256 with SHA-256 over data; the 64-byte r || s form of JWS.
-Result<std::string> es256(const ecKey& key, std::string_view data) {
+Result<std::string> es256(const ECKey& key, std::string_view data) {
   const Error failed = Error::New("jws: ES256 signing failed");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestSignInit(md.get(), nullptr, sha256MD(), nullptr, key.pkey()) != 1) return failed;
@@ -107,7 +107,7 @@ Result<std::string> es256(const ecKey& key, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> signCompactES256(const privateJWK& key, std::string_view header, std::string_view claims) {
+Result<std::string> signCompactES256(const PrivateJWK& key, std::string_view header, std::string_view claims) {
   if (key.key.pkey() == nullptr || !key.key.hasPrivate()) return Error::New("jws: the key has no private part");
   if (key.key.crv() != "P-256") return Error::New("jws: ES256 needs a P-256 key, not " + key.key.crv());
   std::string input = base::Base64RawURL(header) + "." + base::Base64RawURL(claims);
@@ -116,15 +116,15 @@ Result<std::string> signCompactES256(const privateJWK& key, std::string_view hea
   return input + "." + base::Base64RawURL(*sig);
 }
 
-Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header, const ojson& claims) {
+Result<std::string> signJWT(const PrivateJWK& key, const JWSHeader& header, const OrderedJSON& claims) {
   if (!claims.is_object()) return Error::New("jws: the claims are not a JSON object");
 
-  ojson h = header.extra.is_object() ? header.extra : ojson::object();
+  OrderedJSON h = header.extra.is_object() ? header.extra : OrderedJSON::object();
   h.erase("jwk");
   h.erase("kid");
   h["alg"] = "ES256";
   if (header.embedJWK) {
-    h["jwk"] = ojson{{"kty", "EC"}, {"crv", key.key.crv()}, {"x", key.key.x()},
+    h["jwk"] = OrderedJSON{{"kty", "EC"}, {"crv", key.key.crv()}, {"x", key.key.x()},
                      {"y", key.key.y()}, {"alg", "ES256"}, {"use", "sig"}};
   } else if (!key.kid.empty()) {
     h["kid"] = key.kid;
@@ -133,10 +133,10 @@ Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header, cons
   return signCompactES256(key, goJSON(h), goJSON(claims));
 }
 
-Result<privateJWK> newDPoPKey() {
-  auto key = ecKey::generateP256();
+Result<PrivateJWK> newDPoPKey() {
+  auto key = ECKey::generateP256();
   if (!key.ok()) return key.error();
-  return privateJWK{*key, "", "ES256", "sig"};
+  return PrivateJWK{*key, "", "ES256", "sig"};
 }
 
 Result<std::string> randomToken(size_t n) {

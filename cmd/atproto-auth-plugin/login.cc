@@ -57,27 +57,27 @@ Result<std::string> authorizationURL(const std::string& endpoint, const std::str
 
 }  // namespace
 
-std::vector<plugin::PathSpec> backend::loginPaths() {
+std::vector<plugin::PathSpec> Backend::loginPaths() {
   return {
       {.pattern = "login/start$",
        .fields = {{"role", {.description = "Name of the role to log in with.", .required = true}},
                   {"handle", {.description = "The atproto handle to sign in. Give handle or did."}},
                   {"did", {.description = "The DID to sign in. Give handle or did."}},
                   {"redirect_uri", {.description = "One of the configured redirect URIs. Defaults to the first."}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::loginStart)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::loginStart)}},
        .synopsis = "Starts a sign-in: resolves the identity, pushes the authorization request and returns the URL "
                    "to send the user to."},
       {.pattern = "login$",
        .fields = {{"state", {.description = "The state that login/start returned.", .required = true}},
                   {"code", {.description = "The authorization code of the redirect.", .required = true}},
                   {"iss", {.description = "The iss parameter of the redirect."}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::login)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::login)}},
        .synopsis = "Completes a sign-in with the code of the redirect and returns a token whose entity alias is "
                    "the DID."},
   };
 }
 
-Result<Response> backend::loginStart(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::loginStart(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string roleName = base::TrimSpace(d.getString("role"));
   const std::string handle = base::TrimSpace(d.getString("handle"));
   const std::string did = base::TrimSpace(d.getString("did"));
@@ -87,7 +87,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;
-  const configEntry& cfg = required->cfg;
+  const ConfigEntry& cfg = required->cfg;
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
@@ -129,10 +129,10 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   // sign with that key while the configuration holds it. A key rotated in
   // lately is not used yet: servers may still hold a copy of the client
   // metadata without it.
-  const clientKey* signer = signingKeyAt(cfg, now());
+  const ClientKey* signer = signingKeyAt(cfg, now());
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
-  nonceMap signInNonces;
-  oauthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
+  NonceMap signInNonces;
+  OAuthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
   net::formValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
@@ -145,7 +145,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   auto requestURI = par(c, callCtx, *as, form);
   if (!requestURI.ok()) return Response::ErrorResponse(requestURI.error().message());
 
-  pendingEntry p;
+  PendingEntry p;
   p.Role = roleName;
   p.DID = id->DID;
   p.Handle = id->Handle;
@@ -176,7 +176,7 @@ Result<Response> backend::loginStart(const Context& ctx, const Request& req, con
   });
 }
 
-Result<Response> backend::login(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::login(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string state = base::TrimSpace(d.getString("state"));
   const std::string code = base::TrimSpace(d.getString("code"));
   const std::string iss = trimRight(base::TrimSpace(d.getString("iss")), '/');
@@ -185,7 +185,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   auto taken = takePending(ctx, *req.storage, state);
   if (!taken.ok()) return taken.error();
   if (!*taken) return refused("login refused: unknown or already used state");
-  const pendingEntry& p = **taken;
+  const PendingEntry& p = **taken;
   if (!(now() < p.ExpiresAt)) return refused("login refused: the state expired");
   if (p.IssRequired || !iss.empty()) {
     if (iss.empty()) {
@@ -200,7 +200,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;
-  const configEntry& cfg = required->cfg;
+  const ConfigEntry& cfg = required->cfg;
   auto role = roles.get(ctx, *req.storage, p.Role);
   if (!role.ok()) return role.error();
   if (!*role) return refused("login refused: the role is gone");
@@ -212,9 +212,9 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   base::CancelOnExit done(call.second);
   auto dpop = decodePrivateJWK(p.DPoPJWK);
   if (!dpop.ok()) return dpop.error();
-  nonceMap signInNonces;
+  NonceMap signInNonces;
   signInNonces.table = p.Nonces;
-  oauthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
 
   auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
   if (!tok.ok()) return refused("login refused: " + tok.error().message());
@@ -240,7 +240,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   if (Error err = allows(**role, p.DID, p.Handle)) return revokeAndRefuse(err.message());
 
   const SysTime t = now();
-  sessionEntry s;
+  SessionEntry s;
   s.DID = p.DID;
   s.Handle = p.Handle;
   s.PDS = p.PDS;
@@ -279,7 +279,7 @@ Result<Response> backend::login(const Context& ctx, const Request& req, const Fi
   return Response::SignIn(std::move(auth));
 }
 
-Result<Response> backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {
+Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {
   if (!req.auth) return Error::New("renew: no auth");
   const std::string roleName = internalText(req.auth->internalData, "role");
   const std::string did = internalText(req.auth->internalData, "did");

@@ -25,7 +25,7 @@ inline constexpr std::chrono::minutes kPendingLifetime{10};
 
 // A started sign-in, stored under "pending/" + state. The code verifier and
 // the DPoP key never leave storage.
-struct pendingEntry {
+struct PendingEntry {
   std::string Role;
   std::string DID;
   std::string Handle;  // empty for a sign-in by DID
@@ -43,7 +43,7 @@ struct pendingEntry {
   std::string ClientKeyKID;
   SysTime ExpiresAt = base::kGoZeroTime;
 
-  ORVANE_JSON_FIELDS(pendingEntry, Req("role", &Self::Role), Req("did", &Self::DID),
+  ORVANE_JSON_FIELDS(PendingEntry, Req("role", &Self::Role), Req("did", &Self::DID),
                      Req("handle", &Self::Handle), Req("pds", &Self::PDS), Req("issuer", &Self::Issuer),
                      Req("token_endpoint", &Self::TokenEndpoint),
                      Req("revocation_endpoint", &Self::RevocationEndpoint),
@@ -53,8 +53,8 @@ struct pendingEntry {
                      Req("expires_at", &Self::ExpiresAt));
 };
 
-std::string encodePending(const pendingEntry& p);
-base::Result<pendingEntry> decodePending(std::string_view text);
+std::string encodePending(const PendingEntry& p);
+base::Result<PendingEntry> decodePending(std::string_view text);
 
 // The number of live pending sign-ins. Below kMaxPending keys it is the
 // key count; from there on every record is read, and the expired and

@@ -29,19 +29,19 @@ Result<std::vector<net::ipAddr>> addressesOf(const Context& ctx, net::Resolver& 
 
 }  // namespace
 
-Result<fetcher> newFetcher(const configEntry& cfg, std::shared_ptr<net::Resolver> resolver) {
+Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver> resolver) {
   auto pool = trustedPool(cfg);
   // Without system roots and without an own CA, trusted hosts still speak
   // plain http; an https call then fails naming where roots were looked for.
   if (!pool.ok() && !cfg.TrustedCAPEM.empty()) return pool.error();
-  fetcher f;
+  Fetcher f;
   f.cfg_ = cfg;
   if (pool.ok()) f.trustedRoots_ = std::move(*pool);
   f.resolver_ = std::move(resolver);
   return f;
 }
 
-Result<net::goURL> fetcher::checkURL(std::string_view text) const {
+Result<net::goURL> Fetcher::checkURL(std::string_view text) const {
   auto u = net::parseURL(text);
   if (!u.ok() || u->host.empty() || u->user || !u->fragment.empty()) {
     return Error::New(base::Quote(text) + " is not a URL without userinfo and fragment");
@@ -51,13 +51,13 @@ Result<net::goURL> fetcher::checkURL(std::string_view text) const {
   return Error::New(notHTTPS(text));
 }
 
-Result<clientKind> fetcher::clientFor(const net::goURL& u) const {
-  if (trustedAddr(cfg_, u.host)) return clientKind::trusted;
-  if (u.scheme == "https") return clientKind::guarded;
+Result<ClientKind> Fetcher::clientFor(const net::goURL& u) const {
+  if (trustedAddr(cfg_, u.host)) return ClientKind::trusted;
+  if (u.scheme == "https") return ClientKind::guarded;
   return Error::New(notHTTPS(u.String()));
 }
 
-Result<net::dialedConn> fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::dialedConn> Fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
   std::string host, port;
   if (Error err = base::SplitHostPort(hostport, &host, &port)) return err;
   auto addrs = addressesOf(ctx, *resolver_, host);
@@ -74,7 +74,7 @@ Result<net::dialedConn> fetcher::guardedDial(const Context& ctx, const std::stri
   return net::dialEach(ctx, *addrs, port);
 }
 
-Result<net::dialedConn> fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::dialedConn> Fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
   std::string target = hostport;
   if (auto addr = trustedAddr(cfg_, hostport); addr && !addr->empty()) target = *addr;
   std::string host, port;
@@ -84,7 +84,7 @@ Result<net::dialedConn> fetcher::trustedDial(const Context& ctx, const std::stri
   return net::dialEach(ctx, *addrs, port);
 }
 
-Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& req) const {
+Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& req) const {
   auto kind = clientFor(req.url);
   if (!kind.ok()) return kind.error();
 
@@ -95,7 +95,7 @@ Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& r
   // one the dial below made to an address it checked.
   net::clientOptions opts;
   opts.bodyLimit = kMaxResponseBody;
-  if (*kind == clientKind::trusted) {
+  if (*kind == ClientKind::trusted) {
     opts.roots = trustedRoots_;
     opts.minTLS12 = true;
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
@@ -121,10 +121,10 @@ Result<httpResponse> fetcher::doRequest(const Context& ctx, const httpRequest& r
   return err;
 }
 
-Result<std::string> fetcher::get(const Context& ctx, const std::string& url, const std::string& accept) const {
+Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, const std::string& accept) const {
   auto u = checkURL(url);
   if (!u.ok()) return u.error();
-  httpRequest req;
+  HTTPRequest req;
   req.method = "GET";
   req.url = std::move(*u);
   if (!accept.empty()) req.headers.emplace_back("Accept", accept);

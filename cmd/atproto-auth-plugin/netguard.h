@@ -27,16 +27,16 @@ namespace orvane::atproto {
 // The largest answer body accepted.
 inline constexpr size_t kMaxResponseBody = 1048576;
 
-using httpHeaders = net::httpHeaders;
-using httpRequest = net::httpRequest;
-using httpResponse = net::httpResponse;
+using HTTPHeaders = net::httpHeaders;
+using HTTPRequest = net::httpRequest;
+using HTTPResponse = net::httpResponse;
 
 // Which rules a call runs under.
-enum class clientKind { guarded, trusted };
+enum class ClientKind { guarded, trusted };
 
-class fetcher {
+class Fetcher {
  public:
-  const configEntry& cfg() const { return cfg_; }
+  const ConfigEntry& cfg() const { return cfg_; }
   net::Resolver& resolver() const { return *resolver_; }
 
   // Parses a URL and applies the scheme rule: https, or http to a trusted
@@ -47,10 +47,10 @@ class fetcher {
                                 const std::string& accept) const;
   // Sends a request under call_timeout (inside ctx) and reads the answer.
   // The status is not judged here.
-  base::Result<httpResponse> doRequest(const base::Context& ctx, const httpRequest& req) const;
+  base::Result<HTTPResponse> doRequest(const base::Context& ctx, const HTTPRequest& req) const;
   // The rules for a URL: trusted when its host (with port) is a trusted
   // host, else guarded for https, else refused.
-  base::Result<clientKind> clientFor(const net::goURL& u) const;
+  base::Result<ClientKind> clientFor(const net::goURL& u) const;
 
   // Dials host:port after checking every address it resolves to.
   base::Result<net::dialedConn> guardedDial(const base::Context& ctx, const std::string& hostport) const;
@@ -58,15 +58,15 @@ class fetcher {
   base::Result<net::dialedConn> trustedDial(const base::Context& ctx, const std::string& hostport) const;
 
  private:
-  friend base::Result<fetcher> newFetcher(const configEntry& cfg, std::shared_ptr<net::Resolver> resolver);
+  friend base::Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver> resolver);
 
-  configEntry cfg_;
+  ConfigEntry cfg_;
   net::certPool trustedRoots_;
   std::shared_ptr<net::Resolver> resolver_;
 };
 
 // A fetcher for one request, with the mount's rules.
-base::Result<fetcher> newFetcher(const configEntry& cfg,
+base::Result<Fetcher> newFetcher(const ConfigEntry& cfg,
                                  std::shared_ptr<net::Resolver> resolver = net::systemResolver());
 
 // scheme "://" host (port included when written); "not an absolute URL"

@@ -19,13 +19,13 @@ namespace {
 namespace json = base::json;
 using base::Error;
 using base::Result;
-using ojson = nlohmann::ordered_json;
+using OrderedJSON = nlohmann::ordered_json;
 
 constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 // A token answer without a usable expires_in counts as this many seconds.
 constexpr int64_t kDefaultExpiresIn = 300;
 
-int64_t nowOf(const oauthClient& c) {
+int64_t nowOf(const OAuthClient& c) {
   if (c.now) return c.now();
   return std::chrono::duration_cast<std::chrono::seconds>(base::SystemNow().time_since_epoch()).count();
 }
@@ -33,9 +33,9 @@ int64_t nowOf(const oauthClient& c) {
 // The key clientAssertion signs with: the one named keyKID while the
 // configuration holds it, else the one that signs new sign-ins at now;
 // nullptr when there is none.
-const clientKey* assertionKey(const configEntry& cfg, const std::string& keyKID, int64_t now) {
+const ClientKey* assertionKey(const ConfigEntry& cfg, const std::string& keyKID, int64_t now) {
   if (!keyKID.empty()) {
-    for (const clientKey& k : cfg.Keys) {
+    for (const ClientKey& k : cfg.Keys) {
       if (k.KID == keyKID) return &k;
     }
   }
@@ -48,28 +48,28 @@ void setForm(net::formValues& form, const std::string& key, const std::string& v
   form.emplace_back(key, value);
 }
 
-struct errorAnswer {
+struct ErrorAnswer {
   std::string error;
   std::string description;
-  ORVANE_JSON_FIELDS(errorAnswer, Req("error", &Self::error),
+  ORVANE_JSON_FIELDS(ErrorAnswer, Req("error", &Self::error),
                      Req("error_description", &Self::description));
 };
 
-struct parAnswer {
+struct PARAnswer {
   std::string requestURI;
-  ORVANE_JSON_FIELDS(parAnswer, Req("request_uri", &Self::requestURI));
+  ORVANE_JSON_FIELDS(PARAnswer, Req("request_uri", &Self::requestURI));
 };
 
 // What one attempt of post ended with.
-struct attempt {
+struct Attempt {
   Result<std::string> body = Error::New("no attempt");
-  bool retryable = false;  // an oauthError use_dpop_nonce that carried a nonce
+  bool retryable = false;  // an OAuthError use_dpop_nonce that carried a nonce
 };
 
 // Steps a–h of the authenticated POST.
-attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::string& origin,
+Attempt postOnce(const OAuthClient& c, const base::Context& ctx, const std::string& origin,
                  const std::string& endpoint, const net::formValues& form) {
-  attempt out;
+  Attempt out;
   const int64_t now = nowOf(c);
   auto assertion = clientAssertion(c.f->cfg(), c.issuer, c.clientKeyKID, now);
   if (!assertion.ok()) {
@@ -93,7 +93,7 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
     return out;
   }
 
-  httpRequest req;
+  HTTPRequest req;
   req.method = "POST";
   req.url = std::move(*u);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -112,9 +112,9 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
     out.body = std::move(resp->body);
     return out;
   }
-  oauthError e;
+  OAuthError e;
   e.Status = resp->status;
-  errorAnswer answer;
+  ErrorAnswer answer;
   if (!json::Decode(resp->body, answer)) {
     e.Code = std::move(answer.error);
     e.Description = std::move(answer.description);
@@ -126,26 +126,26 @@ attempt postOnce(const oauthClient& c, const base::Context& ctx, const std::stri
 
 }  // namespace
 
-std::string oauthError::text() const {
+std::string OAuthError::text() const {
   std::string s = "authorization server answered " + std::to_string(Status);
   if (!Code.empty()) s += " " + Code;
   if (!Description.empty()) s += ": " + Description;
   return s;
 }
 
-Error makeOAuthError(oauthError e) {
+Error makeOAuthError(OAuthError e) {
   std::string message = e.text();
-  return Error::WithDetail(std::move(message), std::make_shared<const oauthError>(std::move(e)));
+  return Error::WithDetail(std::move(message), std::make_shared<const OAuthError>(std::move(e)));
 }
 
-std::string nonceMap::get(const std::string& origin) {
+std::string NonceMap::get(const std::string& origin) {
   auto it = table.find(origin);
   return it == table.end() ? std::string() : it->second;
 }
 
-void nonceMap::set(const std::string& origin, const std::string& nonce) { table[origin] = nonce; }
+void NonceMap::set(const std::string& origin, const std::string& nonce) { table[origin] = nonce; }
 
-Result<std::string> dpopProof(const privateJWK& key, std::string_view method, std::string_view url,
+Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, std::string_view url,
                               const std::string& nonce, const std::string& accessToken, int64_t now) {
   auto u = net::parseURL(url);
   if (!u.ok()) return u.error();
@@ -174,9 +174,9 @@ Result<std::string> dpopProof(const privateJWK& key, std::string_view method, st
   return signCompactES256(key, header, claims);
 }
 
-Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
+Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::string& issuer,
                                         const std::string& keyKID, int64_t now) {
-  const clientKey* k = assertionKey(cfg, keyKID, now);
+  const ClientKey* k = assertionKey(cfg, keyKID, now);
   if (k == nullptr) return Error::New("client assertion: the configuration has no client key");
   auto key = signingKey(*k);
   if (!key.ok()) return key.error();
@@ -186,44 +186,44 @@ Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::strin
 
   auto jti = randomToken(16);
   if (!jti.ok()) return jti.error();
-  ojson claims = ojson::object();
+  OrderedJSON claims = OrderedJSON::object();
   claims["iss"] = cfg.ClientID;
   claims["sub"] = cfg.ClientID;
   claims["aud"] = issuer;
   claims["jti"] = *jti;
   claims["iat"] = now;
   claims["exp"] = now + 60;
-  auto jws = signJWT(*key, jwsHeader{}, claims);
+  auto jws = signJWT(*key, JWSHeader{}, claims);
   if (!jws.ok()) return jws.error();
-  return signedAssertion{std::move(*jws), k->KID};
+  return SignedAssertion{std::move(*jws), k->KID};
 }
 
-Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                          const net::formValues& form) {
   if (c.f == nullptr) return Error::New("oauth client without a fetcher");
   auto origin = originOf(endpoint);
   if (!origin.ok()) return origin.error();
-  attempt first = postOnce(c, ctx, *origin, endpoint, form);
+  Attempt first = postOnce(c, ctx, *origin, endpoint, form);
   if (!first.retryable) return std::move(first.body);
   return std::move(postOnce(c, ctx, *origin, endpoint, form).body);
 }
 
-Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
+Result<std::string> par(const OAuthClient& c, const base::Context& ctx, const AuthServer& as,
                         const net::formValues& form) {
   auto body = post(c, ctx, as.PAREndpoint, form);
   if (!body.ok()) return Error::Wrap("pushed authorization request: ", body.error());
-  parAnswer answer;
+  PARAnswer answer;
   if (json::Decode(*body, answer) || answer.requestURI.empty()) {
     return Error::New("pushed authorization request: no request_uri in the answer");
   }
   return answer.requestURI;
 }
 
-Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+Result<TokenResponse> token(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                             const net::formValues& form) {
   auto body = post(c, ctx, endpoint, form);
   if (!body.ok()) return Error::Wrap("token request: ", body.error());
-  tokenResponse t;
+  TokenResponse t;
   if (Error err = json::Decode(*body, t)) return Error::Wrap("token request: ", err);
   if (!base::EqualFoldASCII(t.TokenType, "DPoP")) {
     return Error::New("token request: token_type " + base::Quote(t.TokenType) + ", want DPoP");
@@ -235,7 +235,7 @@ Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, cons
   return t;
 }
 
-Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+Result<TokenResponse> exchangeCode(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                                    const std::string& code, const std::string& verifier,
                                    const std::string& redirectURI) {
   return token(c, ctx, endpoint,
@@ -245,12 +245,12 @@ Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ct
                 {"redirect_uri", redirectURI}});
 }
 
-Result<tokenResponse> refresh(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+Result<TokenResponse> refresh(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                               const std::string& refreshToken) {
   return token(c, ctx, endpoint, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
 }
 
-Error revoke(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+Error revoke(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
              const std::string& refreshToken) {
   auto body = post(c, ctx, endpoint, {{"token", refreshToken}, {"token_type_hint", "refresh_token"}});
   return body.ok() ? Error() : body.error();

@@ -25,41 +25,41 @@
 namespace orvane::atproto {
 
 // An error answer of an authorization server. Found in a cause chain with
-// base::As<oauthError>: it tells "the server refused" apart from "no answer
+// base::As<OAuthError>: it tells "the server refused" apart from "no answer
 // came".
-struct oauthError final : base::ErrorDetail {
+struct OAuthError final : base::ErrorDetail {
   int Status = 0;
   std::string Code;
   std::string Description;
   // "authorization server answered %d[ code][: description]"
   std::string text() const;
 };
-base::Error makeOAuthError(oauthError e);
+base::Error makeOAuthError(OAuthError e);
 
 // The last DPoP nonce per origin.
-class nonceStore {
+class NonceStore {
  public:
-  virtual ~nonceStore() = default;
+  virtual ~NonceStore() = default;
   virtual std::string get(const std::string& origin) = 0;
   virtual void set(const std::string& origin, const std::string& nonce) = 0;
 };
 
 // The nonces of one sign-in; kept in its pending record between the steps.
-class nonceMap : public nonceStore {
+class NonceMap : public NonceStore {
  public:
   std::map<std::string, std::string> table;
   std::string get(const std::string& origin) override;
   void set(const std::string& origin, const std::string& nonce) override;
 };
 
-struct tokenResponse {
+struct TokenResponse {
   std::string AccessToken;
   std::string TokenType;
   std::string RefreshToken;
   std::string Scope;
   std::string Sub;
   int64_t ExpiresIn = 0;
-  ORVANE_JSON_FIELDS(tokenResponse, Req("access_token", &Self::AccessToken),
+  ORVANE_JSON_FIELDS(TokenResponse, Req("access_token", &Self::AccessToken),
                      Req("token_type", &Self::TokenType),
                      Req("refresh_token", &Self::RefreshToken),
                      Req("scope", &Self::Scope),
@@ -68,20 +68,20 @@ struct tokenResponse {
 };
 
 // Extra protected-header members and how the key is named in the header.
-struct jwsHeader {
+struct JWSHeader {
   bool embedJWK = false;  // "jwk": the public key (DPoP); else "kid" when set
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // e.g. "typ"
 };
 
 // ES256 JWS compact serialization of header and claims given as JSON text.
-base::Result<std::string> signCompactES256(const privateJWK& key, std::string_view header,
+base::Result<std::string> signCompactES256(const PrivateJWK& key, std::string_view header,
                                            std::string_view claims);
 // ES256 JWS compact serialization of the claims.
-base::Result<std::string> signJWT(const privateJWK& key, const jwsHeader& header,
+base::Result<std::string> signJWT(const PrivateJWK& key, const JWSHeader& header,
                                   const nlohmann::ordered_json& claims);
 
 // A new P-256 DPoP key: "alg" ES256, "use" sig, no kid.
-base::Result<privateJWK> newDPoPKey();
+base::Result<PrivateJWK> newDPoPKey();
 // n random bytes, unpadded base64url.
 base::Result<std::string> randomToken(size_t n);
 // Unpadded base64url of SHA-256(verifier).
@@ -91,7 +91,7 @@ std::string sha256B64URL(std::string_view text);
 
 // A DPoP proof for one request. An empty nonce or access token leaves its
 // claim out. now is seconds since 1970.
-base::Result<std::string> dpopProof(const privateJWK& key, std::string_view method, std::string_view url,
+base::Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, std::string_view url,
                                     const std::string& nonce, const std::string& accessToken,
                                     int64_t now);
 
@@ -99,19 +99,19 @@ base::Result<std::string> dpopProof(const privateJWK& key, std::string_view meth
 // is keyKID while the configuration still holds it, else with the key that
 // signs new sign-ins at now (signingKeyAt). Returns the assertion and the
 // kid that signed it.
-struct signedAssertion {
+struct SignedAssertion {
   std::string jws;
   std::string kid;
 };
-base::Result<signedAssertion> clientAssertion(const configEntry& cfg, const std::string& issuer,
+base::Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::string& issuer,
                                               const std::string& keyKID, int64_t now);
 
 // One conversation with an authorization server, made per request.
-struct oauthClient {
-  const fetcher* f = nullptr;
+struct OAuthClient {
+  const Fetcher* f = nullptr;
   std::string issuer;
-  privateJWK dpop;
-  nonceStore* nonces = nullptr;
+  PrivateJWK dpop;
+  NonceStore* nonces = nullptr;
   // The kid of the client key that started the session (empty: the key
   // that signs new sign-ins).
   std::string clientKeyKID;
@@ -121,20 +121,20 @@ struct oauthClient {
 
 // The authenticated POST with at most one use_dpop_nonce retry; returns the
 // answer body of a 2xx.
-base::Result<std::string> post(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+base::Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                                const net::formValues& form);
 // The request URI of a pushed authorization request.
-base::Result<std::string> par(const oauthClient& c, const base::Context& ctx, const authServer& as,
+base::Result<std::string> par(const OAuthClient& c, const base::Context& ctx, const AuthServer& as,
                               const net::formValues& form);
-base::Result<tokenResponse> token(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+base::Result<TokenResponse> token(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                                   const net::formValues& form);
-base::Result<tokenResponse> exchangeCode(const oauthClient& c, const base::Context& ctx,
+base::Result<TokenResponse> exchangeCode(const OAuthClient& c, const base::Context& ctx,
                                          const std::string& endpoint, const std::string& code,
                                          const std::string& verifier, const std::string& redirectURI);
-base::Result<tokenResponse> refresh(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+base::Result<TokenResponse> refresh(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                                     const std::string& refreshToken);
 // Revocation of a refresh token; the answer body is not used.
-base::Error revoke(const oauthClient& c, const base::Context& ctx, const std::string& endpoint,
+base::Error revoke(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
                    const std::string& refreshToken);
 
 }  // namespace orvane::atproto

@@ -11,9 +11,9 @@ using base::Result;
 
 namespace json = base::json;
 
-std::string encodePending(const pendingEntry& p) { return json::Encode(p); }
+std::string encodePending(const PendingEntry& p) { return json::Encode(p); }
 
-Result<pendingEntry> decodePending(std::string_view text) { return json::DecodeAs<pendingEntry>(text); }
+Result<PendingEntry> decodePending(std::string_view text) { return json::DecodeAs<PendingEntry>(text); }
 
 Result<size_t> pendingCount(const Context& ctx, plugin::Storage& s, SysTime now) {
   auto keys = s.list(ctx, kPendingPrefix);
@@ -33,17 +33,17 @@ Result<size_t> pendingCount(const Context& ctx, plugin::Storage& s, SysTime now)
   return live;
 }
 
-Result<std::optional<pendingEntry>> backend::takePending(const Context& ctx, plugin::Storage& s,
+Result<std::optional<PendingEntry>> Backend::takePending(const Context& ctx, plugin::Storage& s,
                                                          const std::string& state) {
   std::lock_guard<std::mutex> held(lock);
   auto raw = s.get(ctx, kPendingPrefix + state);
   if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::optional<pendingEntry>();
+  if (!raw->has_value()) return std::optional<PendingEntry>();
   // Gone before anything is checked: a state is usable once.
   if (Error err = s.remove(ctx, kPendingPrefix + state)) return err;
   auto p = decodePending(**raw);
   if (!p.ok()) return p.error();
-  return std::optional<pendingEntry>(std::move(*p));
+  return std::optional<PendingEntry>(std::move(*p));
 }
 
 }  // namespace orvane::atproto

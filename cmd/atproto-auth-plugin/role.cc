@@ -66,11 +66,11 @@ std::string takeHandles(const std::vector<std::string>& in, std::vector<std::str
 
 }  // namespace
 
-std::string encodeRole(const roleEntry& r) { return json::Encode(r); }
+std::string encodeRole(const RoleEntry& r) { return json::Encode(r); }
 
-Result<roleEntry> decodeRole(std::string_view text) { return json::DecodeAs<roleEntry>(text); }
+Result<RoleEntry> decodeRole(std::string_view text) { return json::DecodeAs<RoleEntry>(text); }
 
-Error allows(const roleEntry& role, const std::string& did, const std::string& handle) {
+Error allows(const RoleEntry& role, const std::string& did, const std::string& handle) {
   // The DID list decides first, for both kinds of sign-in.
   if (admits(role.BoundDIDs, did)) return Error();
   if (!handle.empty() && admits(role.BoundHandles, handle)) return Error();
@@ -80,7 +80,7 @@ Error allows(const roleEntry& role, const std::string& did, const std::string& h
 
 // --- the role paths -----------------------------------------------------------
 
-std::vector<plugin::PathSpec> backend::rolePaths() {
+std::vector<plugin::PathSpec> Backend::rolePaths() {
   plugin::FieldSchemas fields = {
       {"name", {.description = "Name of the role.", .required = true}},
       {"bound_dids",
@@ -91,17 +91,17 @@ std::vector<plugin::PathSpec> backend::rolePaths() {
         .description = "Handles that may log in with this role, by a handle login; * admits every handle."}},
   };
   plugin::TokenParams::AddFields(fields);
-  return roles.paths(std::move(fields), plugin::Bind(this, &backend::roleWrite), plugin::Bind(this, &backend::roleRead),
+  return roles.paths(std::move(fields), plugin::Bind(this, &Backend::roleWrite), plugin::Bind(this, &Backend::roleRead),
                      "Manages a role: who may log in with it and the token parameters of the login.");
 }
 
-Result<Response> backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string name = d.getString("name");
   std::lock_guard<std::mutex> held(lock);
 
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
-  roleEntry role = stored->value_or(roleEntry{});
+  RoleEntry role = stored->value_or(RoleEntry{});
 
   if (d.has("bound_dids")) {
     std::string bad = takeDIDs(d.getStrings("bound_dids"), &role.BoundDIDs);
@@ -120,11 +120,11 @@ Result<Response> backend::roleWrite(const Context& ctx, const Request& req, cons
   return Response::Nothing();
 }
 
-Result<Response> backend::roleRead(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::roleRead(const Context& ctx, const Request& req, const FieldData& d) {
   auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
-  const roleEntry& role = **stored;
+  const RoleEntry& role = **stored;
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
   Json data = {{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}};
   role.token.addReadData(data);

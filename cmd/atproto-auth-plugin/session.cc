@@ -11,24 +11,24 @@ using base::Result;
 
 namespace json = base::json;
 
-std::string encodeSession(const sessionEntry& s) { return json::Encode(s); }
+std::string encodeSession(const SessionEntry& s) { return json::Encode(s); }
 
-Result<sessionEntry> decodeSession(std::string_view text) { return json::DecodeAs<sessionEntry>(text); }
+Result<SessionEntry> decodeSession(std::string_view text) { return json::DecodeAs<SessionEntry>(text); }
 
-Result<std::optional<sessionEntry>> getSession(const Context& ctx, plugin::Storage& s, const std::string& did) {
-  return plugin::GetRecord<sessionEntry>(ctx, s, kSessionPrefix + did, decodeSession);
+Result<std::optional<SessionEntry>> getSession(const Context& ctx, plugin::Storage& s, const std::string& did) {
+  return plugin::GetRecord<SessionEntry>(ctx, s, kSessionPrefix + did, decodeSession);
 }
 
-Error putSession(const Context& ctx, plugin::Storage& s, sessionEntry& e, SysTime now) {
+Error putSession(const Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now) {
   e.UpdatedAt = now;
   return s.put(ctx, kSessionPrefix + e.DID, encodeSession(e));
 }
 
-Result<privateJWK> dpopKey(const sessionEntry& e) { return decodePrivateJWK(e.DPoPJWK); }
+Result<PrivateJWK> dpopKey(const SessionEntry& e) { return decodePrivateJWK(e.DPoPJWK); }
 
-std::string didNonces::get(const std::string& origin) { return cache_.get(did_ + "|" + origin); }
+std::string DIDNonces::get(const std::string& origin) { return cache_.get(did_ + "|" + origin); }
 
-void didNonces::set(const std::string& origin, const std::string& nonce) {
+void DIDNonces::set(const std::string& origin, const std::string& nonce) {
   cache_.set(did_ + "|" + origin, nonce);
 }
 

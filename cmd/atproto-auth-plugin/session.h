@@ -16,13 +16,13 @@
 
 namespace orvane::atproto {
 
-class nonceCache;
+class NonceCache;
 
 inline constexpr char kSessionPrefix[] = "session/";
 inline constexpr char kStatusActive[] = "active";
 inline constexpr char kStatusExpired[] = "expired";
 
-struct sessionEntry {
+struct SessionEntry {
   std::string DID;
   std::string Handle;
   std::string PDS;
@@ -42,7 +42,7 @@ struct sessionEntry {
   SysTime CreatedAt = base::kGoZeroTime;
   SysTime UpdatedAt = base::kGoZeroTime;
 
-  ORVANE_JSON_FIELDS(sessionEntry, Req("did", &Self::DID), Req("handle", &Self::Handle),
+  ORVANE_JSON_FIELDS(SessionEntry, Req("did", &Self::DID), Req("handle", &Self::Handle),
                      Req("pds", &Self::PDS), Req("issuer", &Self::Issuer),
                      Req("token_endpoint", &Self::TokenEndpoint),
                      Req("revocation_endpoint", &Self::RevocationEndpoint), Req("scope", &Self::Scope),
@@ -53,24 +53,24 @@ struct sessionEntry {
                      Req("updated_at", &Self::UpdatedAt));
 };
 
-std::string encodeSession(const sessionEntry& s);
-base::Result<sessionEntry> decodeSession(std::string_view text);
+std::string encodeSession(const SessionEntry& s);
+base::Result<SessionEntry> decodeSession(std::string_view text);
 
-base::Result<std::optional<sessionEntry>> getSession(const base::Context& ctx, plugin::Storage& s,
+base::Result<std::optional<SessionEntry>> getSession(const base::Context& ctx, plugin::Storage& s,
                                                      const std::string& did);
 // Sets UpdatedAt to now and stores the record.
-base::Error putSession(const base::Context& ctx, plugin::Storage& s, sessionEntry& e, SysTime now);
-base::Result<privateJWK> dpopKey(const sessionEntry& e);
+base::Error putSession(const base::Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now);
+base::Result<PrivateJWK> dpopKey(const SessionEntry& e);
 
 // The mount-wide nonce cache seen by one DID.
-class didNonces : public nonceStore {
+class DIDNonces : public NonceStore {
  public:
-  didNonces(nonceCache& cache, std::string did) : cache_(cache), did_(std::move(did)) {}
+  DIDNonces(NonceCache& cache, std::string did) : cache_(cache), did_(std::move(did)) {}
   std::string get(const std::string& origin) override;
   void set(const std::string& origin, const std::string& nonce) override;
 
  private:
-  nonceCache& cache_;
+  NonceCache& cache_;
   std::string did_;
 };
 

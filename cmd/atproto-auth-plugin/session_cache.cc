@@ -2,7 +2,7 @@
 
 namespace orvane::atproto {
 
-base::Result<std::shared_ptr<const sessionCache::decoded>> sessionCache::decode(const std::string& did,
+base::Result<std::shared_ptr<const SessionCache::Decoded>> SessionCache::decode(const std::string& did,
                                                                                std::string raw) {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -11,26 +11,26 @@ base::Result<std::shared_ptr<const sessionCache::decoded>> sessionCache::decode(
   }
   auto session = decodeSession(raw);
   if (!session.ok()) return session.error();
-  auto entry = std::make_shared<decoded>();
+  auto entry = std::make_shared<Decoded>();
   entry->key = dpopKey(*session);
   entry->session = std::move(*session);
   entry->raw = std::move(raw);
   std::lock_guard<std::mutex> l(mu_);
   entries_[did] = entry;
-  return std::shared_ptr<const decoded>(std::move(entry));
+  return std::shared_ptr<const Decoded>(std::move(entry));
 }
 
-void sessionCache::forget(const std::string& did) {
+void SessionCache::forget(const std::string& did) {
   std::lock_guard<std::mutex> l(mu_);
   entries_.erase(did);
 }
 
-void unstoredRefreshes::keep(const sessionEntry& refreshed, const std::string& spentRefreshToken) {
+void UnstoredRefreshes::keep(const SessionEntry& refreshed, const std::string& spentRefreshToken) {
   std::lock_guard<std::mutex> l(mu_);
-  byDID_[refreshed.DID] = kept{spentRefreshToken, refreshed};
+  byDID_[refreshed.DID] = Kept{spentRefreshToken, refreshed};
 }
 
-std::optional<sessionEntry> unstoredRefreshes::replacing(const sessionEntry& stored) {
+std::optional<SessionEntry> UnstoredRefreshes::replacing(const SessionEntry& stored) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = byDID_.find(stored.DID);
   if (it == byDID_.end()) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<sessionEntry> unstoredRefreshes::replacing(const sessionEntry& sto
   return it->second.refreshed;
 }
 
-void unstoredRefreshes::drop(const std::string& did) {
+void UnstoredRefreshes::drop(const std::string& did) {
   std::lock_guard<std::mutex> l(mu_);
   byDID_.erase(did);
 }

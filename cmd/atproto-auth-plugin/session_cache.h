@@ -17,43 +17,43 @@
 
 namespace orvane::atproto {
 
-class sessionCache {
+class SessionCache {
  public:
-  struct decoded {
+  struct Decoded {
     std::string raw;
-    sessionEntry session;
-    base::Result<privateJWK> key = base::Error::New("no key");
+    SessionEntry session;
+    base::Result<PrivateJWK> key = base::Error::New("no key");
   };
 
   // The decoded form of the DID's stored record text.
-  base::Result<std::shared_ptr<const decoded>> decode(const std::string& did, std::string raw);
+  base::Result<std::shared_ptr<const Decoded>> decode(const std::string& did, std::string raw);
   // Drops the DID's entry (its session is gone).
   void forget(const std::string& did);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const decoded>> entries_;
+  std::map<std::string, std::shared_ptr<const Decoded>> entries_;
 };
 
 // Sessions refreshed at the authorization server whose store then failed.
 // The server has replaced the refresh token that storage still holds, so
 // the next proof or sign-out of the DID takes the refreshed session from
 // here instead of spending the old token again. Kept in memory only.
-class unstoredRefreshes {
+class UnstoredRefreshes {
  public:
-  void keep(const sessionEntry& refreshed, const std::string& spentRefreshToken);
+  void keep(const SessionEntry& refreshed, const std::string& spentRefreshToken);
   // The refreshed session that stands in for stored, while stored still
   // holds the refresh token that the refresh spent.
-  std::optional<sessionEntry> replacing(const sessionEntry& stored);
+  std::optional<SessionEntry> replacing(const SessionEntry& stored);
   void drop(const std::string& did);
 
  private:
-  struct kept {
+  struct Kept {
     std::string spent;
-    sessionEntry refreshed;
+    SessionEntry refreshed;
   };
   std::mutex mu_;
-  std::map<std::string, kept> byDID_;
+  std::map<std::string, Kept> byDID_;
 };
 
 }  // namespace orvane::atproto

@@ -34,32 +34,32 @@ Error refreshFailed(const Error& cause) {
 }
 
 // Marks a refresh that the server granted but storage did not take.
-struct refreshNotStored final : base::ErrorDetail {};
+struct RefreshNotStored final : base::ErrorDetail {};
 
 Error notStored(const std::string& did, const Error& cause) {
   return Error::WithDetail("storing the refreshed session of " + did + ": " + cause.message() +
                                "; the authorization server has already replaced the refresh token, and the next "
                                "proof stores the new one",
-                           std::make_shared<refreshNotStored>(), cause);
+                           std::make_shared<RefreshNotStored>(), cause);
 }
 
 }  // namespace
 
-Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const configEntry& cfg, sessionEntry& session) {
+Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const ConfigEntry& cfg, SessionEntry& session) {
   auto key = dpopKey(session);
   if (!key.ok()) return key.error();
   auto f = newFetcher(cfg, resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
-  didNonces store(nonces, session.DID);
-  oauthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
+  DIDNonces store(nonces, session.DID);
+  OAuthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
   auto tok = refresh(c, callCtx, session.TokenEndpoint, session.RefreshToken);
   if (!tok.ok()) {
     // Only a refusal of the server is remembered: a refresh that never got
     // an answer is tried again by the next proof.
-    if (tok.error().As<oauthError>() != nullptr) {
+    if (tok.error().As<OAuthError>() != nullptr) {
       session.Status = kStatusExpired;
       session.StatusReason = tok.error().message();
       if (Error err = putSession(ctx, s, session, now())) return err;
@@ -79,7 +79,7 @@ Error backend::refreshSession(const Context& ctx, plugin::Storage& s, const conf
   return Error();
 }
 
-std::vector<plugin::PathSpec> backend::sessionPaths() {
+std::vector<plugin::PathSpec> Backend::sessionPaths() {
   return {
       {.pattern = std::string("session/(?P<did>") + kDIDSegment + ")/proof$",
        .fields = {{"did", kDIDField},
@@ -89,25 +89,25 @@ std::vector<plugin::PathSpec> backend::sessionPaths() {
                                    "session.",
                     .required = true}},
                   {"nonce", {.description = "The latest DPoP-Nonce the PDS answered with, when the caller has one."}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::sessionProof)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::sessionProof)}},
        .synopsis = "Returns the DPoP-bound access token and one DPoP proof for one request. The key never leaves "
                    "the mount.",
        .storageOnly = {Operation::Update}},  // a refresh goes to a worker
       {.pattern = std::string("session/(?P<did>") + kDIDSegment + ")$",
        .fields = {{"did", kDIDField}},
-       .operations = {{Operation::Read, plugin::Bind(this, &backend::sessionRead)},
-                      {Operation::Delete, plugin::Bind(this, &backend::sessionDelete)}},
+       .operations = {{Operation::Read, plugin::Bind(this, &Backend::sessionRead)},
+                      {Operation::Delete, plugin::Bind(this, &Backend::sessionDelete)}},
        .synopsis = "Reads a session without any secret, or signs it out: revokes its tokens at the "
                    "authorization server and removes it.",
        .storageOnly = {Operation::Read}},
   };
 }
 
-Result<Response> backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
   auto stored = getSession(ctx, *req.storage, d.getString("did"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
-  const sessionEntry& s = **stored;
+  const SessionEntry& s = **stored;
   return Response::Data(Json{
       {"did", s.DID},
       {"handle", s.Handle},
@@ -122,7 +122,7 @@ Result<Response> backend::sessionRead(const Context& ctx, const Request& req, co
   });
 }
 
-Result<Response> backend::sessionProof(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
   const std::string htm = goUpper(base::TrimSpace(d.getString("htm")));
   const std::string htu = base::TrimSpace(d.getString("htu"));
@@ -152,9 +152,9 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   if (!raw->has_value()) return plugin::CodedError(404, "no session for " + did);
   auto decoded = decodedSessions.decode(did, std::move(**raw));
   if (!decoded.ok()) return decoded.error();
-  const sessionEntry* s = &(*decoded)->session;
-  const base::Result<privateJWK>* key = &(*decoded)->key;
-  sessionEntry refreshed;
+  const SessionEntry* s = &(*decoded)->session;
+  const base::Result<PrivateJWK>* key = &(*decoded)->key;
+  SessionEntry refreshed;
   if (auto kept = refreshedSessions.replacing(*s)) {
     if (!held) return plugin::ErrMustBlock;
     if (Error err = putSession(ctx, *req.storage, *kept, now())) return notStored(did, err);
@@ -178,7 +178,7 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
     if (!held) return plugin::ErrMustBlock;
     if (s != &refreshed) refreshed = *s;
     if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) {
-      return err.As<refreshNotStored>() ? err : refreshFailed(err);
+      return err.As<RefreshNotStored>() ? err : refreshFailed(err);
     }
     s = &refreshed;
   }
@@ -198,7 +198,7 @@ Result<Response> backend::sessionProof(const Context& ctx, const Request& req, c
   });
 }
 
-Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
+Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
   std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
   std::lock_guard<std::mutex> held(*didLock);
@@ -207,10 +207,10 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   // A refresh whose store failed has the live refresh token.
-  const sessionEntry s = refreshedSessions.replacing(**stored).value_or(**stored);
+  const SessionEntry s = refreshedSessions.replacing(**stored).value_or(**stored);
   // A configuration that cannot be read fails the sign-out before anything
   // is revoked or removed, so that signing out again is safe.
-  std::optional<base::Result<requiredConfig>> cfg;
+  std::optional<base::Result<RequiredConfig>> cfg;
   if (!s.RevocationEndpoint.empty()) {
     cfg = requireConfig(ctx, *req.storage);
     if (!cfg->ok()) return cfg->error();
@@ -226,8 +226,8 @@ Result<Response> backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!f.ok()) return f.error().message();
     auto [callCtx, cancel] = base::WithTimeout(ctx, (*cfg)->cfg.LoginTimeout);
     base::CancelOnExit done(cancel);
-    didNonces store(nonces, did);
-    oauthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
+    DIDNonces store(nonces, did);
+    OAuthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();
     return "";
   };

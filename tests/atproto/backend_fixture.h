@@ -50,7 +50,7 @@ inline decodedJWS decodeJWS(const std::string& compact) {
 inline bool verifiesWith(const Json& jwk, const std::string& compact) {
   auto value = base::json::Parse(jwk.dump());
   if (!value.ok()) return false;
-  auto key = ecKey::fromJWK(*value);
+  auto key = ECKey::fromJWK(*value);
   size_t dot = compact.rfind('.');
   if (!key.ok() || dot == std::string::npos) return false;
   auto sig = base::DecodeBase64RawURL(std::string_view(compact).substr(dot + 1));
@@ -84,7 +84,7 @@ inline std::string sha256B64(const std::string& text) {
   return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
-inline std::string didDocument(const std::string& did, const std::string& handle, const std::string& pds) {
+inline std::string DIDDocument(const std::string& did, const std::string& handle, const std::string& pds) {
   return Json{{"id", did},
               {"alsoKnownAs", Json::array({"at://" + handle})},
               {"service", Json::array({{{"id", "#atproto_pds"},
@@ -120,7 +120,7 @@ class SignInFixture : public ::testing::Test {
     m.b->now = [this] { return t; };
     resolver->txt["_atproto.alice.example"] = {"did=did:plc:alice"};
     server.handle("/did:plc:alice", [](const Request&) {
-      return Reply::JSON(didDocument("did:plc:alice", "alice.example", kPDS));
+      return Reply::JSON(DIDDocument("did:plc:alice", "alice.example", kPDS));
     });
     server.handle("/.well-known/oauth-protected-resource", [](const Request&) {
       return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());

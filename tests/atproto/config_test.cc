@@ -78,7 +78,7 @@ TEST(ConfigWrite, RecordsStoredWithoutTheActivationDelay) {
   // A record as stored before the setting existed: no delay member, and
   // keys without activates_at, the older one retired when the newer was made.
   const SysTime made = base::SystemNow();
-  configEntry cfg;
+  ConfigEntry cfg;
   cfg.ClientID = kMinimal["client_id"].get<std::string>();
   cfg.RedirectURIs = {kMinimal["redirect_uris"].get<std::string>()};
   for (int i = 0; i < 2; ++i) {
@@ -242,7 +242,7 @@ TEST(ClientMetadata, IsTheDocumentWithPublicKeysOnly) {
 
   // The kid is the key's own thumbprint.
   auto parsed = base::json::Parse(key.dump());
-  auto pub = ecKey::fromJWK(*parsed);
+  auto pub = ECKey::fromJWK(*parsed);
   ASSERT_TRUE(pub.ok()) << pub.error().message();
   EXPECT_EQ(pub->thumbprint(), key["kid"]);
 }
@@ -420,7 +420,7 @@ TEST(ClientKeys, NoPathShowsPrivateKeysOrThePEM) {
 
   auto stored = decodeConfig(*m.storage.raw("config"));
   ASSERT_EQ(stored->Keys.size(), 2u);
-  for (const clientKey& k : stored->Keys) {
+  for (const ClientKey& k : stored->Keys) {
     auto priv = signingKey(k);
     ASSERT_TRUE(priv.ok()) << priv.error().message();
     EXPECT_EQ(priv->kid, k.KID);
@@ -454,7 +454,7 @@ TEST(JWK, ThumbprintOfAKnownKey) {
   auto offCurve = base::json::Parse(
       R"({"kty":"EC","crv":"P-256","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4",)"
       R"("y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyA"})");
-  EXPECT_FALSE(ecKey::fromJWK(*offCurve).ok());
+  EXPECT_FALSE(ECKey::fromJWK(*offCurve).ok());
 
   // A private part that is not the point's own: signatures made with it
   // would never verify against the published key.
@@ -467,7 +467,7 @@ TEST(JWK, ThumbprintOfAKnownKey) {
 }
 
 TEST(TrustedHostLookup, ExactHostPortAndSuffixPatterns) {
-  configEntry cfg;
+  ConfigEntry cfg;
   cfg.TrustedHosts = {{"plc.example", ""},
                       {"pds.example:8443", "127.0.0.1:9443"},
                       {"*.alice.example", "127.0.0.1:7000"},

@@ -44,7 +44,7 @@ class FakeResolver final : public net::Resolver {
 
 // A backend with memory storage, driven like the host drives it.
 struct Mount {
-  std::shared_ptr<backend> b = std::make_shared<backend>();
+  std::shared_ptr<Backend> b = std::make_shared<Backend>();
   plugin::testing::MemoryStorage storage;
 
   base::Result<plugin::Response> call(plugin::Operation op, const std::string& path,

@@ -129,8 +129,8 @@ class Identity : public ::testing::Test {
     plcDocs.with([&](auto& docs) { docs[did] = std::move(doc); });
   }
 
-  configEntry config() {
-    configEntry cfg;
+  ConfigEntry config() {
+    ConfigEntry cfg;
     cfg.PLCDirectoryURL = "https://plc.example";
     cfg.TrustedHosts = {{"plc.example", plc.hostport()},
                         {"alice.example", web.hostport()},
@@ -141,7 +141,7 @@ class Identity : public ::testing::Test {
     cfg.TrustedCAPEM = ca->certPEM();
     return cfg;
   }
-  fetcher makeFetcher() { return *newFetcher(config(), resolver); }
+  Fetcher makeFetcher() { return *newFetcher(config(), resolver); }
 };
 
 TEST_F(Identity, HandleResolutionTriesDNSAndTheWellKnownFile) {
@@ -178,7 +178,7 @@ TEST_F(Identity, DIDDocumentURLs) {
   web.handle("/u/al%20ice/did.json", [](const Request&) {
     return Reply::JSON(didDoc("did:web:web.example:u:al%20ice", "w.example", "https://pds.example"));
   });
-  fetcher f = makeFetcher();
+  Fetcher f = makeFetcher();
   Context ctx = Context::Background();
 
   auto plcDoc = resolveDIDDocument(f, ctx, "did:plc:alice");
@@ -200,7 +200,7 @@ TEST_F(Identity, DIDDocumentURLs) {
 TEST_F(Identity, DIDDocumentRefusals) {
   setPLCDoc("did:plc:bob", didDoc("did:plc:mallory", "bob.example", "https://pds.example"));
   resolver->addresses["inside.example"] = {"10.0.0.7"};
-  fetcher f = makeFetcher();
+  Fetcher f = makeFetcher();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"did:plc:", "\"did:plc:\" is not a DID"},
       {"did:plc:abc:", "\"did:plc:abc:\" is not a DID"},
@@ -250,9 +250,9 @@ TEST_F(Identity, PDSSelection) {
        "another scheme"},
       {Json::array(), "the DID document of did:plc:x has no #atproto_pds service"},
   };
-  fetcher f = makeFetcher();
+  Fetcher f = makeFetcher();
   for (const Case& c : cases) {
-    didDocument doc;
+    DIDDocument doc;
     Json full = {{"id", "did:plc:x"}, {"service", c.services}};
     ASSERT_FALSE(base::json::Decode(full.dump(), doc));
     auto origin = pds(doc, f);
@@ -262,7 +262,7 @@ TEST_F(Identity, PDSSelection) {
 
 TEST_F(Identity, IdentityFromHandleAndFromDID) {
   resolver->txt["_atproto.alice.example"] = {"did=did:plc:alice"};
-  fetcher f = makeFetcher();
+  Fetcher f = makeFetcher();
   auto byHandle = identityFromHandle(f, Context::Background(), "@Alice.Example");
   ASSERT_TRUE(byHandle.ok()) << byHandle.error().message();
   EXPECT_EQ(byHandle->DID, "did:plc:alice");

@@ -261,7 +261,7 @@ TEST_F(SignIn, RoleChangesAreSeenAtTheCallback) {
 }
 
 TEST_F(SignIn, PendingLimitAndSweep) {
-  pendingEntry live;
+  PendingEntry live;
   live.ExpiresAt = t + std::chrono::minutes(5);
   for (size_t i = 0; i < kMaxPending; ++i) {
     ASSERT_FALSE(m.storage.put(base::Context::Background(), "pending/planted-" + std::to_string(i), encodePending(live)));

@@ -20,7 +20,7 @@ using testing::Request;
 using testing::TestCA;
 using testing::TestServer;
 
-fetcher makeFetcher(configEntry cfg, std::shared_ptr<net::Resolver> r = std::make_shared<FakeResolver>()) {
+Fetcher makeFetcher(ConfigEntry cfg, std::shared_ptr<net::Resolver> r = std::make_shared<FakeResolver>()) {
   auto f = newFetcher(cfg, std::move(r));
   EXPECT_TRUE(f.ok()) << f.error().message();
   return std::move(*f);
@@ -29,9 +29,9 @@ fetcher makeFetcher(configEntry cfg, std::shared_ptr<net::Resolver> r = std::mak
 std::string errorOf(const base::Result<std::string>& r) { return r.ok() ? "" : r.error().message(); }
 
 TEST(CheckURL, SchemeAndShapeRules) {
-  configEntry cfg;
+  ConfigEntry cfg;
   cfg.TrustedHosts = {{"trusted.example", ""}, {"port.example:8080", ""}};
-  fetcher f = makeFetcher(cfg);
+  Fetcher f = makeFetcher(cfg);
   struct Case {
     std::string url;
     std::string error;  // empty: accepted
@@ -75,7 +75,7 @@ TEST(OriginOf, SchemeAndHostAsWritten) {
 TEST(GuardedDial, RefusesLiteralNonPublicAddressesBeforeDialling) {
   TestServer v4({.address = "127.0.0.1"});
   TestServer v6({.address = "::1"});
-  fetcher f = makeFetcher(configEntry{});
+  Fetcher f = makeFetcher(ConfigEntry{});
   struct Case {
     std::string url;
     std::string host;
@@ -102,7 +102,7 @@ TEST(GuardedDial, OneNonPublicAnswerRefusesTheHost) {
   // Neither answer is ever dialled: the private one refuses the host.
   r->addresses["mixed.example"] = {"44.0.0.1", "10.1.2.3"};
   r->addresses["empty.example"] = {};
-  fetcher f = makeFetcher(configEntry{}, r);
+  Fetcher f = makeFetcher(ConfigEntry{}, r);
   Context ctx = Context::Background();
   EXPECT_EQ(errorOf(f.get(ctx, "https://mixed.example/doc", "")),
             "Get \"https://mixed.example/doc\": network rule: host \"mixed.example\" resolves to 10.1.2.3, "
@@ -122,8 +122,8 @@ class TrustedHosts : public ::testing::Test {
   TestServer plain{{.tls = false}};
   TestServer other{{.dnsNames = {"other.example"}, .ca = ca}};
 
-  configEntry config() {
-    configEntry cfg;
+  ConfigEntry config() {
+    ConfigEntry cfg;
     cfg.TrustedHosts = {{"pds.example", tls.hostport()},
                         {"plain.example", plain.hostport()},
                         {"wrongname.example", other.hostport()}};
@@ -136,7 +136,7 @@ class TrustedHosts : public ::testing::Test {
 };
 
 TEST_F(TrustedHosts, HttpsAtTheConfiguredAddressVerifiesTheURLsName) {
-  fetcher f = makeFetcher(config());
+  Fetcher f = makeFetcher(config());
   Context ctx = Context::Background();
   EXPECT_EQ(*f.get(ctx, "https://pds.example/doc", "application/json"), "hello");
   ASSERT_EQ(tls.requests().size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(TrustedHosts, HttpsAtTheConfiguredAddressVerifiesTheURLsName) {
   EXPECT_EQ(other.requestCount(), 0u);
 
   // Without the operator's CA the same server is not trusted.
-  configEntry noCA = config();
+  ConfigEntry noCA = config();
   noCA.TrustedCAPEM.clear();
   EXPECT_NE(errorOf(makeFetcher(noCA).get(ctx, "https://pds.example/doc", "")), "");
   EXPECT_EQ(tls.requestCount(), 1u);
@@ -160,7 +160,7 @@ TEST_F(TrustedHosts, PlainHttpOnlyToTrustedHosts) {
   EXPECT_EQ(*makeFetcher(config()).get(ctx, "http://plain.example/doc", ""), "hello");
   EXPECT_EQ(plain.requests()[0].header("Accept"), "");  // none asked for, none sent
 
-  configEntry untrusted;
+  ConfigEntry untrusted;
   EXPECT_EQ(errorOf(makeFetcher(untrusted).get(ctx, "http://plain.example/doc", "")),
             "network rule: \"http://plain.example/doc\" is not https; only trusted_hosts may use another scheme");
   EXPECT_EQ(plain.connectionCount(), 1u);
@@ -180,7 +180,7 @@ TEST_F(TrustedHosts, RedirectsAreNeverFollowed) {
 TEST_F(TrustedHosts, AnswerSizeLimit) {
   tls.handle("/exact", [](const Request&) { return Reply::Text(std::string(kMaxResponseBody, 'a')); });
   tls.handle("/over", [](const Request&) { return Reply::Text(std::string(kMaxResponseBody + 1, 'a')); });
-  fetcher f = makeFetcher(config());
+  Fetcher f = makeFetcher(config());
   auto exact = f.get(Context::Background(), "https://pds.example/exact", "");
   ASSERT_TRUE(exact.ok()) << exact.error().message();
   EXPECT_EQ(exact->size(), kMaxResponseBody);
@@ -194,9 +194,9 @@ TEST_F(TrustedHosts, EachCallHasItsOwnTimeLimitInsideTheCallers) {
     r.delay = std::chrono::seconds(3);
     return r;
   });
-  configEntry cfg = config();
+  ConfigEntry cfg = config();
   cfg.CallTimeout = std::chrono::milliseconds(300);
-  fetcher f = makeFetcher(cfg);
+  Fetcher f = makeFetcher(cfg);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
   auto r = f.get(ctx, "https://pds.example/slow", "");
   ASSERT_FALSE(r.ok());
@@ -224,7 +224,7 @@ TEST_F(TrustedHosts, NoProxyAndNoConnectionReuse) {
   for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     setenv(var, proxyURL.c_str(), 1);
   }
-  fetcher f = makeFetcher(config());
+  Fetcher f = makeFetcher(config());
   EXPECT_EQ(*f.get(Context::Background(), "http://plain.example/doc", ""), "hello");
   EXPECT_EQ(*f.get(Context::Background(), "http://plain.example/doc", ""), "hello");
   EXPECT_EQ(*f.get(Context::Background(), "https://pds.example/doc", ""), "hello");
@@ -240,8 +240,8 @@ TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
     r.headers.emplace_back("DPoP-Nonce", "n-1");
     return r;
   });
-  fetcher f = makeFetcher(config());
-  httpRequest req;
+  Fetcher f = makeFetcher(config());
+  HTTPRequest req;
   req.method = "POST";
   req.url = *f.checkURL("https://pds.example/token?x=1");
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"DPoP", "proof"}};
@@ -258,10 +258,10 @@ TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
 }
 
 TEST_F(TrustedHosts, ConfiguredAddressesMustBeHostAndPort) {
-  configEntry cfg = config();
+  ConfigEntry cfg = config();
   cfg.TrustedHosts["bad-port.example"] = "127.0.0.1:99999";
   cfg.TrustedHosts["no-port.example"] = "127.0.0.1";
-  fetcher f = makeFetcher(cfg);
+  Fetcher f = makeFetcher(cfg);
   EXPECT_EQ(errorOf(f.get(Context::Background(), "http://bad-port.example/doc", "")),
             "Get \"http://bad-port.example/doc\": dial tcp 127.0.0.1:99999: invalid port");
   EXPECT_EQ(errorOf(f.get(Context::Background(), "http://no-port.example/doc", "")),
@@ -269,8 +269,8 @@ TEST_F(TrustedHosts, ConfiguredAddressesMustBeHostAndPort) {
 }
 
 TEST_F(TrustedHosts, OnlyHttpAndHttpsAreSpoken) {
-  fetcher f = makeFetcher(config());
-  httpRequest req;
+  Fetcher f = makeFetcher(config());
+  HTTPRequest req;
   req.url = *net::parseURL("ftp://plain.example/doc");
   auto r = f.doRequest(Context::Background(), req);
   ASSERT_FALSE(r.ok());

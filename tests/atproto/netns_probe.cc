@@ -56,7 +56,7 @@ TEST_F(RealResolver, AnswersComeFromTheNamespacesResolver) {
 
 TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
   size_t before = publicServer->connectionCount();
-  fetcher f = *newFetcher(configEntry{});
+  Fetcher f = *newFetcher(ConfigEntry{});
   auto r = f.get(Context::Background(), "https://mixed.orvane.test/doc", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -68,7 +68,7 @@ TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
 // The resolver's answers are checked, not the spelling of the host: names
 // and numeric forms that come out as loopback are refused.
 TEST_F(RealResolver, HostsThatResolveToLoopbackAreRefused) {
-  fetcher f = *newFetcher(configEntry{});
+  Fetcher f = *newFetcher(ConfigEntry{});
   for (const std::string host : {"localhost", "2130706433", "0x7f.1", "127.1"}) {
     std::string url = "https://" + host + "/doc";
     auto r = f.get(Context::Background(), url, "");
@@ -82,13 +82,13 @@ TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) 
   size_t before = publicServer->connectionCount();
   // The guarded client reaches the public address, and refuses the test CA,
   // which only trusted hosts may use.
-  auto guarded = newFetcher(configEntry{})->get(Context::Background(), "https://public.orvane.test/doc", "");
+  auto guarded = newFetcher(ConfigEntry{})->get(Context::Background(), "https://public.orvane.test/doc", "");
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().message().find("network rule"), std::string::npos) << guarded.error().message();
   EXPECT_EQ(publicServer->connectionCount(), before + 1);
   EXPECT_EQ(publicServer->requestCount(), 0u);
 
-  configEntry cfg;
+  ConfigEntry cfg;
   cfg.TrustedHosts = {{"public.orvane.test", ""}};
   cfg.TrustedCAPEM = ca->certPEM();
   auto trusted = newFetcher(cfg)->get(Context::Background(), "https://public.orvane.test/doc", "");
@@ -96,10 +96,10 @@ TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) 
 }
 
 TEST_F(RealResolver, HandlesResolveThroughDNSTXT) {
-  configEntry cfg;
+  ConfigEntry cfg;
   cfg.TrustedHosts = {{"bob.orvane.test", wellKnown->hostport()}};
   cfg.TrustedCAPEM = ca->certPEM();
-  fetcher f = *newFetcher(cfg);
+  Fetcher f = *newFetcher(cfg);
   struct Case {
     std::string handle;
     std::string want;

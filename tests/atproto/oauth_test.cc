@@ -24,7 +24,7 @@ namespace orvane::atproto {
 namespace {
 
 using base::Context;
-using ojson = nlohmann::ordered_json;
+using OrderedJSON = nlohmann::ordered_json;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
 using testing::Reply;
@@ -41,8 +41,8 @@ constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:j
 // ---- taking a compact JWS apart ----
 
 struct decodedJWS {
-  ojson header;
-  ojson claims;
+  OrderedJSON header;
+  OrderedJSON claims;
   std::string input;  // header "." payload
   std::string sig;    // raw signature bytes
 };
@@ -60,24 +60,24 @@ decodedJWS decodeJWS(const std::string& compact) {
   auto s = base::DecodeBase64RawURL(compact.substr(b + 1));
   EXPECT_TRUE(h.ok() && c.ok() && s.ok()) << compact;
   if (!h.ok() || !c.ok() || !s.ok()) return out;
-  out.header = ojson::parse(*h);
-  out.claims = ojson::parse(*c);
+  out.header = OrderedJSON::parse(*h);
+  out.claims = OrderedJSON::parse(*c);
   out.input = compact.substr(0, b);
   out.sig = *s;
   return out;
 }
 
-ecKey publicKeyOf(const std::string& jwkText) {
+ECKey publicKeyOf(const std::string& jwkText) {
   auto v = base::json::Parse(jwkText);
   EXPECT_TRUE(v.ok());
-  auto k = ecKey::fromJWK(*v);
+  auto k = ECKey::fromJWK(*v);
   EXPECT_TRUE(k.ok()) << k.error().message();
   EXPECT_FALSE(k->hasPrivate());
   return *k;
 }
 
 // ES256 verification with OpenSSL: the JWS r || s turned into DER.
-bool verifyES256(const ecKey& pub, const decodedJWS& j) {
+bool verifyES256(const ECKey& pub, const decodedJWS& j) {
   if (j.sig.size() != 64) return false;
   const auto* raw = reinterpret_cast<const unsigned char*>(j.sig.data());
   ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -94,7 +94,7 @@ bool verifyES256(const ecKey& pub, const decodedJWS& j) {
   return ok;
 }
 
-std::vector<std::string> keysOf(const ojson& o) {
+std::vector<std::string> keysOf(const OrderedJSON& o) {
   std::vector<std::string> out;
   for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
   return out;
@@ -102,12 +102,12 @@ std::vector<std::string> keysOf(const ojson& o) {
 
 // A DPoP proof: header, signature by the key in its header, and that key
 // being the DPoP key.
-decodedJWS checkProof(const std::string& compact, const privateJWK& dpop) {
+decodedJWS checkProof(const std::string& compact, const PrivateJWK& dpop) {
   decodedJWS j = decodeJWS(compact);
   EXPECT_EQ(keysOf(j.header), (std::vector<std::string>{"typ", "alg", "jwk"}));
   EXPECT_EQ(j.header.value("typ", ""), "dpop+jwt");
   EXPECT_EQ(j.header.value("alg", ""), "ES256");
-  const ojson jwk = j.header.value("jwk", ojson::object());
+  const OrderedJSON jwk = j.header.value("jwk", OrderedJSON::object());
   EXPECT_EQ(keysOf(jwk), (std::vector<std::string>{"kty", "crv", "x", "y", "alg", "use"}));
   EXPECT_EQ(jwk.value("kty", ""), "EC");
   EXPECT_EQ(jwk.value("crv", ""), "P-256");
@@ -122,13 +122,13 @@ decodedJWS checkProof(const std::string& compact, const privateJWK& dpop) {
 
 // A client assertion: header alg + kid only, signed by the client key of
 // that kid.
-decodedJWS checkAssertion(const std::string& compact, const configEntry& cfg) {
+decodedJWS checkAssertion(const std::string& compact, const ConfigEntry& cfg) {
   decodedJWS j = decodeJWS(compact);
   EXPECT_EQ(keysOf(j.header), (std::vector<std::string>{"alg", "kid"}));
   EXPECT_EQ(j.header.value("alg", ""), "ES256");
   std::string kid = j.header.value("kid", "");
-  const clientKey* signer = nullptr;
-  for (const clientKey& k : cfg.Keys) {
+  const ClientKey* signer = nullptr;
+  for (const ClientKey& k : cfg.Keys) {
     if (k.KID == kid) signer = &k;
   }
   EXPECT_NE(signer, nullptr) << kid;
@@ -143,8 +143,8 @@ decodedJWS checkAssertion(const std::string& compact, const configEntry& cfg) {
   return j;
 }
 
-configEntry keyedConfig() {
-  configEntry cfg;
+ConfigEntry keyedConfig() {
+  ConfigEntry cfg;
   cfg.ClientID = kClientID;
   auto current = newClientKey(base::SysTime{});
   auto retired = newClientKey(base::SysTime{});
@@ -162,36 +162,36 @@ TEST(OAuthJWS, SignaturesVerifyAgainstThePublicKey) {
   EXPECT_TRUE(key->kid.empty());
   EXPECT_EQ(key->alg, "ES256");
   EXPECT_EQ(key->use, "sig");
-  privateJWK named = *key;
+  PrivateJWK named = *key;
   named.kid = "k1";
   // Many signatures, so that r or s with leading zero bytes is met too.
   for (int i = 0; i < 64; ++i) {
-    ojson claims = {{"i", i}, {"text", "a<b>&c"}};
-    auto embedded = signJWT(*key, jwsHeader{.embedJWK = true}, claims);
+    OrderedJSON claims = {{"i", i}, {"text", "a<b>&c"}};
+    auto embedded = signJWT(*key, JWSHeader{.embedJWK = true}, claims);
     ASSERT_TRUE(embedded.ok()) << embedded.error().message();
     decodedJWS e = decodeJWS(*embedded);
     EXPECT_EQ(keysOf(e.header), (std::vector<std::string>{"alg", "jwk"}));
     EXPECT_EQ(e.claims, claims);
     EXPECT_TRUE(verifyES256(publicKeyOf(e.header["jwk"].dump()), e));
 
-    auto kidded = signJWT(named, jwsHeader{}, claims);
+    auto kidded = signJWT(named, JWSHeader{}, claims);
     ASSERT_TRUE(kidded.ok());
     decodedJWS k = decodeJWS(*kidded);
-    EXPECT_EQ(k.header, (ojson{{"alg", "ES256"}, {"kid", "k1"}}));
-    EXPECT_TRUE(verifyES256(publicKeyOf(ojson{{"crv", "P-256"}, {"x", key->key.x()}, {"y", key->key.y()}}.dump()), k));
+    EXPECT_EQ(k.header, (OrderedJSON{{"alg", "ES256"}, {"kid", "k1"}}));
+    EXPECT_TRUE(verifyES256(publicKeyOf(OrderedJSON{{"crv", "P-256"}, {"x", key->key.x()}, {"y", key->key.y()}}.dump()), k));
     decodedJWS tampered = k;
     tampered.input += "x";
     EXPECT_FALSE(verifyES256(publicKeyOf(e.header["jwk"].dump()), tampered));
   }
   // Go's escapes in the payload.
-  auto s = signJWT(*key, jwsHeader{}, ojson{{"t", "<&>"}});
+  auto s = signJWT(*key, JWSHeader{}, OrderedJSON{{"t", "<&>"}});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*base::DecodeBase64RawURL(s->substr(s->find('.') + 1, s->rfind('.') - s->find('.') - 1)),
             R"({"t":"\u003c\u0026\u003e"})");
   // No kid on the key: no kid member.
-  EXPECT_EQ(decodeJWS(*signJWT(*key, jwsHeader{}, ojson::object())).header, (ojson{{"alg", "ES256"}}));
+  EXPECT_EQ(decodeJWS(*signJWT(*key, JWSHeader{}, OrderedJSON::object())).header, (OrderedJSON{{"alg", "ES256"}}));
   // A key without its private part cannot sign.
-  EXPECT_FALSE(signJWT(privateJWK{}, jwsHeader{}, ojson::object()).ok());
+  EXPECT_FALSE(signJWT(PrivateJWK{}, JWSHeader{}, OrderedJSON::object()).ok());
 }
 
 TEST(OAuthJWS, RandomTokensAndDigests) {
@@ -257,18 +257,18 @@ TEST(OAuthJWS, DPoPProofClaims) {
 }
 
 TEST(OAuthJWS, ClientAssertionKeyChoice) {
-  configEntry cfg = keyedConfig();
+  ConfigEntry cfg = keyedConfig();
   const std::string current = cfg.Keys[0].KID;
   const std::string retired = cfg.Keys[1].KID;
-  configEntry dropped = cfg;  // the retired key has left the configuration
+  ConfigEntry dropped = cfg;  // the retired key has left the configuration
   dropped.Keys.pop_back();
-  configEntry waiting = cfg;  // a key rotated in that does not sign yet
+  ConfigEntry waiting = cfg;  // a key rotated in that does not sign yet
   auto fresh = newClientKey(base::SysTime(std::chrono::seconds(kNow)));
   ASSERT_TRUE(fresh.ok());
   fresh->ActivatesAt = base::SysTime(std::chrono::seconds(kNow + 1));
   waiting.Keys.insert(waiting.Keys.begin(), *fresh);
   struct Case {
-    const configEntry* cfg;
+    const ConfigEntry* cfg;
     std::string ask;
     std::string want;
   };
@@ -294,18 +294,18 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
   }
   EXPECT_NE(decodeJWS(clientAssertion(cfg, kIssuer, "", kNow)->jws).claims["jti"],
             decodeJWS(clientAssertion(cfg, kIssuer, "", kNow)->jws).claims["jti"]);
-  configEntry none;
+  ConfigEntry none;
   none.ClientID = kClientID;
   EXPECT_FALSE(clientAssertion(none, kIssuer, "", kNow).ok());
 }
 
 TEST(OAuthError, Text) {
   struct Case {
-    oauthError e;
+    OAuthError e;
     std::string want;
   };
   auto make = [](int s, std::string c, std::string d) {
-    oauthError e;
+    OAuthError e;
     e.Status = s;
     e.Code = std::move(c);
     e.Description = std::move(d);
@@ -322,9 +322,9 @@ TEST(OAuthError, Text) {
     base::Error err = makeOAuthError(c.e);
     EXPECT_EQ(err.message(), c.want);
     base::Error wrapped = base::Error::Wrap("token request: ", err);
-    ASSERT_NE(wrapped.As<oauthError>(), nullptr);
-    EXPECT_EQ(wrapped.As<oauthError>()->Status, c.e.Status);
-    EXPECT_EQ(wrapped.As<oauthError>()->Code, c.e.Code);
+    ASSERT_NE(wrapped.As<OAuthError>(), nullptr);
+    EXPECT_EQ(wrapped.As<OAuthError>()->Status, c.e.Status);
+    EXPECT_EQ(wrapped.As<OAuthError>()->Code, c.e.Code);
   }
 }
 
@@ -346,10 +346,10 @@ class OAuthServer : public ::testing::Test {
  protected:
   std::shared_ptr<TestCA> ca = std::make_shared<TestCA>();
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
-  configEntry cfg = keyedConfig();
-  std::unique_ptr<fetcher> f;
-  privateJWK dpop = *newDPoPKey();
-  nonceMap nonces;
+  ConfigEntry cfg = keyedConfig();
+  std::unique_ptr<Fetcher> f;
+  PrivateJWK dpop = *newDPoPKey();
+  NonceMap nonces;
 
   Guarded<std::deque<Reply>> replies;  // answered in order; then 500
   // Declared after the replies, so that it stops before they go.
@@ -373,11 +373,11 @@ class OAuthServer : public ::testing::Test {
   void remakeFetcher() {
     auto made = newFetcher(cfg, resolver);
     ASSERT_TRUE(made.ok()) << made.error().message();
-    f = std::make_unique<fetcher>(std::move(*made));
+    f = std::make_unique<Fetcher>(std::move(*made));
   }
   void script(std::vector<Reply> rs) { replies.set(std::deque<Reply>(rs.begin(), rs.end())); }
-  oauthClient client(std::string kid = "") {
-    oauthClient c;
+  OAuthClient client(std::string kid = "") {
+    OAuthClient c;
     c.f = f.get();
     c.issuer = kIssuer;
     c.dpop = dpop;
@@ -487,7 +487,7 @@ TEST_F(OAuthServer, RetryRules) {
     auto t = exchangeCode(client(), Context::Background(), kTokenURL, "cod-1", "verifier-secret", "https://client.example/cb");
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "token request: " + c.err);
-    const oauthError* oe = t.error().As<oauthError>();
+    const OAuthError* oe = t.error().As<OAuthError>();
     ASSERT_NE(oe, nullptr);
     EXPECT_EQ("token request: " + oe->text(), t.error().message());
     EXPECT_EQ(auth.requestCount() - before, c.requests);
@@ -541,7 +541,7 @@ TEST_F(OAuthServer, TokenAnswers) {
     } else {
       ASSERT_FALSE(t.ok());
       EXPECT_EQ(t.error().message(), c.err);
-      EXPECT_EQ(t.error().As<oauthError>(), nullptr);
+      EXPECT_EQ(t.error().As<OAuthError>(), nullptr);
     }
   }
   script({answer(200, "not json")});
@@ -565,7 +565,7 @@ TEST_F(OAuthServer, TokenAnswers) {
 }
 
 TEST_F(OAuthServer, PushedAuthorizationRequest) {
-  authServer as;
+  AuthServer as;
   as.Issuer = kIssuer;
   as.PAREndpoint = "https://auth.example/oauth/par";
   struct Case {
@@ -587,7 +587,7 @@ TEST_F(OAuthServer, PushedAuthorizationRequest) {
     auto uri = par(client(), Context::Background(), as, {{"response_type", "code"}, {"state", "s"}});
     EXPECT_EQ(uri.ok() ? *uri : uri.error().message(), c.want);
   }
-  EXPECT_NE(par(client(), Context::Background(), as, {}).error().As<oauthError>(), nullptr);  // the 500 fallback
+  EXPECT_NE(par(client(), Context::Background(), as, {}).error().As<OAuthError>(), nullptr);  // the 500 fallback
   Request r = auth.requests()[0];
   EXPECT_EQ(r.target, "/oauth/par");
   EXPECT_EQ(field(r, "response_type"), "code");
@@ -600,7 +600,7 @@ TEST_F(OAuthServer, AssertionKeyFollowsTheSession) {
   script({answer(200, "{}"), answer(200, "{}"), answer(200, "{}")});
   ASSERT_TRUE(post(client(retired), Context::Background(), kTokenURL, {}).ok());
   ASSERT_TRUE(post(client(), Context::Background(), kTokenURL, {}).ok());
-  configEntry full = cfg;
+  ConfigEntry full = cfg;
   cfg.Keys.pop_back();  // the retired key leaves the configuration
   remakeFetcher();
   ASSERT_TRUE(post(client(retired), Context::Background(), kTokenURL, {}).ok());
@@ -622,7 +622,7 @@ TEST_F(OAuthServer, TransportAndRuleFailuresAreNotRetried) {
   remakeFetcher();
   auto r = post(client(), Context::Background(), "https://down.example/oauth/token", {{"refresh_token", "rt-secret"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().As<oauthError>(), nullptr);
+  EXPECT_EQ(r.error().As<OAuthError>(), nullptr);
   EXPECT_EQ(r.error().message().find("rt-secret"), std::string::npos);
   // Plain http to a host that is not trusted: refused before any request.
   auto t = refresh(client(), Context::Background(), "http://auth.example.org/token", "rt-secret");
@@ -640,7 +640,7 @@ TEST_F(OAuthServer, TransportAndRuleFailuresAreNotRetried) {
   script({slow, answer(200, "{}")});
   auto late = post(client(), Context::Background(), kTokenURL, {});
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().As<oauthError>(), nullptr);
+  EXPECT_EQ(late.error().As<OAuthError>(), nullptr);
   EXPECT_EQ(auth.requestCount(), 1u);
 }
 

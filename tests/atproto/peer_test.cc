@@ -256,7 +256,7 @@ class AtprotoPeer : public ::testing::Test {
   // getSession with a token of our choosing, the proof signed here with the
   // session's DPoP key (taken from storage): tells whether the PDS still
   // takes that token.
-  HttpAnswer GetSessionWithOwnProof(const privateJWK& key, const std::string& token) {
+  HttpAnswer GetSessionWithOwnProof(const PrivateJWK& key, const std::string& token) {
     const std::string url = peer_->pds() + kGetSession;
     std::string nonce;
     base::Result<HttpAnswer> answer = base::Error::New("no request made");
@@ -274,7 +274,7 @@ class AtprotoPeer : public ::testing::Test {
 
   // A refresh at the token endpoint made here, signed as the plugin would
   // sign it for this session; returns the server's answer.
-  HttpAnswer RefreshDirectly(const sessionEntry& s, const configEntry& cfg) {
+  HttpAnswer RefreshDirectly(const SessionEntry& s, const ConfigEntry& cfg) {
     auto key = dpopKey(s);
     EXPECT_TRUE(key.ok()) << key.error().message();
     if (!key.ok()) return {};
@@ -301,10 +301,10 @@ class AtprotoPeer : public ::testing::Test {
     return answer.ok() ? *answer : HttpAnswer{};
   }
 
-  sessionEntry StoredSession() {
+  SessionEntry StoredSession() {
     auto s = decodeSession(Stored("session/" + peer_->did()));
     EXPECT_TRUE(s.ok()) << s.error().message();
-    return s.ok() ? *s : sessionEntry{};
+    return s.ok() ? *s : SessionEntry{};
   }
 
   // Refreshes through one proof with refresh_leeway at its maximum, then
@@ -362,7 +362,7 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   bool nonceAsked = false;
   EXPECT_EQ(GetSessionThroughMount("a-nonce-the-pds-never-gave", &nonceAsked).status, 200);
   EXPECT_TRUE(nonceAsked);
-  const sessionEntry beforeRefresh = StoredSession();
+  const SessionEntry beforeRefresh = StoredSession();
   auto dpop = dpopKey(beforeRefresh);
   ASSERT_TRUE(dpop.ok()) << dpop.error().message();
 
@@ -401,13 +401,13 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   std::cout << "the new client key took over "
             << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - rotatedAt).count()
             << " ms after the rotation\n";
-  const sessionEntry beforeRotatedRefresh = StoredSession();
+  const SessionEntry beforeRotatedRefresh = StoredSession();
   Proof afterRotation = ForcedRefresh();
   EXPECT_NE(afterRotation.accessToken, beforeRotatedRefresh.AccessToken);
   EXPECT_EQ(GetSessionThroughMount().status, 200);
   read = Call("GET", "session/" + peer_->did());
   EXPECT_EQ(read.body["data"].value("status", ""), "active") << read.body.dump();
-  const sessionEntry last = StoredSession();
+  const SessionEntry last = StoredSession();
   EXPECT_EQ(last.ClientKeyKID, firstKID);
   auto cfg = decodeConfig(Stored("config"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();

@@ -129,13 +129,13 @@ TEST(RolePaths, ListDeleteAndExistence) {
 
 TEST(RoleAllows, DIDListFirstThenHandles) {
   auto role = [](std::vector<std::string> dids, std::vector<std::string> handles) {
-    roleEntry r;
+    RoleEntry r;
     r.BoundDIDs = std::move(dids);
     r.BoundHandles = std::move(handles);
     return r;
   };
   struct Case {
-    roleEntry role;
+    RoleEntry role;
     std::string did, handle;
     std::string refusal;  // empty: admitted
   };

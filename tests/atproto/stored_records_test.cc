@@ -46,8 +46,8 @@ std::function<base::Result<std::string>(std::string_view)> RoundTrip(
   };
 }
 
-roleEntry FullRole() {
-  roleEntry r;
+RoleEntry FullRole() {
+  RoleEntry r;
   r.token.boundCIDRs = std::vector<std::string>{};
   r.token.explicitMaxTTL = 2h;
   r.token.noDefaultPolicy = true;
@@ -61,8 +61,8 @@ roleEntry FullRole() {
   return r;
 }
 
-configEntry FullConfig() {
-  configEntry c;
+ConfigEntry FullConfig() {
+  ConfigEntry c;
   c.ClientID = "https://client.example/client-metadata.json?a=1&b=2";
   c.RedirectURIs = {"https://client.example/cb", "http://127.0.0.1/<cb>"};
   c.ClientName = "Orvane \xE2\x80\xA9";
@@ -72,17 +72,17 @@ configEntry FullConfig() {
   c.RefreshLeeway = 2min;
   c.TrustedHosts = {{"pds.local:443", "10.0.0.5"}, {"b.local", ""}};
   c.TrustedCAPEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  clientKey newer{"k2", RawJWK(), At("2025-03-01T10:00:00.5Z"), base::kGoZeroTime,
+  ClientKey newer{"k2", RawJWK(), At("2025-03-01T10:00:00.5Z"), base::kGoZeroTime,
                   At("2025-03-01T10:15:00.5Z")};
-  clientKey older{"k1", RawJWK(), At("2025-01-01T00:00:00Z"), At("2025-03-01T10:15:00.5Z"),
+  ClientKey older{"k1", RawJWK(), At("2025-01-01T00:00:00Z"), At("2025-03-01T10:15:00.5Z"),
                   base::kGoZeroTime};
   c.Keys = {newer, older};
   c.KeyActivationDelay = 30min;
   return c;
 }
 
-pendingEntry Pending(std::string kid) {
-  pendingEntry p;
+PendingEntry Pending(std::string kid) {
+  PendingEntry p;
   p.Role = "users";
   p.DID = "did:plc:alice";
   p.Handle = "alice.example";
@@ -100,8 +100,8 @@ pendingEntry Pending(std::string kid) {
   return p;
 }
 
-sessionEntry Session(std::string reason, std::string kid) {
-  sessionEntry s;
+SessionEntry Session(std::string reason, std::string kid) {
+  SessionEntry s;
   s.DID = "did:plc:alice";
   s.Handle = "alice.example";
   s.PDS = "https://pds.example";
@@ -140,7 +140,7 @@ TEST(StoredRecords, ExactBytes) {
   };
   const Case cases[] = {
       {"role, empty lists are null", "{" + kTokenDefaults + R"(,"bound_dids":null,"bound_handles":null})",
-       [] { return encodeRole(roleEntry{}); }, role},
+       [] { return encodeRole(RoleEntry{}); }, role},
       {"role, every member set",
        R"({"token_bound_cidrs":[],"token_explicit_max_ttl":7200000000000,"token_max_ttl":0,)"
        R"("token_no_default_policy":true,"token_num_uses":2,"token_period":3600000000000,)"
@@ -152,7 +152,7 @@ TEST(StoredRecords, ExactBytes) {
        R"("plc_directory_url":"https://plc.directory","call_timeout":5000000000,)"
        R"("login_timeout":15000000000,"refresh_leeway":60000000000,"trusted_hosts":{},)"
        R"("trusted_ca_pem":"","keys":[],"key_activation_delay":900000000000})",
-       [] { return encodeConfig(configEntry{}); }, config},
+       [] { return encodeConfig(ConfigEntry{}); }, config},
       {"config, every member set",
        R"({"client_id":"https://client.example/client-metadata.json?a=1\u0026b=2",)"
        R"("redirect_uris":["https://client.example/cb","http://127.0.0.1/\u003ccb\u003e"],)"
@@ -179,7 +179,7 @@ TEST(StoredRecords, ExactBytes) {
        R"({"role":"","did":"","handle":"","pds":"","issuer":"","token_endpoint":"",)"
        R"("revocation_endpoint":"","iss_required":false,"redirect_uri":"","code_verifier":"",)"
        R"("dpop_jwk":null,"nonces":{},"expires_at":"0001-01-01T00:00:00Z"})",
-       [] { return encodePending(pendingEntry{}); }, pending},
+       [] { return encodePending(PendingEntry{}); }, pending},
       {"active session",
        R"({"did":"did:plc:alice","handle":"alice.example","pds":"https://pds.example",)"
        R"("issuer":"https://auth.example","token_endpoint":"https://auth.example/token",)"

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto origin = pds(*doc, orvane::fuzz::fuzzFetcher());
   if (origin.ok()) {
     // The endpoint that decided.
-    if (const didService* s = pdsService(*doc)) {
+    if (const DIDService* s = pdsService(*doc)) {
       auto again = originOf(s->ServiceEndpoint.text());
       if (!again.ok() || *again != *origin) std::abort();
     }

@@ -9,9 +9,9 @@
 
 namespace orvane::fuzz {
 
-inline const atproto::fetcher& fuzzFetcher() {
-  static const atproto::fetcher f = [] {
-    atproto::configEntry cfg;
+inline const atproto::Fetcher& fuzzFetcher() {
+  static const atproto::Fetcher f = [] {
+    atproto::ConfigEntry cfg;
     cfg.TrustedHosts = {{"pds.test:2583", "127.0.0.1:2583"}};
     auto made = atproto::newFetcher(cfg);
     if (!made.ok()) std::abort();

@@ -30,7 +30,7 @@ json::Value parse(std::string_view text) {
 }
 
 // Whether sig (JWS r || s) is an ES256 signature of input by key.
-bool verifies(const ecKey& key, std::string_view input, std::string_view sig) {
+bool verifies(const ECKey& key, std::string_view input, std::string_view sig) {
   if (sig.size() != 64) return false;
   const auto* raw = reinterpret_cast<const unsigned char*>(sig.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(ECDSA_SIG_new(), ECDSA_SIG_free);
@@ -48,20 +48,20 @@ bool verifies(const ecKey& key, std::string_view input, std::string_view sig) {
   return ok;
 }
 
-void checkPrivate(const privateJWK& key, const json::Value& publicForm) {
+void checkPrivate(const PrivateJWK& key, const json::Value& publicForm) {
   auto again = decodePrivateJWK(parse(key.privateJSON()));
   if (!again.ok() || again->key.x() != key.key.x() || again->key.y() != key.key.y() ||
       again->key.d() != key.key.d() || again->kid != key.kid || again->key.thumbprint() != key.key.thumbprint()) {
     std::abort();
   }
   if (key.key.crv() != "P-256") return;
-  jwsHeader header;
+  JWSHeader header;
   header.embedJWK = true;
   auto jws = signJWT(key, header, nlohmann::ordered_json{{"jti", "x"}});
   if (!jws.ok()) std::abort();
   const size_t dot = jws->rfind('.');
   auto sig = orvane::base::DecodeBase64RawURL(std::string_view(*jws).substr(dot + 1));
-  auto pub = ecKey::fromJWK(publicForm);
+  auto pub = ECKey::fromJWK(publicForm);
   if (!sig.ok() || !pub.ok() || !verifies(*pub, std::string_view(*jws).substr(0, dot), *sig)) std::abort();
 }
 

@@ -16,7 +16,7 @@ namespace json = orvane::base::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const fetcher& f = orvane::fuzz::fuzzFetcher();
+  const Fetcher& f = orvane::fuzz::fuzzFetcher();
 
   if (auto issuer = issuerOf(in, "https://pds.example.com", f); issuer.ok()) {
     if (!f.checkURL(*issuer).ok()) std::abort();
