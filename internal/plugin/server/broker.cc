@@ -48,12 +48,12 @@ class BrokerService::Stream {
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo> stream_;
   ::plugin::ConnInfo in_;
-  MemberTag<Stream, &Stream::arrived> arrived_{this};
-  MemberTag<Stream, &Stream::read> read_{this};
-  MemberTag<Stream, &Stream::finished> finished_{this};
+  async::MemberTag<Stream, &Stream::arrived> arrived_{this};
+  async::MemberTag<Stream, &Stream::read> read_{this};
+  async::MemberTag<Stream, &Stream::finished> finished_{this};
 };
 
-void BrokerService::serve(EventLoop* loop) {
+void BrokerService::serve(async::EventLoop* loop) {
   loop_ = loop;
   (new Stream(this))->post();
 }

@@ -11,7 +11,7 @@
 #include "goplugin.grpc.pb.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/async/event_loop.h"
 
 namespace orvane::plugin::server {
 
@@ -19,7 +19,7 @@ class BrokerService {
  public:
   ::plugin::GRPCBroker::AsyncService* service() { return &service_; }
   // Accepts the host's streams on the loop from now on.
-  void serve(EventLoop* loop);
+  void serve(async::EventLoop* loop);
 
   // Waits up to `timeout` (or until ctx is done) for the announcement with
   // this id and takes it.
@@ -35,7 +35,7 @@ class BrokerService {
     std::chrono::steady_clock::time_point arrived;
   };
   ::plugin::GRPCBroker::AsyncService service_;
-  EventLoop* loop_ = nullptr;
+  async::EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, Pending> pending_;

@@ -1,30 +1,11 @@
 #include "internal/plugin/server/grpc_storage.h"
 
-#include "internal/plugin/server/blocking_call.h"
+#include "internal/plugin/server/async/blocking_call.h"
 
 namespace orvane::plugin::server {
 
 using base::Error;
 using base::Result;
-
-CallContext::CallContext(const base::Context& ctx) {
-  if (auto left = ctx.remaining()) {
-    client_.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
-  }
-  target_ = std::make_shared<Target>();
-  target_->client = &client_;
-  cancel_ = ctx.onDone([target = target_] {
-    std::lock_guard<std::mutex> lock(target->mu);
-    if (target->client != nullptr) target->client->TryCancel();
-  });
-}
-
-CallContext::~CallContext() {
-  cancel_.reset();
-  std::lock_guard<std::mutex> lock(target_->mu);
-  target_->client = nullptr;
-}
 
 Error StatusError(const grpc::Status& status) {
   return Error::New(status.error_message().empty() ? "storage call failed"
@@ -36,7 +17,7 @@ Result<std::optional<std::string>> GrpcStorage::get(const base::Context& ctx,
   pb::StorageGetArgs args;
   args.set_key(key);
   pb::StorageGetReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncGet(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
@@ -49,7 +30,7 @@ Error GrpcStorage::put(const base::Context& ctx, const std::string& key, std::st
   args.mutable_entry()->set_key(key);
   args.mutable_entry()->set_value(value.data(), value.size());
   pb::StoragePutReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncPut(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
@@ -60,7 +41,7 @@ Error GrpcStorage::remove(const base::Context& ctx, const std::string& key) {
   pb::StorageDeleteArgs args;
   args.set_key(key);
   pb::StorageDeleteReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDelete(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
@@ -72,7 +53,7 @@ Result<std::vector<std::string>> GrpcStorage::list(const base::Context& ctx,
   pb::StorageListArgs args;
   args.set_prefix(prefix);
   pb::StorageListReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncList(c, args, q); }, &reply);
   if (!st.ok()) return StatusError(st);
   if (!reply.err().empty()) return Error::New(reply.err());
@@ -82,7 +63,7 @@ Result<std::vector<std::string>> GrpcStorage::list(const base::Context& ctx,
 Result<Nanos> GrpcSystemView::defaultLeaseTTL(const base::Context& ctx) {
   pb::Empty args;
   pb::TTLReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDefaultLeaseTTL(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);
@@ -92,7 +73,7 @@ Result<Nanos> GrpcSystemView::defaultLeaseTTL(const base::Context& ctx) {
 Result<Nanos> GrpcSystemView::maxLeaseTTL(const base::Context& ctx) {
   pb::Empty args;
   pb::TTLReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncMaxLeaseTTL(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);
@@ -102,7 +83,7 @@ Result<Nanos> GrpcSystemView::maxLeaseTTL(const base::Context& ctx) {
 Result<bool> GrpcSystemView::localMount(const base::Context& ctx) {
   pb::Empty args;
   pb::LocalMountReply reply;
-  grpc::Status st = BlockingCall(
+  grpc::Status st = async::BlockingCall(
       loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncLocalMount(c, args, q); },
       &reply);
   if (!st.ok()) return StatusError(st);

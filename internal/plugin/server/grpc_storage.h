@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "backend.grpc.pb.h"
-#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/async/event_loop.h"
 #include "internal/plugin/storage.h"
 
 namespace orvane::plugin::server {
 
 class GrpcStorage final : public Storage {
  public:
-  GrpcStorage(std::shared_ptr<grpc::Channel> channel, EventLoop* loop)
+  GrpcStorage(std::shared_ptr<grpc::Channel> channel, async::EventLoop* loop)
       : stub_(pb::Storage::NewStub(channel)), loop_(loop) {}
   base::Result<std::optional<std::string>> get(const base::Context& ctx,
                                                const std::string& key) override;
@@ -27,12 +27,12 @@ class GrpcStorage final : public Storage {
 
  private:
   std::unique_ptr<pb::Storage::Stub> stub_;
-  EventLoop* loop_;
+  async::EventLoop* loop_;
 };
 
 class GrpcSystemView final : public SystemView {
  public:
-  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, EventLoop* loop)
+  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, async::EventLoop* loop)
       : stub_(pb::SystemView::NewStub(channel)), loop_(loop) {}
   base::Result<Nanos> defaultLeaseTTL(const base::Context& ctx) override;
   base::Result<Nanos> maxLeaseTTL(const base::Context& ctx) override;
@@ -40,7 +40,7 @@ class GrpcSystemView final : public SystemView {
 
  private:
   std::unique_ptr<pb::SystemView::Stub> stub_;
-  EventLoop* loop_;
+  async::EventLoop* loop_;
 };
 
 // A storage-call failure as an error value.

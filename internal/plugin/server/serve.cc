@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/async/event_loop.h"
 #include "internal/plugin/server/services.h"
 
 namespace orvane::plugin {
@@ -164,11 +164,11 @@ Error ServeBackends(Factory factory) {
   builder.RegisterService(broker.service());
   builder.RegisterService(backend.service());
   for (grpc::Service* s : process.services()) builder.RegisterService(s);
-  server::EventLoop loop(builder.AddCompletionQueue());
+  server::async::EventLoop loop(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> srv = builder.BuildAndStart();
   if (!srv) return Error::New("failed to listen on unix socket " + *path);
 
-  server::WorkerPool pool;
+  server::async::WorkerPool pool;
   server::ServedMethods methods;
   broker.serve(&loop);
   backend.serve(&loop, &pool, &methods);

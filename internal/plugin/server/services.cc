@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "internal/plugin/server/held_stream.h"
+#include "internal/plugin/server/async/held_stream.h"
 #include "internal/plugin/server/translate.h"
 
 namespace orvane::plugin::server {
@@ -35,71 +35,71 @@ base::Result<std::string> MultiplexId(const grpc::ServerContext& ctx) {
 
 }  // namespace
 
-void BackendService::serve(EventLoop* loop, WorkerPool* pool, ServedMethods* methods) {
+void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, ServedMethods* methods) {
   loop_ = loop;
   using S = pb::Backend::AsyncService;
   S* s = &service_;
-  methods->push_back(ServeUnary(
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestSetup,
-      [this](const CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); }, Placement::Pool));
-  methods->push_back(ServeUnary(
+      [this](const async::CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); }, async::Placement::Pool));
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestHandleRequest,
-      [this](const CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
+      [this](const async::CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
       [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a) {
         return place(c, a.request());
       }));
-  methods->push_back(ServeUnary(
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestHandleExistenceCheck,
-      [this](const CallInfo& c, const auto& a, auto* r) { return handleExistenceCheck(c, a, r); },
+      [this](const async::CallInfo& c, const auto& a, auto* r) { return handleExistenceCheck(c, a, r); },
       [this](const grpc::ServerContext& c, const pb::HandleExistenceCheckArgs& a) {
         return placeCheck(c, a.request());
       }));
-  methods->push_back(ServeUnary(
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestSpecialPaths,
-      [this](const CallInfo& c, const auto&, auto* r) { return specialPaths(c, r); },
-      Placement::Loop));
-  methods->push_back(ServeUnary(
+      [this](const async::CallInfo& c, const auto&, auto* r) { return specialPaths(c, r); },
+      async::Placement::Loop));
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestType,
-      [this](const CallInfo& c, const auto&, pb::TypeReply* r) {
+      [this](const async::CallInfo& c, const auto&, pb::TypeReply* r) {
         // Like every backend call, only for a known mount.
         auto mount = lookup(c.server);
         if (!mount.ok()) return Failed(mount.error());
         r->set_type(2);  // auth
         return grpc::Status::OK;
       },
-      Placement::Loop));
-  methods->push_back(ServeUnary(
+      async::Placement::Loop));
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestInitialize,
-      [this](const CallInfo& c, const auto&, auto* r) { return initialize(c, r); }, Placement::Pool));
-  methods->push_back(ServeUnary(
+      [this](const async::CallInfo& c, const auto&, auto* r) { return initialize(c, r); }, async::Placement::Pool));
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestCleanup,
-      [this](const CallInfo& c, const auto&, auto*) { return cleanup(c); }, Placement::Pool));
-  methods->push_back(ServeUnary(
+      [this](const async::CallInfo& c, const auto&, auto*) { return cleanup(c); }, async::Placement::Pool));
+  methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestInvalidateKey,
-      [this](const CallInfo& c, const auto& a, auto*) { return invalidateKey(c, a); },
-      Placement::Pool));
+      [this](const async::CallInfo& c, const auto& a, auto*) { return invalidateKey(c, a); },
+      async::Placement::Pool));
 }
 
-Placement BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
+async::Placement BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
   auto mount = lookup(ctx);
-  if (!mount.ok()) return Placement::Loop;  // answered at once with the error
+  if (!mount.ok()) return async::Placement::Loop;  // answered at once with the error
   switch ((*mount)->backend->waitsOn(ParseOperation(req.operation()), req.path())) {
     case Backend::Waits::Nothing:
-      return Placement::Loop;
+      return async::Placement::Loop;
     case Backend::Waits::Storage:
-      return Placement::Fiber;
+      return async::Placement::Fiber;
     case Backend::Waits::Anything:
       break;
   }
-  return Placement::Pool;
+  return async::Placement::Pool;
 }
 
-Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {
+async::Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {
   auto mount = lookup(ctx);
-  if (!mount.ok()) return Placement::Loop;
+  if (!mount.ok()) return async::Placement::Loop;
   // A path without a check is answered by the framework at once.
-  return (*mount)->backend->existenceWaitsOn(req.path()) == Backend::Waits::Nothing ? Placement::Loop
-                                                                                     : Placement::Pool;
+  return (*mount)->backend->existenceWaitsOn(req.path()) == Backend::Waits::Nothing ? async::Placement::Loop
+                                                                                     : async::Placement::Pool;
 }
 
 base::Result<std::shared_ptr<Mount>> BackendService::lookup(const grpc::ServerContext& ctx) {
@@ -132,7 +132,7 @@ std::shared_ptr<grpc::Channel> BackendService::dialBroker(const ::plugin::ConnIn
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
-grpc::Status BackendService::setup(const CallInfo& call, const pb::SetupArgs& args,
+grpc::Status BackendService::setup(const async::CallInfo& call, const pb::SetupArgs& args,
                                    pb::SetupReply* reply) {
   auto id = MultiplexId(call.server);
   if (!id.ok()) return Failed(id.error());
@@ -161,7 +161,7 @@ grpc::Status BackendService::setup(const CallInfo& call, const pb::SetupArgs& ar
   return grpc::Status::OK;
 }
 
-std::optional<grpc::Status> BackendService::handleRequest(const CallInfo& call,
+std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo& call,
                                                           const pb::HandleRequestArgs& args,
                                                           pb::HandleRequestReply* reply) {
   auto mount = lookup(call.server);
@@ -179,7 +179,7 @@ std::optional<grpc::Status> BackendService::handleRequest(const CallInfo& call,
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::handleExistenceCheck(const CallInfo& call,
+grpc::Status BackendService::handleExistenceCheck(const async::CallInfo& call,
                                                   const pb::HandleExistenceCheckArgs& args,
                                                   pb::HandleExistenceCheckReply* reply) {
   auto mount = lookup(call.server);
@@ -197,7 +197,7 @@ grpc::Status BackendService::handleExistenceCheck(const CallInfo& call,
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::specialPaths(const CallInfo& call, pb::SpecialPathsReply* reply) {
+grpc::Status BackendService::specialPaths(const async::CallInfo& call, pb::SpecialPathsReply* reply) {
   auto mount = lookup(call.server);
   if (!mount.ok()) return Failed(mount.error());
   auto* paths = reply->mutable_paths();
@@ -205,7 +205,7 @@ grpc::Status BackendService::specialPaths(const CallInfo& call, pb::SpecialPaths
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::initialize(const CallInfo& call, pb::InitializeReply* reply) {
+grpc::Status BackendService::initialize(const async::CallInfo& call, pb::InitializeReply* reply) {
   auto mount = lookup(call.server);
   if (!mount.ok()) return Failed(mount.error());
   const auto& backend = (*mount)->backend;
@@ -215,7 +215,7 @@ grpc::Status BackendService::initialize(const CallInfo& call, pb::InitializeRepl
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::cleanup(const CallInfo& call) {
+grpc::Status BackendService::cleanup(const async::CallInfo& call) {
   auto id = MultiplexId(call.server);
   if (!id.ok()) return Failed(id.error());
   std::shared_ptr<Mount> mount;
@@ -230,7 +230,7 @@ grpc::Status BackendService::cleanup(const CallInfo& call) {
   return grpc::Status::OK;
 }
 
-grpc::Status BackendService::invalidateKey(const CallInfo& call,
+grpc::Status BackendService::invalidateKey(const async::CallInfo& call,
                                            const pb::InvalidateKeyArgs& args) {
   auto mount = lookup(call.server);
   if (!mount.ok()) return Failed(mount.error());
@@ -252,28 +252,28 @@ std::vector<grpc::Service*> ProcessServices::services() {
   return {&controller_, &multiplexing_, &version_, &health_, &stdio_};
 }
 
-void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
-  methods->push_back(ServeUnary(loop, nullptr, &controller_,
+void ProcessServices::serve(async::EventLoop* loop, ServedMethods* methods) {
+  methods->push_back(async::ServeUnary(loop, nullptr, &controller_,
                                 &::plugin::GRPCController::AsyncService::RequestShutdown,
-                                [this](const CallInfo&, const auto&, auto*) {
+                                [this](const async::CallInfo&, const auto&, auto*) {
                                   shutdown_->raise();
                                   return grpc::Status::OK;
                                 },
-                                Placement::Loop));
-  methods->push_back(ServeUnary(
+                                async::Placement::Loop));
+  methods->push_back(async::ServeUnary(
       loop, nullptr, &multiplexing_,
       &pluginutil::multiplexing::PluginMultiplexing::AsyncService::RequestMultiplexingSupport,
-      [](const CallInfo&, const auto&, auto* r) {
+      [](const async::CallInfo&, const auto&, auto* r) {
         r->set_supported(true);
         return grpc::Status::OK;
       },
-      Placement::Loop));
-  methods->push_back(ServeUnary(loop, nullptr, &version_,
+      async::Placement::Loop));
+  methods->push_back(async::ServeUnary(loop, nullptr, &version_,
                                 &logical::PluginVersion::AsyncService::RequestVersion,
-                                [](const CallInfo&, const auto&, auto*) {
+                                [](const async::CallInfo&, const auto&, auto*) {
                                   return grpc::Status::OK;  // no self-reported version
                                 },
-                                Placement::Loop));
+                                async::Placement::Loop));
 
   // Health as go-plugin reports it: the process and "plugin" are serving.
   using grpc::health::v1::HealthCheckRequest;
@@ -281,9 +281,9 @@ void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
   auto known = [](const HealthCheckRequest& r) {
     return r.service().empty() || r.service() == "plugin";
   };
-  methods->push_back(ServeUnary(loop, nullptr, &health_,
+  methods->push_back(async::ServeUnary(loop, nullptr, &health_,
                                 &grpc::health::v1::Health::AsyncService::RequestCheck,
-                                [known](const CallInfo&, const HealthCheckRequest& req,
+                                [known](const async::CallInfo&, const HealthCheckRequest& req,
                                         HealthCheckResponse* r) {
                                   if (!known(req)) {
                                     return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -292,8 +292,8 @@ void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
                                   r->set_status(HealthCheckResponse::SERVING);
                                   return grpc::Status::OK;
                                 },
-                                Placement::Loop));
-  methods->push_back(ServeHeldStream(
+                                async::Placement::Loop));
+  methods->push_back(async::ServeHeldStream(
       loop, &health_, &grpc::health::v1::Health::AsyncService::RequestWatch,
       [known](const HealthCheckRequest& req) -> std::optional<HealthCheckResponse> {
         HealthCheckResponse r;
@@ -303,7 +303,7 @@ void ProcessServices::serve(EventLoop* loop, ServedMethods* methods) {
       }));
 
   // The relay: accepted and kept open without sending.
-  methods->push_back(ServeHeldStream(
+  methods->push_back(async::ServeHeldStream(
       loop, &stdio_, &::plugin::GRPCStdio::AsyncService::RequestStreamStdio,
       [](const google::protobuf::Empty&) { return std::optional<::plugin::StdioData>(); }));
 }

@@ -20,11 +20,11 @@
 #include "health.grpc.pb.h"
 #include "internal/plugin/backend.h"
 #include "internal/plugin/server/broker.h"
-#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/async/event_loop.h"
 #include "internal/plugin/server/grpc_storage.h"
 #include "internal/plugin/server/identity.h"
-#include "internal/plugin/server/unary_method.h"
-#include "internal/plugin/server/worker_pool.h"
+#include "internal/plugin/server/async/unary_method.h"
+#include "internal/plugin/server/async/worker_pool.h"
 #include "logical.grpc.pb.h"
 #include "multiplexing.grpc.pb.h"
 
@@ -44,7 +44,7 @@ struct Mount {
 };
 
 // The methods being served, kept until the loop has stopped.
-using ServedMethods = std::vector<std::unique_ptr<Served>>;
+using ServedMethods = std::vector<std::unique_ptr<async::Served>>;
 
 class BackendService {
  public:
@@ -52,36 +52,36 @@ class BackendService {
       : factory_(std::move(factory)), broker_(broker), dial_(std::move(dial)) {}
 
   pb::Backend::AsyncService* service() { return &service_; }
-  void serve(EventLoop* loop, WorkerPool* pool, ServedMethods* methods);
+  void serve(async::EventLoop* loop, async::WorkerPool* pool, ServedMethods* methods);
 
   // Drops every mount (process shutdown).
   void clear();
 
  private:
-  grpc::Status setup(const CallInfo& call, const pb::SetupArgs& args, pb::SetupReply* reply);
+  grpc::Status setup(const async::CallInfo& call, const pb::SetupArgs& args, pb::SetupReply* reply);
   // No status when the handler must run again where it may block.
-  std::optional<grpc::Status> handleRequest(const CallInfo& call, const pb::HandleRequestArgs& args,
+  std::optional<grpc::Status> handleRequest(const async::CallInfo& call, const pb::HandleRequestArgs& args,
                                             pb::HandleRequestReply* reply);
-  grpc::Status handleExistenceCheck(const CallInfo& call, const pb::HandleExistenceCheckArgs& args,
+  grpc::Status handleExistenceCheck(const async::CallInfo& call, const pb::HandleExistenceCheckArgs& args,
                                     pb::HandleExistenceCheckReply* reply);
-  grpc::Status specialPaths(const CallInfo& call, pb::SpecialPathsReply* reply);
-  grpc::Status initialize(const CallInfo& call, pb::InitializeReply* reply);
-  grpc::Status cleanup(const CallInfo& call);
-  grpc::Status invalidateKey(const CallInfo& call, const pb::InvalidateKeyArgs& args);
+  grpc::Status specialPaths(const async::CallInfo& call, pb::SpecialPathsReply* reply);
+  grpc::Status initialize(const async::CallInfo& call, pb::InitializeReply* reply);
+  grpc::Status cleanup(const async::CallInfo& call);
+  grpc::Status invalidateKey(const async::CallInfo& call, const pb::InvalidateKeyArgs& args);
 
   base::Result<std::shared_ptr<Mount>> lookup(const grpc::ServerContext& ctx);
   // Loop when the request waits on nothing, Fiber when on nothing but
   // storage, else Pool.
-  Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
+  async::Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
   // Loop when the path has no existence check, else Pool.
-  Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
+  async::Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
 
   pb::Backend::AsyncService service_;
   Factory factory_;
   BrokerService* broker_;
   BrokerDial dial_;
-  EventLoop* loop_ = nullptr;
+  async::EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
 };
@@ -113,7 +113,7 @@ class ProcessServices {
  public:
   explicit ProcessServices(ShutdownSignal* shutdown) : shutdown_(shutdown) {}
   std::vector<grpc::Service*> services();
-  void serve(EventLoop* loop, ServedMethods* methods);
+  void serve(async::EventLoop* loop, ServedMethods* methods);
 
  private:
   ShutdownSignal* shutdown_;

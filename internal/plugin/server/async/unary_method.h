@@ -15,12 +15,12 @@
 #include <tuple>
 
 #include "internal/base/context.h"
-#include "internal/plugin/server/event_loop.h"
-#include "internal/plugin/server/fiber.h"
-#include "internal/plugin/server/handoff.h"
-#include "internal/plugin/server/worker_pool.h"
+#include "internal/plugin/server/async/event_loop.h"
+#include "internal/plugin/server/async/fiber.h"
+#include "internal/plugin/server/async/handoff.h"
+#include "internal/plugin/server/async/worker_pool.h"
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 // What a handler knows about its call.
 struct CallInfo {
@@ -207,4 +207,4 @@ std::unique_ptr<Served> ServeUnary(
                     [where](const grpc::ServerContext&, const Req&) { return where; });
 }
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

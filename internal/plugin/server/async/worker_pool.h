@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 class WorkerPool {
  public:
@@ -75,4 +75,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/plugin/server/fiber.h"
+#include "internal/plugin/server/async/fiber.h"
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 namespace {
 
 // Values kept in locals across every step aside; a switch that lost a
@@ -114,4 +114,4 @@ TEST(FiberControlState, RoundingModeStaysWithItsStack) {
 }
 
 }  // namespace
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

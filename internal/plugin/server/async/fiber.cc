@@ -1,4 +1,4 @@
-#include "internal/plugin/server/fiber.h"
+#include "internal/plugin/server/async/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -85,7 +85,7 @@ orvane_fiber_begin:
 )");
 #endif
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 namespace {
 
 // Room for the plugins' handlers (JSON, RE2, OpenSSL); sanitizers need more.
@@ -242,4 +242,4 @@ void Fiber::switchedIn() {
 #endif
 }
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

@@ -1,11 +1,11 @@
-#include "internal/plugin/server/event_loop.h"
+#include "internal/plugin/server/async/event_loop.h"
 
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
-#include "internal/plugin/server/handoff.h"
+#include "internal/plugin/server/async/handoff.h"
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 class EventLoop::ShutdownTag final : public Tag {
  public:
@@ -49,4 +49,4 @@ void EventLoop::stop() {
   }
 }
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

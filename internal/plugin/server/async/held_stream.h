@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "internal/plugin/server/event_loop.h"
-#include "internal/plugin/server/unary_method.h"
+#include "internal/plugin/server/async/event_loop.h"
+#include "internal/plugin/server/async/unary_method.h"
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 template <class Req, class Msg>
 class HeldStreamMethod final : public Served {
@@ -94,4 +94,4 @@ std::unique_ptr<Served> ServeHeldStream(
   return method;
 }
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

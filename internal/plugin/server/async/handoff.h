@@ -11,7 +11,7 @@ extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 #endif
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 // Called by the thread that hands `object` to gRPC (after its last own
 // access).
@@ -48,4 +48,4 @@ class StartingOperation {
   StartingOperation& operator=(const StartingOperation&) = delete;
 };
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

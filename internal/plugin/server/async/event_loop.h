@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 // What a completion queue tag points at.
 class Tag {
@@ -69,4 +69,4 @@ class EventLoop {
   bool stopped_ = false;
 };
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 class Fiber {
  public:
@@ -63,4 +63,4 @@ class Fiber {
   void* tsanLoop_ = nullptr;
 };
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async

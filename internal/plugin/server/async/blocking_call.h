@@ -14,11 +14,11 @@
 #include <mutex>
 
 #include "internal/base/context.h"
-#include "internal/plugin/server/event_loop.h"
-#include "internal/plugin/server/fiber.h"
-#include "internal/plugin/server/handoff.h"
+#include "internal/plugin/server/async/event_loop.h"
+#include "internal/plugin/server/async/fiber.h"
+#include "internal/plugin/server/async/handoff.h"
 
-namespace orvane::plugin::server {
+namespace orvane::plugin::server::async {
 
 // A client context that follows ctx: its deadline, and cancellation.
 class CallContext {
@@ -107,4 +107,4 @@ grpc::Status BlockingCall(EventLoop* loop, const base::Context& ctx, Start start
   return status;
 }
 
-}  // namespace orvane::plugin::server
+}  // namespace orvane::plugin::server::async
