@@ -60,34 +60,4 @@ Result<std::vector<std::string>> GrpcStorage::list(const base::Context& ctx,
   return std::vector<std::string>(reply.keys().begin(), reply.keys().end());
 }
 
-Result<Nanos> GrpcSystemView::defaultLeaseTTL(const base::Context& ctx) {
-  pb::Empty args;
-  pb::TTLReply reply;
-  grpc::Status st = async::BlockingCall(
-      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncDefaultLeaseTTL(c, args, q); },
-      &reply);
-  if (!st.ok()) return StatusError(st);
-  return Nanos(reply.ttl());
-}
-
-Result<Nanos> GrpcSystemView::maxLeaseTTL(const base::Context& ctx) {
-  pb::Empty args;
-  pb::TTLReply reply;
-  grpc::Status st = async::BlockingCall(
-      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncMaxLeaseTTL(c, args, q); },
-      &reply);
-  if (!st.ok()) return StatusError(st);
-  return Nanos(reply.ttl());
-}
-
-Result<bool> GrpcSystemView::localMount(const base::Context& ctx) {
-  pb::Empty args;
-  pb::LocalMountReply reply;
-  grpc::Status st = async::BlockingCall(
-      loop_, ctx, [&](auto* c, auto* q) { return stub_->PrepareAsyncLocalMount(c, args, q); },
-      &reply);
-  if (!st.ok()) return StatusError(st);
-  return reply.local();
-}
-
 }  // namespace orvane::plugin::server

@@ -1,6 +1,6 @@
-// Storage and system view of one mount, reached over the broker channel to
-// the host. Calls are made from handlers (fibers on the loop, or worker
-// threads) and complete on the event loop's queue.
+// Storage of one mount, reached over the broker channel to the host. Calls
+// are made from handlers (fibers on the loop, or worker threads) and
+// complete on the event loop's queue.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -30,20 +30,7 @@ class GrpcStorage final : public Storage {
   async::EventLoop* loop_;
 };
 
-class GrpcSystemView final : public SystemView {
- public:
-  GrpcSystemView(std::shared_ptr<grpc::Channel> channel, async::EventLoop* loop)
-      : stub_(pb::SystemView::NewStub(channel)), loop_(loop) {}
-  base::Result<Nanos> defaultLeaseTTL(const base::Context& ctx) override;
-  base::Result<Nanos> maxLeaseTTL(const base::Context& ctx) override;
-  base::Result<bool> localMount(const base::Context& ctx) override;
-
- private:
-  std::unique_ptr<pb::SystemView::Stub> stub_;
-  async::EventLoop* loop_;
-};
-
-// A storage-call failure as an error value.
+// A failed call to the host (storage or system view) as an error value.
 base::Error StatusError(const grpc::Status& status);
 
 }  // namespace orvane::plugin::server

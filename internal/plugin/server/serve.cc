@@ -21,7 +21,14 @@
 #include <string>
 
 #include "internal/plugin/server/async/event_loop.h"
-#include "internal/plugin/server/services.h"
+#include "internal/plugin/server/async/worker_pool.h"
+#include "internal/plugin/server/backend_service.h"
+#include "internal/plugin/server/broker.h"
+#include "internal/plugin/server/controller.h"
+#include "internal/plugin/server/health.h"
+#include "internal/plugin/server/multiplexing.h"
+#include "internal/plugin/server/plugin_version.h"
+#include "internal/plugin/server/stdio_relay.h"
 
 namespace orvane::plugin {
 namespace {
@@ -155,7 +162,11 @@ Error ServeBackends(Factory factory) {
   server::ShutdownSignal shutdown;
   server::BackendService backend(std::move(factory), &broker,
                                  server::BrokerDial{*identity, hostCert});
-  server::ProcessServices process(&shutdown);
+  server::ControllerService controller(&shutdown);
+  server::MultiplexingService multiplexing;
+  server::PluginVersionService pluginVersion;
+  server::HealthService health;
+  server::StdioRelayService stdio;
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + *path, creds);
@@ -163,16 +174,23 @@ Error ServeBackends(Factory factory) {
   builder.SetMaxSendMessageSize(INT_MAX);
   builder.RegisterService(broker.service());
   builder.RegisterService(backend.service());
-  for (grpc::Service* s : process.services()) builder.RegisterService(s);
+  for (grpc::Service* s : {controller.service(), multiplexing.service(), pluginVersion.service(),
+                           health.service(), stdio.service()}) {
+    builder.RegisterService(s);
+  }
   server::async::EventLoop loop(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> srv = builder.BuildAndStart();
   if (!srv) return Error::New("failed to listen on unix socket " + *path);
 
   server::async::WorkerPool pool;
-  server::ServedMethods methods;
+  server::async::ServedMethods methods;
   broker.serve(&loop);
   backend.serve(&loop, &pool, &methods);
-  process.serve(&loop, &methods);
+  controller.serve(&loop, &methods);
+  multiplexing.serve(&loop, &methods);
+  pluginVersion.serve(&loop, &methods);
+  health.serve(&loop, &methods);
+  stdio.serve(&loop, &methods);
   loop.start();
   // Ends serving in the order gRPC needs: the server first (its calls end),
   // then the handlers still running (their storage calls complete on the

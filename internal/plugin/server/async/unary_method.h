@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/plugin/server/async/event_loop.h"
@@ -41,6 +42,9 @@ class Served {
  public:
   virtual ~Served() = default;
 };
+
+// The methods being served, kept until the loop has stopped.
+using ServedMethods = std::vector<std::unique_ptr<Served>>;
 
 template <class Req, class Rep>
 class UnaryMethod final : public Served {

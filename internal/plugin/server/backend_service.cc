@@ -1,11 +1,11 @@
-#include "internal/plugin/server/services.h"
+#include "internal/plugin/server/backend_service.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include <climits>
 
-#include "internal/plugin/server/async/held_stream.h"
+#include "internal/plugin/server/grpc_system_view.h"
 #include "internal/plugin/server/translate.h"
 
 namespace orvane::plugin::server {
@@ -35,13 +35,14 @@ base::Result<std::string> MultiplexId(const grpc::ServerContext& ctx) {
 
 }  // namespace
 
-void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, ServedMethods* methods) {
+void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, async::ServedMethods* methods) {
   loop_ = loop;
   using S = pb::Backend::AsyncService;
   S* s = &service_;
   methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestSetup,
-      [this](const async::CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); }, async::Placement::Pool));
+      [this](const async::CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); },
+      async::Placement::Pool));
   methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestHandleRequest,
       [this](const async::CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
@@ -244,68 +245,6 @@ void BackendService::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     mounts.swap(mounts_);
   }
-}
-
-// --- process-wide services ---------------------------------------------------
-
-std::vector<grpc::Service*> ProcessServices::services() {
-  return {&controller_, &multiplexing_, &version_, &health_, &stdio_};
-}
-
-void ProcessServices::serve(async::EventLoop* loop, ServedMethods* methods) {
-  methods->push_back(async::ServeUnary(loop, nullptr, &controller_,
-                                &::plugin::GRPCController::AsyncService::RequestShutdown,
-                                [this](const async::CallInfo&, const auto&, auto*) {
-                                  shutdown_->raise();
-                                  return grpc::Status::OK;
-                                },
-                                async::Placement::Loop));
-  methods->push_back(async::ServeUnary(
-      loop, nullptr, &multiplexing_,
-      &pluginutil::multiplexing::PluginMultiplexing::AsyncService::RequestMultiplexingSupport,
-      [](const async::CallInfo&, const auto&, auto* r) {
-        r->set_supported(true);
-        return grpc::Status::OK;
-      },
-      async::Placement::Loop));
-  methods->push_back(async::ServeUnary(loop, nullptr, &version_,
-                                &logical::PluginVersion::AsyncService::RequestVersion,
-                                [](const async::CallInfo&, const auto&, auto*) {
-                                  return grpc::Status::OK;  // no self-reported version
-                                },
-                                async::Placement::Loop));
-
-  // Health as go-plugin reports it: the process and "plugin" are serving.
-  using grpc::health::v1::HealthCheckRequest;
-  using grpc::health::v1::HealthCheckResponse;
-  auto known = [](const HealthCheckRequest& r) {
-    return r.service().empty() || r.service() == "plugin";
-  };
-  methods->push_back(async::ServeUnary(loop, nullptr, &health_,
-                                &grpc::health::v1::Health::AsyncService::RequestCheck,
-                                [known](const async::CallInfo&, const HealthCheckRequest& req,
-                                        HealthCheckResponse* r) {
-                                  if (!known(req)) {
-                                    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                                        "service name unknown");
-                                  }
-                                  r->set_status(HealthCheckResponse::SERVING);
-                                  return grpc::Status::OK;
-                                },
-                                async::Placement::Loop));
-  methods->push_back(async::ServeHeldStream(
-      loop, &health_, &grpc::health::v1::Health::AsyncService::RequestWatch,
-      [known](const HealthCheckRequest& req) -> std::optional<HealthCheckResponse> {
-        HealthCheckResponse r;
-        r.set_status(known(req) ? HealthCheckResponse::SERVING
-                                : HealthCheckResponse::SERVICE_UNKNOWN);
-        return r;
-      }));
-
-  // The relay: accepted and kept open without sending.
-  methods->push_back(async::ServeHeldStream(
-      loop, &stdio_, &::plugin::GRPCStdio::AsyncService::RequestStreamStdio,
-      [](const google::protobuf::Empty&) { return std::optional<::plugin::StdioData>(); }));
 }
 
 }  // namespace orvane::plugin::server

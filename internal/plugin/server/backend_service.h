@@ -1,32 +1,25 @@
-// The gRPC services a plugin process serves: the backend (one per mount,
-// selected by the multiplex id), the controller, multiplexing support, the
-// version, health and the standard-stream relay. All are served on the
-// event loop; backend calls that wait on nothing but storage run on fibers
-// there, and those that may block on the worker pool.
+// The backend service: one backend per mount, selected by the multiplex id
+// the host sends with each call. Calls that wait on nothing but storage run
+// on fibers on the loop, those that may block on the worker pool.
 #pragma once
 
 #include <grpcpp/channel.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "backend.grpc.pb.h"
 #include "goplugin.grpc.pb.h"
-#include "health.grpc.pb.h"
 #include "internal/plugin/backend.h"
-#include "internal/plugin/server/broker.h"
 #include "internal/plugin/server/async/event_loop.h"
-#include "internal/plugin/server/grpc_storage.h"
-#include "internal/plugin/server/identity.h"
 #include "internal/plugin/server/async/unary_method.h"
 #include "internal/plugin/server/async/worker_pool.h"
-#include "logical.grpc.pb.h"
-#include "multiplexing.grpc.pb.h"
+#include "internal/plugin/server/broker.h"
+#include "internal/plugin/server/grpc_storage.h"
+#include "internal/plugin/server/identity.h"
 
 namespace orvane::plugin::server {
 
@@ -43,16 +36,13 @@ struct Mount {
   std::unique_ptr<GrpcStorage> storage;
 };
 
-// The methods being served, kept until the loop has stopped.
-using ServedMethods = std::vector<std::unique_ptr<async::Served>>;
-
 class BackendService {
  public:
   BackendService(Factory factory, BrokerService* broker, BrokerDial dial)
       : factory_(std::move(factory)), broker_(broker), dial_(std::move(dial)) {}
 
   pb::Backend::AsyncService* service() { return &service_; }
-  void serve(async::EventLoop* loop, async::WorkerPool* pool, ServedMethods* methods);
+  void serve(async::EventLoop* loop, async::WorkerPool* pool, async::ServedMethods* methods);
 
   // Drops every mount (process shutdown).
   void clear();
@@ -84,44 +74,6 @@ class BackendService {
   async::EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
-};
-
-// Set once the host asks the process to end.
-class ShutdownSignal {
- public:
-  void raise() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
-
-// The process-wide services: controller, multiplexing support, version,
-// health and the standard-stream relay. None of their calls blocks.
-class ProcessServices {
- public:
-  explicit ProcessServices(ShutdownSignal* shutdown) : shutdown_(shutdown) {}
-  std::vector<grpc::Service*> services();
-  void serve(async::EventLoop* loop, ServedMethods* methods);
-
- private:
-  ShutdownSignal* shutdown_;
-  ::plugin::GRPCController::AsyncService controller_;
-  pluginutil::multiplexing::PluginMultiplexing::AsyncService multiplexing_;
-  logical::PluginVersion::AsyncService version_;
-  grpc::health::v1::Health::AsyncService health_;
-  ::plugin::GRPCStdio::AsyncService stdio_;
 };
 
 }  // namespace orvane::plugin::server

@@ -1,0 +1,14 @@
+#include "internal/plugin/server/plugin_version.h"
+
+namespace orvane::plugin::server {
+
+void PluginVersionService::serve(async::EventLoop* loop, async::ServedMethods* methods) {
+  methods->push_back(async::ServeUnary(loop, nullptr, &service_,
+                                       &logical::PluginVersion::AsyncService::RequestVersion,
+                                       [](const async::CallInfo&, const auto&, auto*) {
+                                         return grpc::Status::OK;  // no self-reported version
+                                       },
+                                       async::Placement::Loop));
+}
+
+}  // namespace orvane::plugin::server
