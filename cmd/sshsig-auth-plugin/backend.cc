@@ -2,16 +2,16 @@
 
 namespace orvane::sshsig {
 
-backend::backend(base::WallClock now) : now_(std::move(now)) {
+Backend::Backend(base::WallClock now) : now_(std::move(now)) {
   help = kBackendHelp;
   unauthenticatedPaths = {"bind", "challenge", "login"};
   for (auto group : {rolePaths(), signInPaths()}) paths.insert(paths.end(), group.begin(), group.end());
-  renew = plugin::Bind(this, &backend::loginRenew);
+  renew = plugin::Bind(this, &Backend::loginRenew);
 }
 
 plugin::Factory factoryWithClock(base::WallClock now) {
   return [now](const base::Context&, const plugin::BackendConfig&) -> base::Result<std::shared_ptr<plugin::Backend>> {
-    return std::shared_ptr<plugin::Backend>(std::make_shared<backend>(now));
+    return std::shared_ptr<plugin::Backend>(std::make_shared<Backend>(now));
   };
 }
 

@@ -20,13 +20,13 @@ namespace orvane::sshsig {
 inline constexpr char kBackendHelp[] =
     "Logs a guest in by an sshsig made with its bound ed25519 ssh host key.";
 
-class backend : public plugin::Backend {
+class Backend : public plugin::Backend {
  public:
-  explicit backend(base::WallClock now = base::SystemNow);
+  explicit Backend(base::WallClock now = base::SystemNow);
 
   // Held across every read-modify-write of a role record on this mount.
   std::mutex lock;
-  plugin::RoleStore<roleEntry> roles{lock};
+  plugin::RoleStore<RoleEntry> roles{lock};
 
  private:
   using Request = plugin::Request;

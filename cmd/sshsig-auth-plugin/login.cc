@@ -71,9 +71,9 @@ std::string internalText(const Json& data, const char* key) {
 
 }  // namespace
 
-requiredValues requiredStrings(const plugin::FieldData& d,
+RequiredValues requiredStrings(const plugin::FieldData& d,
                                std::initializer_list<const char*> names) {
-  requiredValues out;
+  RequiredValues out;
   for (const char* name : names) {
     std::string value = base::TrimSpace(d.getString(name));
     if (value.empty()) {
@@ -87,7 +87,7 @@ requiredValues requiredStrings(const plugin::FieldData& d,
 
 Response refused(std::string message) { return Response::Refusal(std::move(message)); }
 
-std::string oldestChallenge(const roleEntry& role) {
+std::string oldestChallenge(const RoleEntry& role) {
   auto oldest = role.Challenges.begin();
   for (auto it = role.Challenges.begin(); it != role.Challenges.end(); ++it) {
     if (it->second < oldest->second) oldest = it;
@@ -95,13 +95,13 @@ std::string oldestChallenge(const roleEntry& role) {
   return oldest == role.Challenges.end() ? std::string() : oldest->first;
 }
 
-void removeExpiredChallenges(roleEntry& role, SysTime now) {
+void removeExpiredChallenges(RoleEntry& role, SysTime now) {
   std::erase_if(role.Challenges, [now](const auto& c) { return c.second <= now; });
 }
 
 // --- the sign-in paths --------------------------------------------------------
 
-std::vector<plugin::PathSpec> backend::signInPaths() {
+std::vector<plugin::PathSpec> Backend::signInPaths() {
   using plugin::Operation;
   return {
       {.pattern = "bind$",
@@ -112,11 +112,11 @@ std::vector<plugin::PathSpec> backend::signInPaths() {
                   {"signature",
                    {.description = "Armored sshsig over the bind secret by the host key, namespace prove-sshd.",
                     .required = true}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::bind)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::bind)}},
        .synopsis = "Binds an ed25519 ssh host key to a role, once, with the role's bind secret."},
       {.pattern = "challenge$",
        .fields = {{"role", {.description = "Name of a bound role.", .required = true}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::challenge)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::challenge)}},
        .synopsis = "Issues a short-lived, single-use login challenge for a bound role."},
       {.pattern = "login$",
        .fields = {{"role", {.description = "Name of a bound role.", .required = true}},
@@ -124,15 +124,15 @@ std::vector<plugin::PathSpec> backend::signInPaths() {
                   {"signature",
                    {.description = "Armored sshsig over the challenge by the bound host key, namespace prove-sshd.",
                     .required = true}}},
-       .operations = {{Operation::Update, plugin::Bind(this, &backend::login)}},
+       .operations = {{Operation::Update, plugin::Bind(this, &Backend::login)}},
        .synopsis = "Logs in with an sshsig over a challenge made by the role's bound host key."},
   };
 }
 
 // --- bind ---------------------------------------------------------------------
 
-backend::Reply backend::bind(const base::Context& ctx, const Request& req, const FieldData& d) {
-  requiredValues in = requiredStrings(d, {"role", "bind_secret", "host_key", "signature"});
+Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const FieldData& d) {
+  RequiredValues in = requiredStrings(d, {"role", "bind_secret", "host_key", "signature"});
   if (in.missing) return *in.missing;
   const std::string& name = in.values[0];
   const std::string& secret = in.values[1];
@@ -145,7 +145,7 @@ backend::Reply backend::bind(const base::Context& ctx, const Request& req, const
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored) return refused("bind refused");
-  roleEntry role = std::move(**stored);
+  RoleEntry role = std::move(**stored);
   if (role.bound() || role.BindSecretHash.empty()) {
     return refused("bind refused: role " + base::Quote(name) + " is already bound");
   }
@@ -171,9 +171,9 @@ backend::Reply backend::bind(const base::Context& ctx, const Request& req, const
 
 // --- challenge ----------------------------------------------------------------
 
-backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
+Backend::Reply Backend::challenge(const base::Context& ctx, const Request& req,
                                   const FieldData& d) {
-  requiredValues in = requiredStrings(d, {"role"});
+  RequiredValues in = requiredStrings(d, {"role"});
   if (in.missing) return *in.missing;
   const std::string& name = in.values[0];
   auto text = newChallenge();
@@ -183,7 +183,7 @@ backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("challenge refused");
-  roleEntry role = std::move(**stored);
+  RoleEntry role = std::move(**stored);
 
   const SysTime now = now_();
   removeExpiredChallenges(role, now);
@@ -201,8 +201,8 @@ backend::Reply backend::challenge(const base::Context& ctx, const Request& req,
 
 // --- login --------------------------------------------------------------------
 
-backend::Reply backend::login(const base::Context& ctx, const Request& req, const FieldData& d) {
-  requiredValues in = requiredStrings(d, {"role", "challenge", "signature"});
+Backend::Reply Backend::login(const base::Context& ctx, const Request& req, const FieldData& d) {
+  RequiredValues in = requiredStrings(d, {"role", "challenge", "signature"});
   if (in.missing) return *in.missing;
   const std::string& name = in.values[0];
   const std::string& presented = in.values[1];
@@ -212,7 +212,7 @@ backend::Reply backend::login(const base::Context& ctx, const Request& req, cons
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("login refused");
-  roleEntry role = std::move(**stored);
+  RoleEntry role = std::move(**stored);
 
   // The login is decided first and the presented challenge used up in the
   // one write after it, whatever the decision: a failed login consumes it
@@ -250,7 +250,7 @@ backend::Reply backend::login(const base::Context& ctx, const Request& req, cons
 
 // --- renewal ------------------------------------------------------------------
 
-backend::Reply backend::loginRenew(const base::Context& ctx, const Request& req,
+Backend::Reply Backend::loginRenew(const base::Context& ctx, const Request& req,
                                    const FieldData&) {
   if (!req.auth) return Error::New("renew: no auth");
   const std::string name = internalText(req.auth->internalData, "role");
@@ -261,7 +261,7 @@ backend::Reply backend::loginRenew(const base::Context& ctx, const Request& req,
   if (!*stored || fingerprint.empty() || fingerprint != (*stored)->hostKeyFingerprint()) {
     return refused("renew refused: the role or its bound host key changed");
   }
-  const roleEntry& role = **stored;
+  const RoleEntry& role = **stored;
   plugin::Auth auth = *req.auth;
   auth.ttl = role.token.ttl;
   auth.maxTTL = role.token.maxTTL;

@@ -19,11 +19,11 @@ inline constexpr size_t kChallengeBytes = 32;
 
 // The named fields trimmed of white space, in order; or, at the first one
 // that is empty, the error response "NAME is required".
-struct requiredValues {
+struct RequiredValues {
   std::vector<std::string> values;
   std::optional<plugin::Response> missing;
 };
-requiredValues requiredStrings(const plugin::FieldData& d,
+RequiredValues requiredStrings(const plugin::FieldData& d,
                                std::initializer_list<const char*> names);
 
 // A refusal: an error response with the permission-denied kind.
@@ -31,9 +31,9 @@ plugin::Response refused(std::string message);
 
 // The outstanding challenge with the earliest expiry; the first one met wins
 // a tie. The role must hold at least one.
-std::string oldestChallenge(const roleEntry& role);
+std::string oldestChallenge(const RoleEntry& role);
 
 // Drops every challenge whose expiry is not after now.
-void removeExpiredChallenges(roleEntry& role, SysTime now);
+void removeExpiredChallenges(RoleEntry& role, SysTime now);
 
 }  // namespace orvane::sshsig

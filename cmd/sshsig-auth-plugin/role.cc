@@ -51,20 +51,20 @@ std::string keyFingerprint(const PublicKey& key) {
   return "SHA256:" + base::Base64RawStd(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
-std::string roleEntry::hostKeyFingerprint() const {
+std::string RoleEntry::hostKeyFingerprint() const {
   if (HostKey.empty()) return "";
   auto key = parseEd25519AuthorizedKey(HostKey);
   if (!key.ok()) return "";
   return keyFingerprint(*key);
 }
 
-std::string encodeRole(const roleEntry& r) { return json::Encode(r); }
+std::string encodeRole(const RoleEntry& r) { return json::Encode(r); }
 
-Result<roleEntry> decodeRole(std::string_view text) { return json::DecodeAs<roleEntry>(text); }
+Result<RoleEntry> decodeRole(std::string_view text) { return json::DecodeAs<RoleEntry>(text); }
 
 // --- the role paths -----------------------------------------------------------
 
-std::vector<plugin::PathSpec> backend::rolePaths() {
+std::vector<plugin::PathSpec> Backend::rolePaths() {
   using plugin::FieldKind;
   plugin::FieldSchemas fields = {
       {"name", {.description = "Name of the role.", .required = true}},
@@ -76,18 +76,18 @@ std::vector<plugin::PathSpec> backend::rolePaths() {
        {.kind = FieldKind::Duration, .description = "Lifetime of a login challenge. Defaults to 60s, at most 10m."}},
   };
   plugin::TokenParams::AddFields(fields);
-  return roles.paths(std::move(fields), plugin::Bind(this, &backend::roleWrite), plugin::Bind(this, &backend::roleRead),
+  return roles.paths(std::move(fields), plugin::Bind(this, &Backend::roleWrite), plugin::Bind(this, &Backend::roleRead),
                      "Manages a role: its one-time bind secret hash, its token parameters and its bound host key.");
 }
 
-backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,
+Backend::Reply Backend::roleWrite(const base::Context& ctx, const Request& req,
                                   const FieldData& d) {
   const std::string name = d.getString("name");
   std::lock_guard<std::mutex> held(lock);
 
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
-  roleEntry role;
+  RoleEntry role;
   if (*stored) {
     role = std::move(**stored);
   } else {
@@ -128,12 +128,12 @@ backend::Reply backend::roleWrite(const base::Context& ctx, const Request& req,
   return Response::Nothing();
 }
 
-backend::Reply backend::roleRead(const base::Context& ctx, const Request& req,
+Backend::Reply Backend::roleRead(const base::Context& ctx, const Request& req,
                                  const FieldData& d) {
   auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
-  const roleEntry& role = **stored;
+  const RoleEntry& role = **stored;
   Json data = {
       {"alias_name", role.AliasName},
       {"challenge_ttl", wholeSeconds(role.ChallengeTTL)},

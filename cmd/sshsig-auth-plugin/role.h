@@ -23,7 +23,7 @@ using base::SysTime;
 inline constexpr std::chrono::seconds kDefaultChallengeTTL{60};
 inline constexpr std::chrono::seconds kMaxChallengeTTL{600};
 
-struct roleEntry {
+struct RoleEntry {
   plugin::TokenParams token;
   std::string AliasName;
   std::chrono::nanoseconds ChallengeTTL{0};
@@ -34,7 +34,7 @@ struct roleEntry {
 
   // The stored record, in the platform's key order; durations in integer
   // nanoseconds.
-  ORVANE_JSON_FIELDS(roleEntry, Embed(&Self::token), Req("alias_name", &Self::AliasName),
+  ORVANE_JSON_FIELDS(RoleEntry, Embed(&Self::token), Req("alias_name", &Self::AliasName),
                      Req("challenge_ttl", &Self::ChallengeTTL),
                      Opt("bind_secret_hash", &Self::BindSecretHash), Opt("host_key", &Self::HostKey),
                      Req("bound_at", &Self::BoundAt), Opt("challenges", &Self::Challenges));
@@ -50,8 +50,8 @@ struct roleEntry {
 std::string keyFingerprint(const PublicKey& key);
 
 // The stored JSON form (the record's table).
-std::string encodeRole(const roleEntry& role);
+std::string encodeRole(const RoleEntry& role);
 // Go's decoding of a stored record (its decoder's error texts).
-base::Result<roleEntry> decodeRole(std::string_view text);
+base::Result<RoleEntry> decodeRole(std::string_view text);
 
 }  // namespace orvane::sshsig

@@ -21,7 +21,7 @@ Error readKeyFields(std::string_view algo, WireReader& r, PublicKey* key);
 Error readKeyBody(std::string_view algo, std::string_view in, PublicKey* key,
                   std::string_view* rest) {
   // Every key body must have at least one field.
-  if (in.empty()) return ParseError();
+  if (in.empty()) return parseError();
   WireReader r(in, "");
   if (Error e = readKeyFields(algo, r, key)) return e;
   *rest = r.rest();
@@ -76,14 +76,14 @@ Error readCertFields(std::string_view underlying, WireReader& r, PublicKey* key)
   uint64_t serial = 0, validAfter = 0, validBefore = 0;
   uint32_t certType = 0;
   std::string_view keyID, principals, critical, extensions, reserved, signatureKey, signature;
-  if (after.empty()) return ParseError();
+  if (after.empty()) return parseError();
   if (!c.uint64(&serial) || !c.uint32(&certType) || !c.text("KeyId", &keyID) ||
       !c.bytes(&principals) || !c.uint64(&validAfter) || !c.uint64(&validBefore) ||
       !c.bytes(&critical) || !c.bytes(&extensions) || !c.bytes(&reserved) ||
       !c.bytes(&signatureKey) || !c.bytes(&signature)) {
     return c.error();
   }
-  auto signer = ParsePublicKey(signatureKey);
+  auto signer = parsePublicKey(signatureKey);
   if (!signer.ok()) return signer.error();
   (void)key;
   r = WireReader(c.rest(), "");
@@ -109,7 +109,7 @@ base::Result<PublicKey> parseKeyFields(std::string_view typeField, std::string_v
   if (i == std::string_view::npos) i = in.size();
   auto blob = base::DecodeBase64Std(in.substr(0, i));
   if (!blob.ok()) return blob.error();
-  auto key = ParsePublicKey(*blob);
+  auto key = parsePublicKey(*blob);
   if (!key.ok()) return key.error();
   if (key->type != typeField) {
     return Error::New("ssh: key type " + std::string(typeField) + " does not match the key's type " +
@@ -122,10 +122,10 @@ base::Result<PublicKey> parseKeyFields(std::string_view typeField, std::string_v
 
 std::string PublicKey::authorizedKey() const { return type + " " + base::Base64Std(wire); }
 
-base::Result<PublicKey> ParsePublicKey(std::string_view wire) {
+base::Result<PublicKey> parsePublicKey(std::string_view wire) {
   WireReader r(wire, "");
   std::string_view algo;
-  if (!r.bytes(&algo)) return ShortRead();
+  if (!r.bytes(&algo)) return shortRead();
   PublicKey key;
   key.type = std::string(algo);
   std::string_view rest;
@@ -135,7 +135,7 @@ base::Result<PublicKey> ParsePublicKey(std::string_view wire) {
   return key;
 }
 
-base::Result<PublicKey> ParseAuthorizedKeyText(std::string_view text) {
+base::Result<PublicKey> parseAuthorizedKeyText(std::string_view text) {
   Error lastErr;
   std::string_view in = text;
   while (!in.empty()) {

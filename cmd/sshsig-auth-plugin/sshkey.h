@@ -22,11 +22,11 @@ struct PublicKey {
 // Decodes a public key in wire form: RSA, DSA, ECDSA, Ed25519, their
 // security-key variants and certificates are recognised; anything else is
 // "ssh: unknown key algorithm: NAME".
-base::Result<PublicKey> ParsePublicKey(std::string_view wire);
+base::Result<PublicKey> parsePublicKey(std::string_view wire);
 
 // The first key in authorized_keys text (options and comments allowed);
 // errors "ssh: no key found" or "ssh: no key found; last parsing error for
 // ignored line: ...".
-base::Result<PublicKey> ParseAuthorizedKeyText(std::string_view text);
+base::Result<PublicKey> parseAuthorizedKeyText(std::string_view text);
 
 }  // namespace orvane::sshsig

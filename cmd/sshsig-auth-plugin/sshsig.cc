@@ -54,7 +54,7 @@ std::string digest(std::string_view algorithm, std::string_view message) {
 }  // namespace
 
 base::Result<PublicKey> parseEd25519AuthorizedKey(std::string_view text) {
-  auto key = ParseAuthorizedKeyText(base::TrimSpace(text));
+  auto key = parseAuthorizedKeyText(base::TrimSpace(text));
   if (!key.ok()) return Error::Wrap("host key: ", key.error());
   if (key->type != kEd25519) {
     return Error::New("host key type " + key->type + ": only " + std::string(kEd25519) +
@@ -85,7 +85,7 @@ base::Result<PublicKey> verifySSHSig(std::string_view armored, std::string_view 
   }
   b.remove_prefix(kMagic.size());
 
-  if (b.empty()) return Error::Wrap("signature: ", ParseError());
+  if (b.empty()) return Error::Wrap("signature: ", parseError());
   WireReader r(b, "sshsigEnvelope");
   uint32_t version = 0;
   std::string_view publicKey, nsFound, reserved, hashAlgorithm, signature;
@@ -94,7 +94,7 @@ base::Result<PublicKey> verifySSHSig(std::string_view armored, std::string_view 
       !r.bytes(&signature)) {
     return Error::Wrap("signature: ", r.error());
   }
-  if (!r.empty()) return Error::Wrap("signature: ", ParseError());
+  if (!r.empty()) return Error::Wrap("signature: ", parseError());
 
   if (version != 1) {
     return Error::New("signature: version " + std::to_string(version) + ", want 1");
@@ -102,7 +102,7 @@ base::Result<PublicKey> verifySSHSig(std::string_view armored, std::string_view 
   if (nsFound != ns) {
     return Error::New("signature: namespace " + base::Quote(nsFound) + ", want " + base::Quote(ns));
   }
-  auto key = ParsePublicKey(publicKey);
+  auto key = parsePublicKey(publicKey);
   if (!key.ok()) return Error::Wrap("signature: public key: ", key.error());
   if (key->type != kEd25519) return Error::New("signature: " + only("key type", key->type));
   if (hashAlgorithm != "sha256" && hashAlgorithm != "sha512") {
@@ -110,7 +110,7 @@ base::Result<PublicKey> verifySSHSig(std::string_view armored, std::string_view 
   }
   std::string hash = digest(hashAlgorithm, message);
 
-  if (signature.empty()) return Error::Wrap("signature: blob: ", ParseError());
+  if (signature.empty()) return Error::Wrap("signature: blob: ", parseError());
   WireReader s(signature, "Signature");
   std::string_view format, sigBytes;
   if (!s.text("Format", &format) || !s.bytes(&sigBytes)) {
@@ -119,10 +119,10 @@ base::Result<PublicKey> verifySSHSig(std::string_view armored, std::string_view 
   if (format != kEd25519 || !s.empty()) return Error::New("signature: " + only("format", format));
 
   std::string signedData(kMagic);
-  AppendString(signedData, nsFound);
-  AppendString(signedData, reserved);
-  AppendString(signedData, hashAlgorithm);
-  AppendString(signedData, hash);
+  appendString(signedData, nsFound);
+  appendString(signedData, reserved);
+  appendString(signedData, hashAlgorithm);
+  appendString(signedData, hash);
   if (!ed25519Verify(key->ed25519, sigBytes, signedData)) {
     return Error::Wrap("signature: ", Error::New("ssh: signature did not verify"));
   }

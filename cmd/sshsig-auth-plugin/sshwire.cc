@@ -2,8 +2,8 @@
 
 namespace orvane::sshsig {
 
-base::Error ParseError() { return base::Error::New("ssh: parse error in message type 0"); }
-base::Error ShortRead() { return base::Error::New("ssh: short read"); }
+base::Error parseError() { return base::Error::New("ssh: parse error in message type 0"); }
+base::Error shortRead() { return base::Error::New("ssh: short read"); }
 
 std::string_view WireReader::takeRest() {
   std::string_view r = rest_;
@@ -21,7 +21,7 @@ bool WireReader::take(size_t n, std::string_view* out) {
 bool WireReader::uint32(uint32_t* out) {
   std::string_view b;
   if (!take(4, &b)) {
-    if (!err_) err_ = ShortRead();
+    if (!err_) err_ = shortRead();
     return false;
   }
   *out = uint32_t(uint8_t(b[0])) << 24 | uint32_t(uint8_t(b[1])) << 16 |
@@ -40,7 +40,7 @@ bool WireReader::bytes(std::string_view* out) {
   uint32_t n = 0;
   if (!uint32(&n)) return false;
   if (!take(n, out)) {
-    if (!err_) err_ = ShortRead();
+    if (!err_) err_ = shortRead();
     return false;
   }
   return true;
@@ -64,7 +64,7 @@ bool WireReader::text(std::string_view field, std::string_view* out) {
   return take(n, out);
 }
 
-void AppendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   uint32_t n = static_cast<uint32_t>(s.size());
   out.push_back(char(n >> 24));
   out.push_back(char(n >> 16));

@@ -45,10 +45,10 @@ class WireReader {
 
 // "ssh: parse error in message type 0": no input at all, or bytes left after
 // the last field.
-base::Error ParseError();
-base::Error ShortRead();
+base::Error parseError();
+base::Error shortRead();
 
 // The wire form of a string: length, then bytes.
-void AppendString(std::string& out, std::string_view s);
+void appendString(std::string& out, std::string_view s);
 
 }  // namespace orvane::sshsig

@@ -13,7 +13,7 @@ using namespace orvane::sshsig;
 namespace {
 
 void roundTrip(const PublicKey& key) {
-  orvane::base::Result<PublicKey> again = ParseAuthorizedKeyText(key.authorizedKey());
+  orvane::base::Result<PublicKey> again = parseAuthorizedKeyText(key.authorizedKey());
   if (!again.ok() || again->wire != key.wire || again->type != key.type ||
       again->ed25519 != key.ed25519) {
     std::abort();
@@ -24,8 +24,8 @@ void roundTrip(const PublicKey& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto key = ParsePublicKey(in); key.ok()) roundTrip(*key);
-  if (auto key = ParseAuthorizedKeyText(in); key.ok()) roundTrip(*key);
+  if (auto key = parsePublicKey(in); key.ok()) roundTrip(*key);
+  if (auto key = parseAuthorizedKeyText(in); key.ok()) roundTrip(*key);
   if (auto key = parseEd25519AuthorizedKey(in); key.ok()) {
     if (key->type != kEd25519 || key->ed25519.size() != 32) std::abort();
     roundTrip(*key);

@@ -168,7 +168,7 @@ void BM_VerifySSHSig(benchmark::State& state) {
 
 void BM_LoginInProcess(benchmark::State& state) {
   plugin::testing::MemoryStorage storage;
-  sshsig::backend backend;
+  sshsig::Backend backend;
   auto call = [&](plugin::Operation op, const std::string& path, const Json& body) {
     plugin::Request req;
     req.operation = op;

@@ -55,7 +55,7 @@ class Concurrency : public testing::Test {
   }
 
   plugin::testing::MemoryStorage storage_;
-  backend backend_;
+  Backend backend_;
   Signer signer_;
 };
 

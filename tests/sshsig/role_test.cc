@@ -51,7 +51,7 @@ class RoleTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   plugin::testing::MemoryStorage storage_;
   orvane::testing::FailingStorage faulty_{storage_};  // fails no call unless told to
-  backend backend_;
+  Backend backend_;
 };
 
 TEST_F(RoleTest, NewRoleIsPendingAndStoredInThePlatformsForm) {
@@ -246,7 +246,7 @@ TEST_F(RoleTest, SignInStepsCheckTheirFieldsAndTheRoleState) {
 }
 
 TEST(OldestChallenge, EarliestExpiryWins) {
-  roleEntry role;
+  RoleEntry role;
   const SysTime t0 = SysTime(std::chrono::seconds(1'700'000'000));
   role.Challenges = {{"a", t0 + std::chrono::seconds(3)},
                      {"b", t0 + std::chrono::nanoseconds(1)},

@@ -27,8 +27,8 @@ class Signer {
     size_t n = sizeof pub;
     EVP_PKEY_get_raw_public_key(raw, pub, &n);
     pubBytes_.assign(reinterpret_cast<char*>(pub), n);
-    AppendString(wire_, "ssh-ed25519");
-    AppendString(wire_, pubBytes_);
+    appendString(wire_, "ssh-ed25519");
+    appendString(wire_, pubBytes_);
   }
   std::string authorizedKey() const { return "ssh-ed25519 " + base::Base64Std(wire_); }
   const std::string& pubBytes() const { return pubBytes_; }
@@ -45,24 +45,24 @@ class Signer {
     unsigned char h[SHA512_DIGEST_LENGTH];
     SHA512(reinterpret_cast<const unsigned char*>(message.data()), message.size(), h);
     std::string data = "SSHSIG";
-    AppendString(data, "prove-sshd");
-    AppendString(data, "");
-    AppendString(data, "sha512");
-    AppendString(data, std::string(reinterpret_cast<char*>(h), sizeof h));
+    appendString(data, "prove-sshd");
+    appendString(data, "");
+    appendString(data, "sha512");
+    appendString(data, std::string(reinterpret_cast<char*>(h), sizeof h));
     return data;
   }
   // The armoured signature, wrapped at 70 columns as ssh-keygen writes it.
   std::string sign(const std::string& message) const {
     std::string sig;
-    AppendString(sig, "ssh-ed25519");
-    AppendString(sig, rawSign(signedData(message)));
+    appendString(sig, "ssh-ed25519");
+    appendString(sig, rawSign(signedData(message)));
     std::string blob = "SSHSIG";
     blob += std::string("\0\0\0\1", 4);
-    AppendString(blob, wire_);
-    AppendString(blob, "prove-sshd");
-    AppendString(blob, "");
-    AppendString(blob, "sha512");
-    AppendString(blob, sig);
+    appendString(blob, wire_);
+    appendString(blob, "prove-sshd");
+    appendString(blob, "");
+    appendString(blob, "sha512");
+    appendString(blob, sig);
     std::string body = base::Base64Std(blob);
     std::string out = "-----BEGIN SSH SIGNATURE-----\n";
     for (size_t i = 0; i < body.size(); i += 70) out += body.substr(i, 70) + "\n";

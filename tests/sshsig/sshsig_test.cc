@@ -124,8 +124,8 @@ class Blobs : public ::testing::Test {
   static std::string keyWire(const std::string& type, const std::string& key,
                              const std::string& extra = "") {
     std::string w;
-    AppendString(w, type);
-    AppendString(w, key);
+    appendString(w, type);
+    appendString(w, key);
     return w + extra;
   }
 
@@ -153,20 +153,20 @@ class Blobs : public ::testing::Test {
     SHA512(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
            reinterpret_cast<unsigned char*>(h.data()));
     std::string signedData = "SSHSIG";
-    AppendString(signedData, e.ns);
-    AppendString(signedData, e.reserved);
-    AppendString(signedData, e.hash);
-    AppendString(signedData, h);
+    appendString(signedData, e.ns);
+    appendString(signedData, e.reserved);
+    appendString(signedData, e.hash);
+    appendString(signedData, h);
     std::string sig;
-    AppendString(sig, "ssh-ed25519");
-    AppendString(sig, ed25519Sign(signedData));
+    appendString(sig, "ssh-ed25519");
+    appendString(sig, ed25519Sign(signedData));
     std::string b = "SSHSIG";
     b += {char(e.version >> 24), char(e.version >> 16), char(e.version >> 8), char(e.version)};
-    AppendString(b, e.publicKey.empty() ? pub_ : e.publicKey);
-    AppendString(b, e.ns);
-    AppendString(b, e.reserved);
-    AppendString(b, e.hash);
-    AppendString(b, sig);
+    appendString(b, e.publicKey.empty() ? pub_ : e.publicKey);
+    appendString(b, e.ns);
+    appendString(b, e.reserved);
+    appendString(b, e.hash);
+    appendString(b, sig);
     return b + e.trailing;
   }
 
@@ -196,7 +196,7 @@ TEST_F(Blobs, MalformedEnvelopes) {
   Envelope sk;
   sk.publicKey = keyWire("sk-ssh-ed25519@openssh.com", std::string(32, 'k'), [] {
     std::string app;
-    AppendString(app, "ssh:");
+    appendString(app, "ssh:");
     return app;
   }());
   Envelope shortKey;

@@ -33,7 +33,7 @@ struct Mount {
   SysTime t = base::SystemNow();
   plugin::testing::MemoryStorage memory;
   testing::FailingStorage storage{memory};
-  backend b{[this] { return t; }};
+  Backend b{[this] { return t; }};
   Signer signer;
   std::string challenge;  // issued by the setup, when it issues one
   plugin::Auth auth;      // of the setup's sign-in, when it signs in

@@ -18,8 +18,8 @@ base::SysTime At(std::string_view text) {
   return t;
 }
 
-roleEntry FullRole() {
-  roleEntry r;
+RoleEntry FullRole() {
+  RoleEntry r;
   r.token.boundCIDRs = std::vector<std::string>{"10.0.0.0/8", "::1"};
   r.token.explicitMaxTTL = 2h;
   r.token.maxTTL = 1h;
@@ -41,10 +41,10 @@ roleEntry FullRole() {
 TEST(StoredRole, ExactBytes) {
   struct Case {
     const char* name;
-    roleEntry role;
+    RoleEntry role;
     std::string bytes;
   };
-  roleEntry pending;
+  RoleEntry pending;
   pending.AliasName = "db";
   pending.ChallengeTTL = 60s;
   pending.BindSecretHash = std::string(64, 'a');
