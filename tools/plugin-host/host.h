@@ -13,18 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "tools/plugin-host/api.h"
 #include "tools/plugin-host/connection.h"
 #include "tools/plugin-host/instance.h"
 #include "tools/plugin-host/launcher.h"
 #include "tools/plugin-host/store.h"
 
 namespace orvane::pluginhost {
-
-using Json = nlohmann::json;
 
 struct HostOptions {
   std::string pluginPath;  // inside root when root is set
@@ -37,22 +34,6 @@ struct HostOptions {
   std::string rootToken;
   std::chrono::milliseconds rollbackInterval{std::chrono::minutes(1)};
   MountSettings settings;
-};
-
-struct ApiRequest {
-  std::string method;  // GET PUT POST DELETE LIST
-  std::string path;    // below /v1/, without leading slash
-  std::vector<std::pair<std::string, std::string>> query;
-  std::string body;
-  std::string token;
-  std::string remoteAddr = "127.0.0.1";
-  int remotePort = 0;
-};
-
-struct ApiResponse {
-  int status = 200;
-  Json body;  // not sent for 204
-  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class Host {
@@ -127,14 +108,17 @@ class Host {
   // The process that replaced failed, or null when failed still runs.
   base::Result<std::shared_ptr<Instance>> revive(const std::shared_ptr<Instance>& failed,
                                                  std::chrono::milliseconds wait);
+  // Routing (routing.cc).
+  void fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
+                   bool unauthenticated) const;
   ApiResponse handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest);
+  // The token table (tokens.cc).
   ApiResponse handleTokenPath(const ApiRequest& req, const std::string& rest);
   ApiResponse renew(const ApiRequest& req, const std::string& token, const Json& body);
   ApiResponse signIn(const ApiRequest& req, MountEntry& mount, const pb::Request& login,
                      const pb::HandleRequestReply& reply);
-  void fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
-                   bool unauthenticated) const;
   Json authMember(const std::string& token, const TokenEntry& entry) const;
+  // Rollback ticks until stopping() (host.cc).
   void rollbackLoop();
   bool stopping();
 
@@ -160,12 +144,5 @@ class Host {
   bool stopped_ = false;
   std::thread rollback_;
 };
-
-// Maps one HandleRequest reply to the HTTP answer OpenBao would give.
-ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
-                     bool authenticatedPath, const std::string& requestId);
-// Whether path matches one of a mount's unauthenticated patterns (exact,
-// trailing "*" prefix, "+" one segment).
-bool MatchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path);
 
 }  // namespace orvane::pluginhost

@@ -1,0 +1,143 @@
+#include "tools/plugin-host/routing.h"
+
+#include "tools/plugin-host/host.h"
+#include "tools/plugin-host/random_ids.h"
+#include "tools/plugin-host/reply.h"
+
+namespace orvane::pluginhost {
+
+bool MatchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path) {
+  for (const std::string& p : patterns) {
+    if (!p.empty() && p.back() == '*') {
+      if (path.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0) return true;
+      continue;
+    }
+    // "+" matches one segment.
+    size_t i = 0, j = 0;
+    bool ok = true;
+    while (ok && i < p.size() && j <= path.size()) {
+      if (p[i] == '+') {
+        size_t end = path.find('/', j);
+        if (end == std::string::npos) end = path.size();
+        if (end == j) ok = false;
+        j = end;
+        ++i;
+      } else if (j < path.size() && p[i] == path[j]) {
+        ++i;
+        ++j;
+      } else {
+        ok = false;
+      }
+    }
+    if (ok && i == p.size() && j == path.size()) return true;
+  }
+  return false;
+}
+
+void Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
+                       bool unauthenticated) const {
+  out->set_id(RandomUUID());
+  out->set_mount_point("auth/" + mount.name + "/");
+  out->set_mount_type(pluginName_);
+  out->set_mount_accessor(mount.accessor);
+  out->set_unauthenticated(unauthenticated);
+  if (!unauthenticated) out->set_display_name("root");
+  out->mutable_connection()->set_remote_addr(req.remoteAddr);
+  out->mutable_connection()->set_remote_port(req.remotePort);
+}
+
+ApiResponse Host::handle(const ApiRequest& req) {
+  const std::string prefix = "auth/";
+  if (req.path.compare(0, prefix.size(), prefix) == 0) {
+    std::string rest = req.path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string mountName = rest.substr(0, slash);
+    std::string below = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (mountName == "token") return handleTokenPath(req, below);
+    if (auto m = findMount(mountName); m && m->mounted) return handleMount(req, *m, below);
+  }
+  return ErrorAnswer(404, {"no handler for route \"" + req.path + "\". route entry not found."});
+}
+
+ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest) {
+  std::string op;
+  bool listQuery = false, helpQuery = false;
+  for (const auto& [k, v] : req.query) {
+    if (k == "list" && (v == "true" || v == "1")) listQuery = true;
+    if (k == "help" && (v == "1" || v == "true")) helpQuery = true;
+  }
+  if (req.method == "GET") op = helpQuery ? "help" : listQuery ? "list" : "read";
+  else if (req.method == "LIST") op = "list";
+  else if (req.method == "PUT" || req.method == "POST") op = "update";
+  else if (req.method == "DELETE") op = "delete";
+  else return ApiResponse{405, Errors({}), {}};
+
+  std::string path = rest;
+  if (op == "list" && !path.empty() && path.back() != '/') path += '/';
+
+  // Request data: the JSON body of a write, the query of other methods.
+  std::string dataText = "null";
+  if (op == "update") {
+    if (!req.body.empty()) {
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+        return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
+      }
+      dataText = req.body;  // numbers keep their literal text
+    }
+  } else {
+    Json data = Json::object();
+    for (const auto& [k, v] : req.query) {
+      if (k == "list" || k == "help") continue;
+      if (!data.contains(k)) data[k] = v;
+      else if (data[k].is_array()) data[k].push_back(v);
+      else data[k] = Json::array({data[k], v});
+    }
+    if (!data.empty()) dataText = data.dump();
+  }
+
+  bool unauthenticated = MatchesSpecialPath(mount.unauthenticated, path);
+  if (!unauthenticated && (options_.rootToken.empty() || req.token != options_.rootToken)) {
+    return ErrorAnswer(403, {"permission denied"});
+  }
+
+  pb::HandleRequestArgs args;
+  pb::Request* preq = args.mutable_request();
+  fillRequest(preq, req, mount, unauthenticated);
+  preq->set_path(path);
+  preq->set_data(dataText);
+  preq->set_operation(op);
+
+  if (op == "update") {
+    // The existence check decides between create and update.
+    pb::HandleExistenceCheckArgs check;
+    *check.mutable_request() = *preq;
+    pb::HandleExistenceCheckReply checkReply;
+    grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+      checkReply.Clear();
+      return backend.HandleExistenceCheck(ctx, check, &checkReply);
+    });
+    if (!st.ok()) return ErrorAnswer(500, {"internal error"});
+    if (checkReply.has_err() && checkReply.err().err_type() != 6) {
+      if (checkReply.err().err_type() == 1) return ErrorAnswer(400, {checkReply.err().err_msg()});
+      return ErrorAnswer(500, {"internal error"});
+    }
+    if (!checkReply.has_err() && checkReply.check_found() && !checkReply.exists()) op = "create";
+    preq->set_operation(op);
+  }
+
+  pb::HandleRequestReply reply;
+  grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    reply.Clear();
+    return backend.HandleRequest(ctx, args, &reply);
+  });
+  if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
+  if (reply.has_response() && reply.response().has_auth() && !reply.has_err()) {
+    if (!unauthenticated) return ErrorAnswer(500, {"internal error"});
+    if (op == "create" || op == "update" || op == "read") return signIn(req, mount, *preq, reply);
+    reply.mutable_response()->clear_auth();  // "skipping token creation"
+  }
+  return MapReply(op, reply, !unauthenticated, preq->id());
+}
+
+}  // namespace orvane::pluginhost

@@ -1,0 +1,295 @@
+// The token table: sign-ins add tokens, renewal and lookup read them.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "internal/plugin/fields.h"
+#include "internal/plugin/types.h"
+#include "tools/plugin-host/host.h"
+#include "tools/plugin-host/random_ids.h"
+#include "tools/plugin-host/reply.h"
+
+namespace orvane::pluginhost {
+namespace {
+
+int64_t ToSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Whether addr (IP text) lies in one of the CIDR blocks or addresses.
+bool AddressAllowed(const std::string& addr, const google::protobuf::RepeatedPtrField<std::string>& cidrs) {
+  if (cidrs.empty()) return true;
+  unsigned char ip[16];
+  int family = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (::inet_pton(family, addr.c_str(), ip) != 1) return false;
+  size_t len = family == AF_INET ? 4 : 16;
+  for (const std::string& c : cidrs) {
+    std::string base = c;
+    int bits = static_cast<int>(len * 8);
+    if (size_t slash = c.find('/'); slash != std::string::npos) {
+      base = c.substr(0, slash);
+      bits = std::atoi(c.c_str() + slash + 1);
+    }
+    unsigned char net[16];
+    int fam = base.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (fam != family || ::inet_pton(fam, base.c_str(), net) != 1) continue;
+    bool match = true;
+    for (int i = 0; i < bits && match; ++i) {
+      int mask = 0x80 >> (i % 8);
+      match = (ip[i / 8] & mask) == (net[i / 8] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request& login,
+                         const pb::HandleRequestReply& reply) {
+  pb::Auth auth = reply.response().auth();
+  if (auth.has_alias() && auth.alias().name().empty()) {
+    return ErrorAnswer(400, {"missing name in alias"});
+  }
+  std::set<std::string> policies;
+  for (const std::string& p0 : auth.policies()) {
+    std::string p = p0;
+    p.erase(0, p.find_first_not_of(" \t"));
+    p.erase(p.find_last_not_of(" \t") + 1);
+    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (p == "root" || p == "response-wrapping") {
+      return ErrorAnswer(400, {"auth methods cannot create root tokens"});
+    }
+    if (!p.empty()) policies.insert(p);
+  }
+  if (!auth.no_default_policy()) policies.insert("default");
+
+  TokenEntry entry;
+  entry.mount = mount.name;
+  entry.path = login.path();
+  entry.policies.assign(policies.begin(), policies.end());
+  entry.batch = auth.token_type() == 2 || auth.token_type() == 4;
+  entry.numUses = auth.num_uses();
+  entry.accessor = RandomText(24);
+  std::string display = "auth/" + mount.name + "/";
+  display = display.substr(5);
+  std::replace(display.begin(), display.end(), '/', '-');
+  display += auth.display_name();
+  if (!display.empty() && display.back() == '-') display.pop_back();
+  entry.displayName = display;
+  auth.set_display_name(display);
+  entry.issued = std::chrono::system_clock::now();
+
+  // Lease: period, else TTL (or the mount default) capped by the maxima.
+  const auto& lo = auth.lease_options();
+  std::chrono::nanoseconds ttl(lo.ttl() > 0 ? lo.ttl() : options_.settings.defaultLeaseTTLNanos);
+  std::chrono::nanoseconds maxTTL(lo.maxttl() > 0 ? std::min(lo.maxttl(), options_.settings.maxLeaseTTLNanos)
+                                                  : options_.settings.maxLeaseTTLNanos);
+  if (auth.period() > 0) ttl = std::chrono::nanoseconds(auth.period());
+  else ttl = std::min(ttl, maxTTL);
+  if (auth.explicit_max_ttl() > 0) ttl = std::min(ttl, std::chrono::nanoseconds(auth.explicit_max_ttl()));
+  entry.expires = entry.issued + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+  entry.leaseSeconds = ToSeconds(ttl);
+
+  std::string token = (entry.batch ? "b." : "s.") + RandomText(24);
+  auth.set_accessor(entry.accessor);
+  auth.clear_token_policies();
+  for (const auto& p : entry.policies) auth.add_token_policies(p);
+  entry.auth = auth;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tokens_[token] = entry;
+  }
+
+  // As the host does after every sign-in with a non-batch token: ask which
+  // role the sign-in used. Errors are ignored.
+  if (!entry.batch) {
+    pb::HandleRequestArgs resolve;
+    pb::Request* r = resolve.mutable_request();
+    r->set_id(RandomUUID());
+    r->set_operation("resolve-role");
+    r->set_path("login");
+    r->set_data(login.data());
+    r->set_mount_point(login.mount_point());
+    pb::HandleRequestReply ignored;
+    (void)call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+      return backend.HandleRequest(ctx, resolve, &ignored);
+    });
+  }
+
+  ApiResponse answer = MapReply(login.operation(), reply, false, login.id());
+  if (answer.status == 204 || answer.status == 404) {
+    answer.status = 200;
+    answer.body = {{"request_id", login.id()}, {"lease_id", ""}, {"renewable", false},
+                   {"lease_duration", 0},      {"data", nullptr}, {"wrap_info", nullptr},
+                   {"warnings", nullptr},      {"mount_type", ""}};
+  }
+  answer.body["auth"] = authMember(token, entry);
+  return answer;
+}
+
+Json Host::authMember(const std::string& token, const TokenEntry& entry) const {
+  Json metadata = nullptr;
+  if (!entry.auth.metadata().empty()) {
+    metadata = Json::object();
+    for (const auto& [k, v] : entry.auth.metadata()) metadata[k] = v;
+  }
+  return Json{{"client_token", token},
+              {"accessor", entry.accessor},
+              {"policies", entry.policies},
+              {"token_policies", entry.policies},
+              {"metadata", metadata},
+              {"lease_duration", entry.leaseSeconds},
+              {"renewable", !entry.batch && entry.auth.lease_options().renewable()},
+              {"entity_id", ""},
+              {"token_type", entry.batch ? "batch" : "service"},
+              {"orphan", true},
+              {"mfa_requirement", nullptr},
+              {"num_uses", entry.numUses}};
+}
+
+ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest) {
+  Json body = Json::object();
+  if (!req.body.empty()) {
+    body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
+    }
+  }
+  if (rest == "renew-self" && (req.method == "PUT" || req.method == "POST")) {
+    return renew(req, req.token, body);
+  }
+  if (rest == "renew" && (req.method == "PUT" || req.method == "POST")) {
+    if (options_.rootToken.empty() || req.token != options_.rootToken) {
+      return ErrorAnswer(403, {"permission denied"});
+    }
+    return renew(req, body.value("token", std::string()), body);
+  }
+  if (rest == "lookup-self" && req.method == "GET") {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tokens_.find(req.token);
+    if (it == tokens_.end() || !AddressAllowed(req.remoteAddr, it->second.auth.bound_cidrs())) {
+      return ErrorAnswer(403, {"permission denied"});
+    }
+    const TokenEntry& e = it->second;
+    Json meta = nullptr;
+    if (!e.auth.metadata().empty()) {
+      meta = Json::object();
+      for (const auto& [k, v] : e.auth.metadata()) meta[k] = v;
+    }
+    auto ttl = std::chrono::duration_cast<std::chrono::seconds>(e.expires - std::chrono::system_clock::now());
+    Json data = {{"accessor", e.accessor},
+                 {"display_name", e.displayName},
+                 {"meta", meta},
+                 {"num_uses", e.numUses},
+                 {"path", "auth/" + e.mount + "/" + e.path},
+                 {"policies", e.policies},
+                 {"ttl", std::max<int64_t>(0, ttl.count())},
+                 {"period", ToSeconds(std::chrono::nanoseconds(e.auth.period()))},
+                 {"explicit_max_ttl", ToSeconds(std::chrono::nanoseconds(e.auth.explicit_max_ttl()))},
+                 {"renewable", !e.batch && e.auth.lease_options().renewable()},
+                 {"type", e.batch ? "batch" : "service"},
+                 {"bound_cidrs", std::vector<std::string>(e.auth.bound_cidrs().begin(),
+                                                          e.auth.bound_cidrs().end())},
+                 {"entity_alias", e.auth.has_alias() ? e.auth.alias().name() : ""},
+                 {"internal_data_present", !e.auth.internal_data().empty() &&
+                                               e.auth.internal_data() != "null"}};
+    return ApiResponse{200, {{"request_id", RandomUUID()}, {"data", data}, {"warnings", nullptr},
+                             {"auth", nullptr}}, {}};
+  }
+  return ErrorAnswer(404, {"unsupported path"});
+}
+
+ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const Json& body) {
+  TokenEntry entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end() || it->second.expires < std::chrono::system_clock::now()) {
+      return ErrorAnswer(403, {"permission denied"});
+    }
+    entry = it->second;
+  }
+  if (!AddressAllowed(req.remoteAddr, entry.auth.bound_cidrs())) {
+    return ErrorAnswer(403, {"permission denied"});
+  }
+  if (entry.batch) return ErrorAnswer(400, {"batch tokens cannot be renewed"});
+  auto mount = findMount(entry.mount);
+  if (!mount) return ErrorAnswer(400, {"invalid lease ID"});
+
+  int64_t incrementSeconds = 0;
+  if (body.contains("increment")) {
+    auto secs = plugin::ConvertField(plugin::FieldKind::Duration, body["increment"]);
+    if (!secs.ok()) return ErrorAnswer(400, {secs.error().message()});
+    incrementSeconds = secs->get<int64_t>();
+  }
+
+  pb::HandleRequestArgs args;
+  pb::Request* preq = args.mutable_request();
+  fillRequest(preq, req, *mount, false);
+  preq->set_operation("renew");
+  preq->set_path(entry.path);
+  preq->set_data("null");
+  *preq->mutable_auth() = entry.auth;
+  preq->mutable_auth()->clear_client_token();
+  preq->mutable_auth()->mutable_lease_options()->set_increment(incrementSeconds * 1000000000);
+  pb::HandleRequestReply reply;
+  grpc::Status st = call(mount->name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    reply.Clear();
+    return backend.HandleRequest(ctx, args, &reply);
+  });
+  if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
+  ApiResponse mapped = MapReply("update", reply, true, preq->id());
+  if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
+    // A refusal reaches OpenBao's caller as its expiration manager words
+    // it, without the plugin's text; the host's log keeps that text for the
+    // developer.
+    const Json& said = mapped.body["errors"][0];
+    std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
+                 said.is_string() ? said.get<std::string>().c_str() : "");
+    return ErrorAnswer(403, {"failed to renew entry: permission denied"});
+  }
+  if (mapped.status >= 400) return mapped;
+  if (!reply.has_response() || !reply.response().has_auth()) {
+    return ErrorAnswer(400, {"the auth method did not renew the token"});
+  }
+  pb::Auth auth = reply.response().auth();
+  const auto& lo = auth.lease_options();
+  auto now = std::chrono::system_clock::now();
+  std::chrono::nanoseconds ttl(incrementSeconds > 0 ? incrementSeconds * 1000000000
+                               : lo.ttl() > 0       ? lo.ttl()
+                                                    : options_.settings.defaultLeaseTTLNanos);
+  if (auth.period() > 0) ttl = std::chrono::nanoseconds(auth.period());
+  auto capAt = [&](int64_t maxNanos) {
+    if (maxNanos <= 0) return;
+    auto end = entry.issued + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::nanoseconds(maxNanos));
+    ttl = std::min(ttl, std::chrono::duration_cast<std::chrono::nanoseconds>(end - now));
+  };
+  if (auth.period() <= 0) {
+    capAt(lo.maxttl() > 0 ? std::min(lo.maxttl(), options_.settings.maxLeaseTTLNanos)
+                          : options_.settings.maxLeaseTTLNanos);
+  }
+  capAt(auth.explicit_max_ttl());
+  if (ttl.count() < 0) ttl = std::chrono::nanoseconds(0);
+  entry.auth = auth;
+  entry.expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+  entry.leaseSeconds = ToSeconds(ttl);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tokens_[token] = entry;
+  }
+  Json answer = {{"request_id", preq->id()}, {"lease_id", ""},  {"renewable", false},
+                 {"lease_duration", 0},      {"data", nullptr}, {"wrap_info", nullptr},
+                 {"warnings", nullptr},      {"mount_type", ""}};
+  if (!reply.response().warnings().empty()) {
+    answer["warnings"] = std::vector<std::string>(reply.response().warnings().begin(),
+                                                  reply.response().warnings().end());
+  }
+  answer["auth"] = authMember(token, entry);
+  return ApiResponse{200, answer, {}};
+}
+
+}  // namespace orvane::pluginhost
