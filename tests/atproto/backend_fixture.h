@@ -31,12 +31,12 @@ using plugin::Json;
 using plugin::Operation;
 
 // The header and claims of a compact JWS.
-struct decodedJWS {
+struct DecodedJWS {
   Json header;
   Json claims;
 };
 
-inline decodedJWS decodeJWS(const std::string& compact) {
+inline DecodedJWS decodeJWS(const std::string& compact) {
   size_t a = compact.find('.'), b = compact.rfind('.');
   auto part = [](std::string_view s) {
     auto raw = base::DecodeBase64RawURL(s);
@@ -191,12 +191,12 @@ class SignInFixture : public ::testing::Test {
 
  private:
   // What the stand-in server holds.
-  struct heldGrants {
+  struct HeldGrants {
     std::map<std::string, std::string> challengeOfCode;  // code -> PKCE challenge
     std::string refreshToken;  // the one live refresh token
     int issued = 0;
   };
-  Guarded<heldGrants> grants;
+  Guarded<HeldGrants> grants;
 
   Reply withNonce(Reply r) const {
     std::string nonce = authNonce.get();
@@ -206,14 +206,14 @@ class SignInFixture : public ::testing::Test {
 
   Reply par(const Request& r) {
     auto form = formOf(r);
-    grants.with([&](heldGrants& g) { g.challengeOfCode["code-" + form["state"]] = form["code_challenge"]; });
+    grants.with([&](HeldGrants& g) { g.challengeOfCode["code-" + form["state"]] = form["code_challenge"]; });
     Reply reply = Reply::JSON(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
                                    {"expires_in", 60}}.dump());
     reply.status = 201;
     return reply;
   }
 
-  Reply tokens(heldGrants& g) const {
+  Reply tokens(HeldGrants& g) const {
     ++g.issued;
     g.refreshToken = "rt-" + std::to_string(g.issued);
     return Reply::JSON(Json{{"access_token", "at-" + std::to_string(g.issued)},
@@ -233,7 +233,7 @@ class SignInFixture : public ::testing::Test {
 
   Reply token(const Request& r) {
     auto form = formOf(r);
-    return grants.with([&](heldGrants& g) {
+    return grants.with([&](HeldGrants& g) {
       if (form["grant_type"] == "authorization_code") {
         auto it = g.challengeOfCode.find(form["code"]);
         if (it == g.challengeOfCode.end() || sha256B64(form["code_verifier"]) != it->second) return invalidGrant();

@@ -40,15 +40,15 @@ constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:j
 
 // ---- taking a compact JWS apart ----
 
-struct decodedJWS {
+struct DecodedJWS {
   OrderedJSON header;
   OrderedJSON claims;
   std::string input;  // header "." payload
   std::string sig;    // raw signature bytes
 };
 
-decodedJWS decodeJWS(const std::string& compact) {
-  decodedJWS out;
+DecodedJWS decodeJWS(const std::string& compact) {
+  DecodedJWS out;
   size_t a = compact.find('.');
   size_t b = compact.find('.', a + 1);
   EXPECT_NE(a, std::string::npos);
@@ -77,7 +77,7 @@ ECKey publicKeyOf(const std::string& jwkText) {
 }
 
 // ES256 verification with OpenSSL: the JWS r || s turned into DER.
-bool verifyES256(const ECKey& pub, const decodedJWS& j) {
+bool verifyES256(const ECKey& pub, const DecodedJWS& j) {
   if (j.sig.size() != 64) return false;
   const auto* raw = reinterpret_cast<const unsigned char*>(j.sig.data());
   ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -102,8 +102,8 @@ std::vector<std::string> keysOf(const OrderedJSON& o) {
 
 // A DPoP proof: header, signature by the key in its header, and that key
 // being the DPoP key.
-decodedJWS checkProof(const std::string& compact, const PrivateJWK& dpop) {
-  decodedJWS j = decodeJWS(compact);
+DecodedJWS checkProof(const std::string& compact, const PrivateJWK& dpop) {
+  DecodedJWS j = decodeJWS(compact);
   EXPECT_EQ(keysOf(j.header), (std::vector<std::string>{"typ", "alg", "jwk"}));
   EXPECT_EQ(j.header.value("typ", ""), "dpop+jwt");
   EXPECT_EQ(j.header.value("alg", ""), "ES256");
@@ -122,8 +122,8 @@ decodedJWS checkProof(const std::string& compact, const PrivateJWK& dpop) {
 
 // A client assertion: header alg + kid only, signed by the client key of
 // that kid.
-decodedJWS checkAssertion(const std::string& compact, const ConfigEntry& cfg) {
-  decodedJWS j = decodeJWS(compact);
+DecodedJWS checkAssertion(const std::string& compact, const ConfigEntry& cfg) {
+  DecodedJWS j = decodeJWS(compact);
   EXPECT_EQ(keysOf(j.header), (std::vector<std::string>{"alg", "kid"}));
   EXPECT_EQ(j.header.value("alg", ""), "ES256");
   std::string kid = j.header.value("kid", "");
@@ -169,17 +169,17 @@ TEST(OAuthJWS, SignaturesVerifyAgainstThePublicKey) {
     OrderedJSON claims = {{"i", i}, {"text", "a<b>&c"}};
     auto embedded = signJWT(*key, JWSHeader{.embedJWK = true}, claims);
     ASSERT_TRUE(embedded.ok()) << embedded.error().message();
-    decodedJWS e = decodeJWS(*embedded);
+    DecodedJWS e = decodeJWS(*embedded);
     EXPECT_EQ(keysOf(e.header), (std::vector<std::string>{"alg", "jwk"}));
     EXPECT_EQ(e.claims, claims);
     EXPECT_TRUE(verifyES256(publicKeyOf(e.header["jwk"].dump()), e));
 
     auto kidded = signJWT(named, JWSHeader{}, claims);
     ASSERT_TRUE(kidded.ok());
-    decodedJWS k = decodeJWS(*kidded);
+    DecodedJWS k = decodeJWS(*kidded);
     EXPECT_EQ(k.header, (OrderedJSON{{"alg", "ES256"}, {"kid", "k1"}}));
     EXPECT_TRUE(verifyES256(publicKeyOf(OrderedJSON{{"crv", "P-256"}, {"x", key->key.x()}, {"y", key->key.y()}}.dump()), k));
-    decodedJWS tampered = k;
+    DecodedJWS tampered = k;
     tampered.input += "x";
     EXPECT_FALSE(verifyES256(publicKeyOf(e.header["jwk"].dump()), tampered));
   }
@@ -225,7 +225,7 @@ TEST(OAuthJWS, DPoPProofClaims) {
   for (const Case& c : cases) {
     auto proof = dpopProof(*key, c.method, c.url, c.nonce, c.accessToken, kNow);
     ASSERT_TRUE(proof.ok()) << proof.error().message();
-    decodedJWS j = checkProof(*proof, *key);
+    DecodedJWS j = checkProof(*proof, *key);
     std::vector<std::string> want = {"jti", "htm", "htu", "iat"};
     if (!c.nonce.empty()) want.push_back("nonce");
     if (!c.accessToken.empty()) want.push_back("ath");
@@ -286,7 +286,7 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
     auto a = clientAssertion(*c.cfg, kIssuer, c.ask, kNow);
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->kid, c.want) << c.ask;
-    decodedJWS j = checkAssertion(a->jws, *c.cfg);
+    DecodedJWS j = checkAssertion(a->jws, *c.cfg);
     EXPECT_EQ(j.header["kid"], c.want);
     EXPECT_EQ(j.claims["aud"], kIssuer);
     EXPECT_EQ(j.claims["iat"], kNow);
@@ -416,10 +416,10 @@ TEST_F(OAuthServer, RequestShape) {
   EXPECT_EQ(field(r, "alpha"), "a b&c");
   EXPECT_EQ(field(r, "client_id"), kClientID);
   EXPECT_EQ(field(r, "client_assertion_type"), kAssertionType);
-  decodedJWS a = checkAssertion(field(r, "client_assertion"), cfg);
+  DecodedJWS a = checkAssertion(field(r, "client_assertion"), cfg);
   EXPECT_EQ(a.header["kid"], cfg.Keys[0].KID);
   EXPECT_EQ(a.claims["aud"], kIssuer);
-  decodedJWS p = checkProof(r.header("DPoP"), dpop);
+  DecodedJWS p = checkProof(r.header("DPoP"), dpop);
   EXPECT_EQ(keysOf(p.claims), (std::vector<std::string>{"jti", "htm", "htu", "iat"}));
   EXPECT_EQ(p.claims["htm"], "POST");
   EXPECT_EQ(p.claims["htu"], kTokenURL);
@@ -439,13 +439,13 @@ TEST_F(OAuthServer, UseDPoPNonceIsRetriedOnceWithTheNewNonce) {
   EXPECT_EQ(t->Scope, "atproto");
   auto reqs = auth.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  decodedJWS p1 = checkProof(reqs[0].header("DPoP"), dpop);
-  decodedJWS p2 = checkProof(reqs[1].header("DPoP"), dpop);
+  DecodedJWS p1 = checkProof(reqs[0].header("DPoP"), dpop);
+  DecodedJWS p2 = checkProof(reqs[1].header("DPoP"), dpop);
   EXPECT_FALSE(p1.claims.contains("nonce"));
   EXPECT_EQ(p2.claims["nonce"], "n-1");
   EXPECT_NE(p1.claims["jti"], p2.claims["jti"]);
-  decodedJWS a1 = checkAssertion(field(reqs[0], "client_assertion"), cfg);
-  decodedJWS a2 = checkAssertion(field(reqs[1], "client_assertion"), cfg);
+  DecodedJWS a1 = checkAssertion(field(reqs[0], "client_assertion"), cfg);
+  DecodedJWS a2 = checkAssertion(field(reqs[1], "client_assertion"), cfg);
   EXPECT_NE(a1.claims["jti"], a2.claims["jti"]);
   for (const Request& r : reqs) {
     EXPECT_EQ(field(r, "grant_type"), "refresh_token");
