@@ -133,12 +133,6 @@ std::string PathHelp(const std::string& requestPath, const std::string& route,
   return gotext::TrimSpace(text);
 }
 
-// Request data in literal form (numbers keep their text).
-Result<Json> LiteralData(const Request& req) {
-  if (!req.dataText.empty()) return ParseLiteralJson(req.dataText);
-  return req.data;
-}
-
 }  // namespace
 
 Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) const {
@@ -166,21 +160,17 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   if (route == nullptr) return ErrUnsupportedPath;
   const PathSpec& spec = *route->spec;
 
-  auto data = LiteralData(req);
-  if (!data.ok()) return data.error();
-  Json raw = data->is_object() ? *data : Json::object();
+  base::json::Object raw = DataMembers(req.data);
   std::vector<std::string> ignored;
   std::vector<std::string> replaced;
-  for (const auto& [key, value] : raw.items()) {
+  for (const auto& [key, value] : raw) {
     if (spec.fields.count(key) == 0) ignored.push_back(key);
   }
   for (const auto& [name, value] : captures) {
     auto it = raw.find(name);
-    if (it != raw.end() && !it->is_null()) replaced.push_back(name);
-    raw[name] = value;
+    if (it != raw.end() && !it->second.is_null()) replaced.push_back(name);
+    raw[name] = base::json::Value::String(value);
   }
-  std::sort(ignored.begin(), ignored.end());
-  std::sort(replaced.begin(), replaced.end());
 
   Handler handler;
   if (auto it = spec.operations.find(req.operation); it != spec.operations.end()) {
@@ -258,13 +248,8 @@ ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request&
   }
   if (!route->spec->existenceCheck) return out;
   out.checkFound = true;
-  auto data = LiteralData(req);
-  if (!data.ok()) {
-    out.err = data.error();
-    return out;
-  }
-  Json raw = data->is_object() ? *data : Json::object();
-  for (const auto& [name, value] : captures) raw[name] = value;
+  base::json::Object raw = DataMembers(req.data);
+  for (const auto& [name, value] : captures) raw[name] = base::json::Value::String(value);
   auto fields = FieldData::Convert(&route->spec->fields, raw);
   if (!fields.ok()) {
     out.err = UserError(fields.error().message());

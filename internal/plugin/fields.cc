@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "internal/base/json_encode.h"
 #include "internal/plugin/gotext.h"
 
 namespace orvane::plugin {
@@ -13,61 +15,52 @@ namespace {
 
 using base::Error;
 using base::Result;
+using base::json::Kind;
+using base::json::Value;
 
-// A number in literal form is kept as a binary value with this subtype;
-// nothing else in a parsed request can be binary.
-constexpr std::uint64_t kLiteralSubtype = 0x4E;
+Value Int(int64_t n) { return Value::Number(std::to_string(n)); }
 
-Json MakeLiteral(const std::string& text) {
-  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kLiteralSubtype);
+// An object with each key once (the last value wins) in key order, as the
+// host's decoder holds a map.
+Value SortedObject(const std::map<std::string, Value>& members) {
+  Value out = Value::Object();
+  for (const auto& [k, v] : members) out.Append(k, v);
+  return out;
 }
 
-bool IsLiteral(const Json& v) {
-  return v.is_binary() && v.get_binary().has_subtype() &&
-         v.get_binary().subtype() == kLiteralSubtype;
+// The literal text of a number or a string.
+const std::string* NumberOrText(const Value& v) {
+  return v.is_number() || v.is_string() ? &v.text() : nullptr;
 }
 
-// The literal text of a number, from either form.
-std::optional<std::string> NumberText(const Json& v) {
-  if (IsLiteral(v)) {
-    const auto& b = v.get_binary();
-    return std::string(b.begin(), b.end());
+std::string GoTypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: return "[]interface {}";
+    case Kind::Object: return "map[string]interface {}";
+    case Kind::String: return "string";
+    case Kind::Bool: return "bool";
+    default: return "json.Number";
   }
-  if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return v.dump();
-  return std::nullopt;
 }
 
-std::string GoTypeName(const Json& v) {
-  if (v.is_array()) return "[]interface {}";
-  if (v.is_object()) return "map[string]interface {}";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "json.Number";
-}
-
-Error Unconvertible(std::string_view want, const Json& v) {
+Error Unconvertible(std::string_view want, const Value& v) {
   return Error::New("'' expected type '" + std::string(want) + "', got unconvertible type '" +
                     GoTypeName(v) + "'");
 }
 
-Result<std::string> ToText(const Json& v) {
+Result<std::string> ToText(const Value& v) {
   if (v.is_null()) return std::string();
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (auto n = NumberText(v)) return *n;
+  if (v.is_bool()) return std::string(v.boolean() ? "1" : "0");
+  if (const std::string* t = NumberOrText(v)) return *t;
   return Unconvertible("string", v);
 }
 
-Result<int64_t> ToInt(const Json& v, std::string_view kindName) {
+Result<int64_t> ToInt(const Value& v, std::string_view kindName) {
   if (v.is_null()) return int64_t{0};
-  if (v.is_boolean()) return int64_t{v.get<bool>() ? 1 : 0};
-  std::optional<std::string> text = NumberText(v);
-  if (!text && v.is_string()) {
-    text = v.get<std::string>();
-    if (text->empty()) return int64_t{0};
-  }
-  if (!text) return Unconvertible(kindName, v);
+  if (v.is_bool()) return int64_t{v.boolean() ? 1 : 0};
+  const std::string* text = NumberOrText(v);
+  if (text == nullptr) return Unconvertible(kindName, v);
+  if (v.is_string() && text->empty()) return int64_t{0};
   auto n = gotext::ParseInt(*text);
   if (!n.ok()) {
     return Error::New("'' cannot parse value as '" + std::string(kindName) +
@@ -76,15 +69,12 @@ Result<int64_t> ToInt(const Json& v, std::string_view kindName) {
   return *n;
 }
 
-Result<bool> ToBool(const Json& v) {
+Result<bool> ToBool(const Value& v) {
   if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  std::optional<std::string> text = NumberText(v);
-  if (!text && v.is_string()) {
-    text = v.get<std::string>();
-    if (text->empty()) return false;
-  }
-  if (!text) return Unconvertible("bool", v);
+  if (v.is_bool()) return v.boolean();
+  const std::string* text = NumberOrText(v);
+  if (text == nullptr) return Unconvertible("bool", v);
+  if (v.is_string() && text->empty()) return false;
   auto b = gotext::ParseBool(*text);
   if (!b.ok()) return Error::New("'' cannot parse value as 'bool': strconv.ParseBool: invalid syntax");
   return *b;
@@ -94,10 +84,9 @@ const Error kDurationOverflow =
     Error::New("multiplication of durations resulted in overflow, one operand may be too large");
 
 // Whole seconds, truncated toward zero.
-Result<int64_t> ToSeconds(const Json& v) {
-  std::optional<std::string> text = NumberText(v);
-  if (!text && v.is_string()) text = v.get<std::string>();
-  if (!text) return Error::New("could not parse duration from input");
+Result<int64_t> ToSeconds(const Value& v) {
+  const std::string* text = NumberOrText(v);
+  if (text == nullptr) return Error::New("could not parse duration from input");
   const std::string& s = *text;
   if (s.empty()) return int64_t{0};
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
@@ -116,11 +105,11 @@ Result<int64_t> ToSeconds(const Json& v) {
   return *ns / 1000000000;
 }
 
-Result<std::vector<std::string>> ToStrings(const Json& v, bool splitCommas) {
+Result<std::vector<std::string>> ToStrings(const Value& v, bool splitCommas) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (v.is_array()) {
-    for (const Json& e : v) {
+    for (const Value& e : v.items()) {
       auto t = ToText(e);
       if (!t.ok()) return t.error();
       out.push_back(gotext::TrimSpace(*t));
@@ -145,18 +134,23 @@ Result<std::vector<std::string>> ToStrings(const Json& v, bool splitCommas) {
   return out;
 }
 
-Result<double> ToFloat(const Json& v) {
+Result<double> ToFloat(const Value& v) {
   if (v.is_null()) return 0.0;
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  std::optional<std::string> text = NumberText(v);
-  if (!text && v.is_string()) text = v.get<std::string>();
-  if (!text) return Unconvertible("float64", v);
+  if (v.is_bool()) return v.boolean() ? 1.0 : 0.0;
+  const std::string* text = NumberOrText(v);
+  if (text == nullptr) return Unconvertible("float64", v);
   char* end = nullptr;
   double d = std::strtod(text->c_str(), &end);
   if (text->empty() || end != text->c_str() + text->size()) {
     return Error::New("'' cannot parse value as 'float64': strconv.ParseFloat: invalid syntax");
   }
   return d;
+}
+
+Value Strings(const std::vector<std::string>& list) {
+  Value out = Value::Array();
+  for (const std::string& s : list) out.Append(Value::String(s));
+  return out;
 }
 
 }  // namespace
@@ -186,7 +180,7 @@ bool IsGenericName(std::string_view text) {
   return RE2::FullMatch(text, kName);
 }
 
-Result<Json> ConvertField(FieldKind kind, const Json& v) {
+Result<Value> ConvertField(FieldKind kind, const Value& v) {
   switch (kind) {
     case FieldKind::String:
     case FieldKind::LowercaseString:
@@ -200,94 +194,105 @@ Result<Json> ConvertField(FieldKind kind, const Json& v) {
       if (kind == FieldKind::NameString) {
         if (!IsGenericName(s)) return Error::New("field does not match the formatting rules");
       }
-      return Json(std::move(s));
+      return Value::String(std::move(s));
     }
     case FieldKind::Int:
     case FieldKind::Int64: {
       auto n = ToInt(v, kind == FieldKind::Int ? "int" : "int64");
       if (!n.ok()) return n.error();
-      return Json(*n);
+      return Int(*n);
     }
     case FieldKind::Bool: {
       auto b = ToBool(v);
       if (!b.ok()) return b.error();
-      return Json(*b);
+      return Value::Bool(*b);
     }
     case FieldKind::Duration:
     case FieldKind::SignedDuration: {
-      if (v.is_null()) return Json(0);
+      if (v.is_null()) return Int(0);
       auto secs = ToSeconds(v);
       if (!secs.ok()) return secs.error();
       if (kind == FieldKind::Duration && *secs < 0) {
         return Error::New("cannot provide negative value '" + std::to_string(*secs) + "'");
       }
-      return Json(*secs);
+      return Int(*secs);
     }
     case FieldKind::CommaStringSlice:
     case FieldKind::StringSlice: {
       auto list = ToStrings(v, kind == FieldKind::CommaStringSlice);
       if (!list.ok()) return list.error();
-      return Json(*list);
+      return Strings(*list);
     }
     case FieldKind::CommaIntSlice: {
-      Json out = Json::array();
+      Value out = Value::Array();
       if (v.is_null()) return out;
-      std::vector<Json> items;
+      std::vector<Value> items;
       if (v.is_array()) {
-        items.assign(v.begin(), v.end());
+        items = v.items();
       } else if (v.is_string()) {
         auto parts = ToStrings(v, true);
         if (!parts.ok()) return parts.error();
-        for (auto& p : *parts) items.emplace_back(p);
+        for (auto& p : *parts) items.push_back(Value::String(std::move(p)));
       } else {
         items.push_back(v);
       }
-      for (const Json& item : items) {
+      for (const Value& item : items) {
         auto n = ToInt(item, "int");
         if (!n.ok()) return n.error();
-        out.push_back(*n);
+        out.Append(Int(*n));
       }
       return out;
     }
     case FieldKind::Map: {
-      if (v.is_null()) return Json::object();
+      if (v.is_null()) return Value::Object();
       if (!v.is_object()) return Error::New("'' expected a map, got '" + GoTypeName(v) + "'");
-      return PlainJson(v);
+      std::map<std::string, Value> members;
+      for (const base::json::Member& m : v.members()) members[m.key] = m.value;
+      return SortedObject(members);
     }
     case FieldKind::KVPairs: {
-      Json out = Json::object();
-      if (v.is_null()) return out;
+      std::map<std::string, Value> pairs;
       if (v.is_object()) {
-        for (const auto& [k, val] : v.items()) {
-          auto t = ToText(val);
+        for (const base::json::Member& m : v.members()) {
+          auto t = ToText(m.value);
           if (!t.ok()) return t.error();
-          out[k] = *t;
+          pairs[m.key] = Value::String(std::move(*t));
         }
-        return out;
+      } else if (!v.is_null()) {
+        auto list = ToStrings(v, false);
+        if (!list.ok()) return list.error();
+        for (const auto& item : *list) {
+          size_t eq = item.find('=');
+          if (eq == std::string::npos) return Error::New("invalid key pair " + gotext::Quote(item));
+          pairs[item.substr(0, eq)] = Value::String(item.substr(eq + 1));
+        }
       }
-      auto list = ToStrings(v, false);
-      if (!list.ok()) return list.error();
-      for (const auto& item : *list) {
-        size_t eq = item.find('=');
-        if (eq == std::string::npos) return Error::New("invalid key pair " + gotext::Quote(item));
-        out[item.substr(0, eq)] = item.substr(eq + 1);
-      }
-      return out;
+      return SortedObject(pairs);
     }
     case FieldKind::Float: {
       auto d = ToFloat(v);
       if (!d.ok()) return d.error();
-      return Json(*d);
+      // JSON has no infinities or NaN ("inf" and "nan" parse as text).
+      if (!std::isfinite(*d)) return Value();
+      std::string text;
+      base::json::AppendFloat(text, *d, false);
+      return Value::Number(std::move(text));
     }
   }
   return Error::New("unknown field type");
 }
 
-Result<FieldData> FieldData::Convert(const FieldSchemas* schema, const Json& input) {
+base::json::Object DataMembers(const Value& data) {
+  base::json::Object out;
+  for (const base::json::Member& m : data.members()) out[m.key] = m.value;
+  return out;
+}
+
+Result<FieldData> FieldData::Convert(const FieldSchemas* schema, const base::json::Object& input) {
   FieldData fd;
   fd.schema_ = schema;
-  if (!input.is_object() || schema == nullptr) return fd;
-  for (const auto& [name, value] : input.items()) {
+  if (schema == nullptr) return fd;
+  for (const auto& [name, value] : input) {
     auto it = schema->find(name);
     if (it == schema->end()) continue;
     // A null duration counts as absent.
@@ -311,140 +316,48 @@ FieldData FieldData::Unconverted(const FieldSchemas* schema) {
   return fd;
 }
 
-Json FieldData::get(const std::string& name) const {
+Value FieldData::get(const std::string& name) const {
   if (auto it = values_.find(name); it != values_.end()) return it->second;
-  if (schema_ == nullptr) return nullptr;
+  if (schema_ == nullptr) return Value();
   auto s = schema_->find(name);
-  if (s == schema_->end()) return nullptr;
+  if (s == schema_->end()) return Value();
   if (!s->second.defaultValue.is_null()) {
     auto converted = ConvertField(s->second.kind, s->second.defaultValue);
     if (converted.ok()) return *converted;
   }
-  auto zero = ConvertField(s->second.kind, nullptr);
-  return zero.ok() ? *zero : Json();
-}
-
-std::string FieldData::getString(const std::string& name) const {
-  Json v = get(name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-int64_t FieldData::getInt(const std::string& name) const {
-  Json v = get(name);
-  return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
-
-bool FieldData::getBool(const std::string& name) const {
-  Json v = get(name);
-  return v.is_boolean() && v.get<bool>();
-}
-
-Seconds FieldData::getDuration(const std::string& name) const {
-  Json v = get(name);
-  return Seconds(v.is_number_integer() ? v.get<int64_t>() : 0);
-}
-
-std::vector<std::string> FieldData::getStrings(const std::string& name) const {
-  std::vector<std::string> out;
-  Json v = get(name);
-  if (!v.is_array()) return out;
-  for (const Json& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
+  auto zero = ConvertField(s->second.kind, Value());
+  return zero.ok() ? *zero : Value();
 }
 
 namespace {
 
-// Builds a DOM from SAX events, keeping numbers' literal text.
-class LiteralSax : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-
-  bool null() override { return add(nullptr); }
-  bool boolean(bool v) override { return add(v); }
-  bool number_integer(number_integer_t v) override { return add(MakeLiteral(std::to_string(v))); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return add(MakeLiteral(std::to_string(v)));
-  }
-  bool number_float(number_float_t, const string_t& s) override { return add(MakeLiteral(s)); }
-  bool string(string_t& v) override { return add(v); }
-  bool binary(binary_t& v) override { return add(Json::binary(v)); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    key_ = k;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    Json& slot = (*top)[key_];  // a repeated key: the last value wins
-    slot = std::move(v);
-    return &slot;
-  }
-  bool add(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  std::vector<Json*> stack_;
-  std::string key_;
-};
+// A converted integer: always a decimal literal.
+int64_t IntOf(const Value& v) {
+  int64_t n = 0;
+  if (v.is_number()) std::from_chars(v.text().data(), v.text().data() + v.text().size(), n);
+  return n;
+}
 
 }  // namespace
 
-Result<Json> ParseLiteralJson(std::string_view text) {
-  LiteralSax sax;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
-  if (!ok) return Error::New("invalid JSON in request data");
-  return std::move(sax.root);
+std::string FieldData::getString(const std::string& name) const {
+  Value v = get(name);
+  return v.is_string() ? v.text() : std::string();
 }
 
-Json PlainJson(const Json& v) {
-  if (IsLiteral(v)) {
-    const auto& b = v.get_binary();
-    std::string text(b.begin(), b.end());
-    Json n = Json::parse(text, nullptr, false);
-    return n.is_discarded() ? Json(text) : n;
+int64_t FieldData::getInt(const std::string& name) const { return IntOf(get(name)); }
+
+bool FieldData::getBool(const std::string& name) const { return get(name).boolean(); }
+
+Seconds FieldData::getDuration(const std::string& name) const { return Seconds(IntOf(get(name))); }
+
+std::vector<std::string> FieldData::getStrings(const std::string& name) const {
+  std::vector<std::string> out;
+  const Value list = get(name);
+  for (const Value& e : list.items()) {
+    if (e.is_string()) out.push_back(e.text());
   }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(PlainJson(e));
-    return out;
-  }
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (const auto& [k, e] : v.items()) out[k] = PlainJson(e);
-    return out;
-  }
-  return v;
+  return out;
 }
 
 }  // namespace orvane::plugin

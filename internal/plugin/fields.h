@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json_decode.h"
+#include "internal/base/json_value.h"
 #include "internal/base/result.h"
 #include "internal/plugin/types.h"
 
@@ -45,7 +47,7 @@ bool IsGenericName(std::string_view text);
 struct FieldSchema {
   FieldKind kind = FieldKind::String;
   std::string description = {};
-  Json defaultValue = {};  // null: the kind's zero value
+  base::json::Value defaultValue = {};  // null: the kind's zero value
   bool required = false;  // documentation only
   bool deprecated = false;
 };
@@ -54,7 +56,8 @@ using FieldSchemas = std::map<std::string, FieldSchema>;
 
 // The converted fields of one request: request data plus path captures.
 // Values are stored as JSON of the converted kind (string, integer, bool,
-// seconds as integer, list of strings or integers, object, number).
+// seconds as integer, list of strings or integers, object, number; numbers
+// as decimal literals).
 class FieldData {
  public:
   FieldData() = default;
@@ -63,7 +66,7 @@ class FieldData {
   bool has(const std::string& name) const { return values_.count(name) != 0; }
   // The converted value; for an absent field the schema default converted,
   // else the kind's zero value; null for a name outside the schema.
-  Json get(const std::string& name) const;
+  base::json::Value get(const std::string& name) const;
 
   std::string getString(const std::string& name) const;
   int64_t getInt(const std::string& name) const;
@@ -73,24 +76,24 @@ class FieldData {
 
   // Converts every provided field of the schema; the first failure is
   // returned with the detail text only ("error converting input for field
-  // \"x\": ..."). `input` holds literal-preserving values (see fields.cc).
-  static base::Result<FieldData> Convert(const FieldSchemas* schema, const Json& input);
+  // \"x\": ..."). Members are converted in key order.
+  static base::Result<FieldData> Convert(const FieldSchemas* schema,
+                                         const base::json::Object& input);
   // Builds without converting (help never validates).
   static FieldData Unconverted(const FieldSchemas* schema);
 
  private:
   const FieldSchemas* schema_ = nullptr;
-  std::map<std::string, Json> values_;
+  std::map<std::string, base::json::Value> values_;
 };
 
-// Converts one value to a kind. Exposed for tests and for defaults.
-base::Result<Json> ConvertField(FieldKind kind, const Json& value);
+// Request data as the host's decoder holds it: each key once (the last value
+// wins), in key order; empty for anything but an object.
+base::json::Object DataMembers(const base::json::Value& data);
 
-// Parses JSON keeping every number's literal text, as the host's decoder
-// does, so that conversion sees "1e3" and not 1000. Returns null for
-// malformed text.
-base::Result<Json> ParseLiteralJson(std::string_view text);
-// Turns literal numbers back into ordinary JSON numbers.
-Json PlainJson(const Json& literal);
+// Converts one value to a kind, reading numbers by their literal text as the
+// host's decoder keeps it ("1e3" is not 1000). Exposed for tests and for
+// defaults.
+base::Result<base::json::Value> ConvertField(FieldKind kind, const base::json::Value& value);
 
 }  // namespace orvane::plugin

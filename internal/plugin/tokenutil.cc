@@ -108,7 +108,7 @@ void TokenParams::AddFields(FieldSchemas& f) {
   f["token_period"] = {.kind = FieldKind::Duration, .description = kPeriodHelp};
   f["token_policies"] = {.kind = FieldKind::CommaStringSlice, .description = "Comma-separated list of policies"};
   f["token_type"] = {.description = "The type of token to generate, service or batch",
-                     .defaultValue = "default-service"};
+                     .defaultValue = base::json::Value::String("default-service")};
   f["token_ttl"] = {.kind = FieldKind::Duration, .description = "The initial ttl of the token to generate"};
   f["token_num_uses"] = {
       .kind = FieldKind::Int,

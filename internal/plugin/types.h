@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 
 namespace orvane::plugin {
 
@@ -98,7 +99,9 @@ struct Request {
   Operation operation = Operation::Unknown;
   std::string operationName;  // the wire name, also for operations we do not model
   std::string path;           // below the mount, no leading slash
-  Json data;                  // object, or null when the request has none
+  // Object, or null when the request has none. Numbers keep their literal
+  // text, which field conversion needs ("1e3" is not 1000).
+  base::json::Value data;
   std::string id;
   std::string mountPoint;  // e.g. "auth/mymount/"
   std::string mountType;
@@ -113,10 +116,6 @@ struct Request {
   // False while a storageOnly handler runs where the request arrived: it
   // may wait on storage and nothing else (see ErrMustBlock).
   bool mayBlock = true;
-
-  // The request data exactly as received (numbers keep their literal text,
-  // which field conversion needs). Empty means "use data".
-  std::string dataText;
 };
 
 // How an error response is to be classified by the host.

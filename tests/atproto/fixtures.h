@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/backend.h"
+#include "internal/base/json_scan.h"
 #include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
 #include "internal/plugin/testing.h"
@@ -52,7 +53,7 @@ struct Mount {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.data = data;
+    req.data = *base::json::Parse(data.dump());
     req.storage = &storage;
     return plugin::testing::Call(*b, std::move(req));
   }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "internal/base/json_scan.h"
 #include "tests/atproto/backend_fixture.h"
 #include "tests/support/failing_storage.h"
 
@@ -49,7 +50,7 @@ class StorageFaults : public testing::SignInFixture {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.data = data;
+    req.data = *base::json::Parse(data.dump());
     req.auth = std::move(auth);
     req.storage = &faulty;
     return plugin::testing::Call(*m.b, std::move(req));

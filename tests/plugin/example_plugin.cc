@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/base/json_encode.h"
 #include "internal/plugin/framework.h"
 
 namespace {
@@ -32,7 +33,8 @@ class ExampleBackend : public Backend {
         {"label", {.kind = FieldKind::NameString, .description = "A name."}},
         {"number", {.kind = FieldKind::Int, .description = "An integer."}},
         {"flag", {.kind = FieldKind::Bool, .description = "A flag."}},
-        {"wait", {.kind = FieldKind::Duration, .description = "A duration.", .defaultValue = 90}},
+        {"wait", {.kind = FieldKind::Duration, .description = "A duration.",
+                  .defaultValue = base::json::Value::Number("90")}},
         {"offset", {.kind = FieldKind::SignedDuration, .description = "A signed duration."}},
         {"list", {.kind = FieldKind::CommaStringSlice, .description = "A list."}},
         {"strings", {.kind = FieldKind::StringSlice, .description = "Strings."}},
@@ -134,7 +136,7 @@ class ExampleBackend : public Backend {
     Json out = Json::object();
     for (const char* f : {"text", "lower", "label", "number", "flag", "wait", "offset", "list",
                           "strings", "ints", "map", "pairs", "ratio"}) {
-      out[f] = d.get(f);
+      out[f] = Json::parse(base::json::Compact(d.get(f)));
       out[std::string("has_") + f] = d.has(f);
     }
     return Response::Data(out);

@@ -1,10 +1,13 @@
 // Field conversion by kind, with the framework's messages.
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/plugin/fields.h"
 
 namespace orvane::plugin {
 namespace {
+
+namespace json = base::json;
 
 struct Case {
   FieldKind kind;
@@ -17,14 +20,14 @@ class ConvertTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ConvertTest, Converts) {
   const Case& c = GetParam();
-  auto in = ParseLiteralJson(c.input);
+  auto in = json::Parse(c.input);
   ASSERT_TRUE(in.ok()) << c.input;
   auto got = ConvertField(c.kind, *in);
   if (c.ok) {
     ASSERT_TRUE(got.ok()) << c.input << ": " << got.error().message();
-    EXPECT_EQ(got->dump(), c.want) << c.input;
+    EXPECT_EQ(json::Compact(*got), c.want) << c.input;
   } else {
-    ASSERT_FALSE(got.ok()) << c.input << " gave " << got->dump();
+    ASSERT_FALSE(got.ok()) << c.input << " gave " << json::Compact(*got);
     EXPECT_EQ(got.error().message(), c.want) << c.input;
   }
 }
@@ -77,14 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{FieldKind::CommaIntSlice, "\"1,2\"", "[1,2]"},
         Case{FieldKind::KVPairs, "[\"a=1\",\"b=2\"]", "{\"a\":\"1\",\"b\":\"2\"}"},
         Case{FieldKind::KVPairs, "[\"a\"]", "invalid key pair \"a\"", false},
-        Case{FieldKind::Map, "{\"n\":1}", "{\"n\":1}"}));
+        Case{FieldKind::KVPairs, "{\"b\":1.50,\"a\":\"x\"}", "{\"a\":\"x\",\"b\":\"1.50\"}"},
+        Case{FieldKind::Map, "{\"n\":1}", "{\"n\":1}"},
+        // a map as the host decodes it: each key once, the last wins, numbers as written
+        Case{FieldKind::Map, "{\"b\":1.50,\"a\":1e3,\"a\":[7]}", "{\"a\":[7],\"b\":1.50}"},
+        Case{FieldKind::Map, "[1]", "'' expected a map, got '[]interface {}'", false},
+        // floats
+        Case{FieldKind::Float, "1.50", "1.5"}, Case{FieldKind::Float, "\"2e0\"", "2"},
+        Case{FieldKind::Float, "\"x\"", "'' cannot parse value as 'float64': strconv.ParseFloat: invalid syntax", false}));
 
 TEST(FieldDataTest, NullDurationIsAbsentAndDefaultsApplyOnlyWhenAbsent) {
-  FieldSchemas schema = {{"ttl", {FieldKind::Duration, "", "1m", false, false}},
-                         {"n", {FieldKind::Int, "", nullptr, false, false}}};
-  auto in = ParseLiteralJson(R"({"ttl": null, "n": null, "other": 1})");
-  ASSERT_TRUE(in.ok());
-  auto fd = FieldData::Convert(&schema, *in);
+  FieldSchemas schema = {{"ttl", {.kind = FieldKind::Duration, .defaultValue = json::Value::String("1m")}},
+                         {"n", {.kind = FieldKind::Int}}};
+  auto fd =
+      FieldData::Convert(&schema, DataMembers(*json::Parse(R"({"ttl": null, "n": null, "other": 1})")));
   ASSERT_TRUE(fd.ok());
   EXPECT_FALSE(fd->has("ttl"));
   EXPECT_EQ(fd->getDuration("ttl").count(), 60);
@@ -93,10 +102,8 @@ TEST(FieldDataTest, NullDurationIsAbsentAndDefaultsApplyOnlyWhenAbsent) {
 }
 
 TEST(FieldDataTest, ConversionErrorNamesTheField) {
-  FieldSchemas schema = {{"ttl", {FieldKind::Duration, "", nullptr, false, false}}};
-  auto in = ParseLiteralJson(R"({"ttl": "x"})");
-  ASSERT_TRUE(in.ok());
-  auto fd = FieldData::Convert(&schema, *in);
+  FieldSchemas schema = {{"ttl", {.kind = FieldKind::Duration}}};
+  auto fd = FieldData::Convert(&schema, DataMembers(*json::Parse(R"({"ttl": "x"})")));
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().message(),
             "error converting input for field \"ttl\": time: invalid duration \"x\"");

@@ -2,6 +2,7 @@
 // stored values, application to a sign-in, read and stored forms.
 #include <gtest/gtest.h>
 
+#include "internal/base/json_scan.h"
 #include "internal/plugin/tokenutil.h"
 
 namespace orvane::plugin {
@@ -14,9 +15,9 @@ FieldSchemas Schema() {
 }
 
 base::Result<FieldData> Fields(const FieldSchemas& schema, const std::string& json) {
-  auto in = ParseLiteralJson(json);
+  auto in = base::json::Parse(json);
   if (!in.ok()) return in.error();
-  return FieldData::Convert(&schema, *in);
+  return FieldData::Convert(&schema, DataMembers(*in));
 }
 
 struct Case {

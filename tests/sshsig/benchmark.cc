@@ -21,6 +21,7 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 #include "tools/plugin-host/host.h"
@@ -173,7 +174,7 @@ void BM_LoginInProcess(benchmark::State& state) {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.dataText = body.dump();
+    req.data = *base::json::Parse(body.dump());
     req.storage = &storage;
     return plugin::testing::Call(backend, std::move(req));
   };

@@ -10,6 +10,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 
@@ -37,7 +38,7 @@ class Concurrency : public testing::Test {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.dataText = body.dump();
+    req.data = *base::json::Parse(body.dump());
     req.storage = &storage_;
     req.connection = plugin::Connection{"127.0.0.1", 0};
     return plugin::testing::Call(backend_, std::move(req));

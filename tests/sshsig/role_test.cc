@@ -5,6 +5,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/login.h"
+#include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/support/failing_storage.h"
 
@@ -34,7 +35,7 @@ class RoleTest : public ::testing::Test {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.dataText = body;
+    if (!body.empty()) req.data = *base::json::Parse(body);
     req.storage = &faulty_;
     return plugin::testing::Call(backend_, std::move(req), ctx_);
   }

@@ -9,6 +9,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
 #include "tests/support/failing_storage.h"
@@ -44,7 +45,7 @@ struct Mount {
     plugin::Request req;
     req.operation = op;
     req.path = path;
-    req.dataText = body.is_null() ? "" : body.dump();
+    req.data = *base::json::Parse(body.dump());
     req.storage = &storage;
     req.connection = plugin::Connection{"127.0.0.1", 0};
     req.auth = std::move(signedIn);

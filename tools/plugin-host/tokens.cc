@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/base/json_scan.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/types.h"
 #include "tools/plugin-host/host.h"
@@ -221,9 +222,11 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
 
   int64_t incrementSeconds = 0;
   if (body.contains("increment")) {
-    auto secs = plugin::ConvertField(plugin::FieldKind::Duration, body["increment"]);
+    base::Result<base::json::Value> increment = base::json::Parse(body["increment"].dump());
+    auto secs = plugin::ConvertField(plugin::FieldKind::Duration,
+                                     increment.ok() ? *increment : base::json::Value());
     if (!secs.ok()) return ErrorAnswer(400, {secs.error().message()});
-    incrementSeconds = secs->get<int64_t>();
+    incrementSeconds = std::stoll(secs->text());
   }
 
   pb::HandleRequestArgs args;

@@ -1,5 +1,7 @@
 #include "internal/plugin/server/translate.h"
 
+#include "internal/base/json.h"
+
 namespace orvane::plugin::server {
 namespace {
 
@@ -109,10 +111,10 @@ base::Result<Request> RequestFromProto(const pb::Request& in) {
   r.operationName = in.operation();
   r.operation = ParseOperation(in.operation());
   r.path = in.path();
-  if (!in.data().empty() && in.data() != "null") {
-    r.data = Json::parse(in.data(), nullptr, false);
-    if (r.data.is_discarded()) return base::Error::New("invalid request data: not JSON");
-    r.dataText = in.data();
+  if (!in.data().empty()) {
+    base::Result<base::json::Value> data = base::json::Parse(in.data());
+    if (!data.ok()) return base::Error::New("invalid request data: not JSON");
+    r.data = std::move(*data);
   }
   r.id = in.id();
   r.mountPoint = in.mount_point();
@@ -136,7 +138,7 @@ void RequestToProto(const Request& in, pb::Request* out) {
   out->set_operation(in.operationName.empty() ? std::string(OperationName(in.operation))
                                               : in.operationName);
   out->set_path(in.path);
-  out->set_data(in.dataText.empty() ? JsonText(in.data) : in.dataText);
+  out->set_data(base::json::Compact(in.data));
   out->set_mount_point(in.mountPoint);
   out->set_mount_type(in.mountType);
   out->set_mount_accessor(in.mountAccessor);
