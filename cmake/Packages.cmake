@@ -10,9 +10,17 @@ set(ORVANE_PACKAGE_MAINTAINER "Orvane maintainers <maintainers@orvane.invalid>" 
 # names this folder.
 set(ORVANE_OPENBAO_PLUGIN_DIR lib/openbao/plugins)
 
+install(TARGETS orvane-node RUNTIME DESTINATION bin COMPONENT node)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/orvane-node.md DESTINATION share/doc/orvane-node COMPONENT node)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/join.json DESTINATION share/doc/orvane-node/examples COMPONENT node)
+
 install(TARGETS sshsig-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT sshsig)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/sshsig-auth-plugin.md ${PROJECT_SOURCE_DIR}/examples/guest-sign-in.sh
   DESTINATION share/doc/orvane-sshsig-auth-plugin COMPONENT sshsig)
+
+install(TARGETS atproto-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT atproto)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/atproto-auth-plugin.md ${PROJECT_SOURCE_DIR}/examples/atproto-authorize.sh
+  DESTINATION share/doc/orvane-atproto-auth-plugin COMPONENT atproto)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -20,16 +28,30 @@ set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL sshsig)
+set(CPACK_COMPONENTS_ALL node sshsig atproto)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
+set(CPACK_DEBIAN_NODE_PACKAGE_NAME orvane-node)
+set(CPACK_COMPONENT_NODE_DESCRIPTION "Orvane guest node agent
+orvane-node runs inside a rented Linux VM: it fetches the node's join
+secrets from OpenBao, installs and starts the node's systemd units and the
+mesh daemon, and sets up the node's DNS link and masquerading. The example
+configuration is in /usr/share/doc/orvane-node/examples/join.json.")
+
 set(CPACK_DEBIAN_SSHSIG_PACKAGE_NAME orvane-sshsig-auth-plugin)
 set(CPACK_COMPONENT_SSHSIG_DESCRIPTION "OpenBao auth plugin: sign-in with an SSH host key
 sshsig-auth-plugin lets a guest sign in to OpenBao by signing a challenge
 with its ed25519 SSH host key (ssh-keygen -Y sign). The plugin is installed
+in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
+
+set(CPACK_DEBIAN_ATPROTO_PACKAGE_NAME orvane-atproto-auth-plugin)
+set(CPACK_COMPONENT_ATPROTO_DESCRIPTION "OpenBao auth plugin: sign-in with an AT Protocol account
+atproto-auth-plugin lets a user sign in to OpenBao with an AT Protocol
+(Bluesky) account through OAuth at the account's own server, and hands the
+application DPoP proofs for calls to that server. The plugin is installed
 in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
 
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake)

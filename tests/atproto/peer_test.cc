@@ -28,8 +28,6 @@
 #include "tests/atproto/peer/peer.h"
 #include "tools/plugin-host/host.h"
 
-extern char** environ;
-
 namespace orvane::atproto::peer {
 namespace {
 
@@ -158,31 +156,6 @@ class AtprotoPeer : public ::testing::Test {
     return raw.ok() ? *raw : "";
   }
 
-  // The user approves at the authorization server, as examples/ shows.
-  std::map<std::string, std::string> Authorize(const std::string& url) {
-    base::ProcessOptions opts;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string("ATPROTO_PASSWORD=") + kPassword);
-    opts.env = env;
-    auto out = base::RunProcess(Ctx(), "sh",
-                                {ORVANE_SOURCE_DIR "/examples/atproto-authorize.sh", url, peer_->pds(),
-                                 peer_->handle(), peer_->did()},
-                                opts);
-    EXPECT_FALSE(out.error) << out.error.message() << ": " << out.err;
-    std::map<std::string, std::string> values;
-    size_t start = 0;
-    while (start < out.out.size()) {
-      size_t end = out.out.find('\n', start);
-      if (end == std::string::npos) end = out.out.size();
-      std::string line = out.out.substr(start, end - start);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-      start = end + 1;
-    }
-    return values;
-  }
-
   // login/start with {"handle"} or {"did"}, the user's approval, login.
   // Returns the OpenBao token.
   std::string SignIn(const Json& who) {
@@ -197,7 +170,10 @@ class AtprotoPeer : public ::testing::Test {
     EXPECT_EQ(url.rfind(peer_->pds() + "/oauth/authorize?", 0), 0u) << url;
     if (url.empty()) return "";
 
-    auto redirect = Authorize(url);
+    auto approved = peer_->authorize(Ctx(), url);
+    EXPECT_TRUE(approved.ok()) << approved.error().message();
+    if (!approved.ok()) return "";
+    auto& redirect = *approved;
     EXPECT_EQ(redirect["state"], d.value("state", "")) << "the redirect carries the state of login/start";
     EXPECT_EQ(redirect["iss"], peer_->pds());
     auto done = Call("PUT", "login", {{"state", redirect["state"]}, {"code", redirect["code"]},

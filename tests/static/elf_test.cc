@@ -54,7 +54,7 @@ Linkage ReadLinkage(const std::string& path) {
 }
 
 TEST(StaticPrograms, NoInterpreterAndNoSharedLibraries) {
-  for (const char* program : {SSHSIG_PLUGIN}) {
+  for (const char* program : {ORVANE_NODE, SSHSIG_PLUGIN, ATPROTO_PLUGIN}) {
     Linkage l = ReadLinkage(program);
     EXPECT_EQ(l.error, "") << program;
     EXPECT_EQ(l.interpreter, "") << program;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages into a clean Debian root and runs the programs
-# from their installed paths there: the SSH signature plugin serves a role
-# written and read through the development host, chrooted in that root.
+# from their installed paths there: orvane-node installs its unit set from
+# the packaged example configuration, and each plugin serves a role written
+# and read through the development host, chrooted in that root.
 #
 #   packages_test.sh BUILD_DIR PLUGIN_HOST VERSION
 #
@@ -17,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: debootstrap and chroot need root"
   exit 77
 fi
-packages=(orvane-sshsig-auth-plugin)
+packages=(orvane-node orvane-sshsig-auth-plugin orvane-atproto-auth-plugin)
 shopt -s nullglob
 debs=("$build"/packages/*_"$want_version"_*.deb)
 [ ${#debs[@]} -eq ${#packages[@]} ] ||
@@ -61,27 +62,45 @@ for p in "${packages[@]}"; do
   esac
 done
 
-# The plugin from the plugin directory, under the development host.
+# The node agent from /usr/bin with the packaged example configuration.
+chroot "$root" /usr/bin/orvane-node units install \
+  --config /usr/share/doc/orvane-node/examples/join.json --root /tmp/units
+[ -s "$root/tmp/units/etc/systemd/system/orvane-meshd.service" ] ||
+  { echo "orvane-node installed no units"; exit 1; }
+
+# Each plugin from the plugin directory, under the development host.
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-out=$root/tmp/host.out
-ORVANE_PLUGIN_HOST_ROOT_TOKEN=$token "$host" --root "$root" \
-  --plugin /usr/lib/openbao/plugins/sshsig-auth-plugin --mount sshsig \
-  --listen 127.0.0.1:0 >"$out" &
-host_pid=$!
-addr=
-for _ in $(seq 300); do
-  addr=$(head -n1 "$out" 2>/dev/null || true)
-  [ -n "$addr" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
+for plugin in sshsig atproto; do
+  out=$root/tmp/host-$plugin.out
+  ORVANE_PLUGIN_HOST_ROOT_TOKEN=$token "$host" --root "$root" \
+    --plugin /usr/lib/openbao/plugins/$plugin-auth-plugin --mount $plugin \
+    --listen 127.0.0.1:0 >"$out" &
+  host_pid=$!
+  addr=
+  for _ in $(seq 300); do
+    addr=$(head -n1 "$out" 2>/dev/null || true)
+    [ -n "$addr" ] && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$addr" ] || { echo "the development host did not start the installed $plugin plugin"; exit 1; }
+  case $plugin in
+    sshsig)
+      hash=$(printf 's3cret' | sha256sum | cut -d' ' -f1)
+      body="{\"bind_secret_hash\":\"$hash\"}"
+      want='"bind_secret_pending":true' ;;
+    atproto)
+      body='{"bound_dids":"did:plc:ewvi7nxzyoun6zhxrhs64oiz"}'
+      want='"bound_dids":["did:plc:ewvi7nxzyoun6zhxrhs64oiz"]' ;;
+  esac
+  curl -sS --fail-with-body -X PUT -H "X-Vault-Token: $token" -d "$body" "$addr/v1/auth/$plugin/role/web"
+  role=$(curl -sS --fail-with-body -H "X-Vault-Token: $token" "$addr/v1/auth/$plugin/role/web")
+  case $role in
+    *"$want"*) ;;
+    *) echo "$plugin role read back as $role"; exit 1 ;;
+  esac
+  kill "$host_pid"
+  wait "$host_pid" || true
+  host_pid=
 done
-[ -n "$addr" ] || { echo "the development host did not start the installed plugin"; exit 1; }
-hash=$(printf 's3cret' | sha256sum | cut -d' ' -f1)
-curl -sS --fail-with-body -X PUT -H "X-Vault-Token: $token" \
-  -d "{\"bind_secret_hash\":\"$hash\"}" "$addr/v1/auth/sshsig/role/web"
-role=$(curl -sS --fail-with-body -H "X-Vault-Token: $token" "$addr/v1/auth/sshsig/role/web")
-case $role in
-  *'"bind_secret_pending":true'*) ;;
-  *) echo "role read back as $role"; exit 1 ;;
-esac
 echo "packages installed and their programs ran in a clean $codename root"

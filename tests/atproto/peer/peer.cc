@@ -132,6 +132,26 @@ base::Error Peer::serveClientMetadata(const std::string& json) const {
   return base::WriteFileAtomic("", options_.workDir + "/client-metadata.json", json, 0644);
 }
 
+base::Result<std::map<std::string, std::string>> Peer::authorize(const base::Context& ctx,
+                                                                const std::string& url) const {
+  base::ProcessOptions opts;
+  opts.env = EnvironmentWith({{"ATPROTO_PASSWORD", options_.password}});
+  auto out = base::RunProcess(ctx, "sh", {ORVANE_SOURCE_DIR "/examples/atproto-authorize.sh", url, pds_,
+                                          options_.handle, did_},
+                              opts);
+  if (out.error) return base::Error::Wrap("approving at the authorization server: " + out.err + ": ", out.error);
+  std::map<std::string, std::string> values;
+  size_t start = 0;
+  while (start < out.out.size()) {
+    size_t end = out.out.find('\n', start);
+    if (end == std::string::npos) end = out.out.size();
+    const std::string line = out.out.substr(start, end - start);
+    if (size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    start = end + 1;
+  }
+  return values;
+}
+
 base::Error Peer::stop() {
   if (!process_) return base::Error();
   process_->signal(SIGTERM);

@@ -4,6 +4,7 @@
 // stands in for the client metadata host and the account's handle host.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,12 @@ class Peer {
   std::string clientID() const;
   // Replaces the served client metadata document.
   base::Error serveClientMetadata(const std::string& json) const;
+  // The user's approval at the authorization server for an authorization
+  // URL, as examples/atproto-authorize.sh gives it with the account's
+  // password: the values of the redirect back to the client (code, state,
+  // iss).
+  base::Result<std::map<std::string, std::string>> authorize(const base::Context& ctx,
+                                                             const std::string& url) const;
 
   // SIGTERM, then SIGKILL when the peer has not ended within 10 s.
   base::Error stop();
