@@ -63,8 +63,10 @@ for p in "${packages[@]}"; do
 done
 
 # The node agent from /usr/bin with the packaged example configuration.
-chroot "$root" /usr/bin/orvane-node units install \
-  --config /usr/share/doc/orvane-node/examples/join.json --root /tmp/units
+# (flags before the mode: the command line stops reading flags at the first
+# word that is not one, as Go's flag package does)
+chroot "$root" /usr/bin/orvane-node units \
+  --config /usr/share/doc/orvane-node/examples/join.json --root /tmp/units install
 [ -s "$root/tmp/units/etc/systemd/system/orvane-meshd.service" ] ||
   { echo "orvane-node installed no units"; exit 1; }
 
