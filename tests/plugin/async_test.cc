@@ -95,8 +95,11 @@ class Server {
           if (s.rfind("fiber", 0) == 0) return Placement::Fiber;
           return Placement::Pool;
         }));
-    loop_->start();
+    // The stub before the loop starts: handlers read it on the loop and pool
+    // threads, and only the thread start orders this write before them (the
+    // path through gRPC's own threads is invisible to TSan).
     stub_ = Health::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+    loop_->start();
   }
   ~Server() { stop(); }
 
