@@ -26,12 +26,12 @@
 #include "internal/plugin/server/identity.h"
 #include "tests/atproto/peer/http_call.h"
 #include "tests/atproto/peer/peer.h"
+#include "tests/support/host_call.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::atproto::peer {
 namespace {
 
-using pluginhost::ApiRequest;
 using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
@@ -132,12 +132,9 @@ class AtprotoPeer : public ::testing::Test {
 
   ApiResponse Call(const std::string& method, const std::string& path, const Json& body = nullptr,
                    const std::string& token = kRoot) {
-    ApiRequest req;
-    req.method = method;
-    req.path = path.rfind("auth/token/", 0) == 0 ? path : std::string("auth/") + kMount + "/" + path;
-    req.body = body.is_null() ? "" : body.dump();
-    req.token = token;
-    return host_->handle(req);
+    return testing::CallHost(*host_, method,
+                             path.rfind("auth/token/", 0) == 0 ? path : std::string("auth/") + kMount + "/" + path,
+                             body, token);
   }
 
   // A record of the mount as the host stored it (the host's file: mount →

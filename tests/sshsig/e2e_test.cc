@@ -14,6 +14,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/process.h"
 #include "internal/net/http_client.h"
+#include "tests/support/host_call.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
@@ -105,12 +106,7 @@ class SSHSigE2E : public ::testing::Test {
 
   static ApiResponse call(const std::string& method, const std::string& path, const Json& body = nullptr,
                           const std::string& token = kRoot) {
-    ApiRequest req;
-    req.method = method;
-    req.path = path.rfind("auth/", 0) == 0 ? path : kMount + path;
-    req.body = body.is_null() ? "" : body.dump();
-    req.token = token;
-    return host_->handle(req);
+    return testing::CallHost(*host_, method, path.rfind("auth/", 0) == 0 ? path : kMount + path, body, token);
   }
   static std::string errorOf(const ApiResponse& r) {
     return r.body.is_object() && r.body.contains("errors") && !r.body["errors"].empty()

@@ -14,12 +14,12 @@
 #include "tests/atproto/peer/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/static/root.h"
+#include "tests/support/host_call.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::atproto::peer {
 namespace {
 
-using pluginhost::ApiRequest;
 using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
@@ -29,12 +29,7 @@ constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
 
 ApiResponse Call(Host& host, const std::string& method, const std::string& path, const Json& body = nullptr,
                  const std::string& token = kRoot) {
-  ApiRequest req;
-  req.method = method;
-  req.path = "auth/atproto/" + path;
-  req.body = body.is_null() ? "" : body.dump();
-  req.token = token;
-  return host.handle(req);
+  return testing::CallHost(host, method, "auth/atproto/" + path, body, token);
 }
 
 TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {

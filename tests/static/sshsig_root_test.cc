@@ -10,6 +10,7 @@
 
 #include "internal/base/process.h"
 #include "tests/static/root.h"
+#include "tests/support/host_call.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
@@ -42,12 +43,7 @@ std::string Sign(const std::string& key, const std::string& message) {
 
 ApiResponse Call(Host& host, const std::string& method, const std::string& path, const Json& body,
                  const std::string& token = kRoot) {
-  ApiRequest req;
-  req.method = method;
-  req.path = "auth/sshsig/" + path;
-  req.body = body.is_null() ? "" : body.dump();
-  req.token = token;
-  return host.handle(req);
+  return testing::CallHost(host, method, "auth/sshsig/" + path, body, token);
 }
 
 TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
