@@ -22,9 +22,9 @@ Value Int(int64_t n) { return Value::Number(std::to_string(n)); }
 
 // An object with each key once (the last value wins) in key order, as the
 // host's decoder holds a map.
-Value SortedObject(const std::map<std::string, Value>& members) {
+Value SortedObject(base::json::Object members) {
   Value out = Value::Object();
-  for (const auto& [k, v] : members) out.Append(k, v);
+  for (auto& [k, v] : members) out.Append(k, std::move(v));
   return out;
 }
 
@@ -246,12 +246,10 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
     case FieldKind::Map: {
       if (v.is_null()) return Value::Object();
       if (!v.is_object()) return Error::New("'' expected a map, got '" + GoTypeName(v) + "'");
-      std::map<std::string, Value> members;
-      for (const base::json::Member& m : v.members()) members[m.key] = m.value;
-      return SortedObject(members);
+      return SortedObject(DataMembers(v));
     }
     case FieldKind::KVPairs: {
-      std::map<std::string, Value> pairs;
+      base::json::Object pairs;
       if (v.is_object()) {
         for (const base::json::Member& m : v.members()) {
           auto t = ToText(m.value);
@@ -267,7 +265,7 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
           pairs[item.substr(0, eq)] = Value::String(item.substr(eq + 1));
         }
       }
-      return SortedObject(pairs);
+      return SortedObject(std::move(pairs));
     }
     case FieldKind::Float: {
       auto d = ToFloat(v);
