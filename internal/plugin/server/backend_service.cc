@@ -162,19 +162,34 @@ grpc::Status BackendService::setup(const async::CallInfo& call, const pb::SetupA
   return grpc::Status::OK;
 }
 
+template <class Reply>
+BackendService::Addressed BackendService::address(const async::CallInfo& call, const pb::Request& in,
+                                                  Reply* reply) {
+  Addressed a;
+  auto mount = lookup(call.server);
+  if (!mount.ok()) {
+    a.answer = Failed(mount.error());
+    return a;
+  }
+  auto req = RequestFromProto(in);
+  if (!req.ok()) {
+    ErrorToProto(req.error(), reply->mutable_err());
+    a.answer = grpc::Status::OK;
+    return a;
+  }
+  a.mount = std::move(*mount);
+  a.req = std::move(*req);
+  a.req.storage = a.mount->storage.get();
+  return a;
+}
+
 std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo& call,
                                                           const pb::HandleRequestArgs& args,
                                                           pb::HandleRequestReply* reply) {
-  auto mount = lookup(call.server);
-  if (!mount.ok()) return Failed(mount.error());
-  auto req = RequestFromProto(args.request());
-  if (!req.ok()) {
-    ErrorToProto(req.error(), reply->mutable_err());
-    return grpc::Status::OK;
-  }
-  req->storage = (*mount)->storage.get();
-  req->mayBlock = call.mayBlock;
-  auto result = (*mount)->backend->handleRequest(call.ctx, *req);
+  Addressed a = address(call, args.request(), reply);
+  if (a.answer) return *a.answer;
+  a.req.mayBlock = call.mayBlock;
+  auto result = a.mount->backend->handleRequest(call.ctx, a.req);
   if (!call.mayBlock && !result.ok() && result.error().Is(ErrMustBlock)) return std::nullopt;
   ReplyToProto(result, reply);
   return grpc::Status::OK;
@@ -183,15 +198,9 @@ std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo&
 grpc::Status BackendService::handleExistenceCheck(const async::CallInfo& call,
                                                   const pb::HandleExistenceCheckArgs& args,
                                                   pb::HandleExistenceCheckReply* reply) {
-  auto mount = lookup(call.server);
-  if (!mount.ok()) return Failed(mount.error());
-  auto req = RequestFromProto(args.request());
-  if (!req.ok()) {
-    ErrorToProto(req.error(), reply->mutable_err());
-    return grpc::Status::OK;
-  }
-  req->storage = (*mount)->storage.get();
-  ExistenceResult r = (*mount)->backend->handleExistenceCheck(call.ctx, *req);
+  Addressed a = address(call, args.request(), reply);
+  if (a.answer) return *a.answer;
+  ExistenceResult r = a.mount->backend->handleExistenceCheck(call.ctx, a.req);
   reply->set_check_found(r.checkFound);
   reply->set_exists(r.exists);
   if (r.err) ErrorToProto(r.err, reply->mutable_err());

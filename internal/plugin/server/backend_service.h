@@ -60,6 +60,17 @@ class BackendService {
   grpc::Status invalidateKey(const async::CallInfo& call, const pb::InvalidateKeyArgs& args);
 
   base::Result<std::shared_ptr<Mount>> lookup(const grpc::ServerContext& ctx);
+  // The mount a request is addressed to and the request, with that mount's
+  // storage attached; or the answer when there is none: a failed call for
+  // an unknown mount, the conversion error in the reply for a request that
+  // does not convert.
+  struct Addressed {
+    std::optional<grpc::Status> answer;
+    std::shared_ptr<Mount> mount;
+    Request req;
+  };
+  template <class Reply>
+  Addressed address(const async::CallInfo& call, const pb::Request& in, Reply* reply);
   // Loop when the request waits on nothing, Fiber when on nothing but
   // storage, else Pool.
   async::Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
