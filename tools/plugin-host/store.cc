@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/plugin/server/identity.h"
 #include "internal/plugin/storage.h"
 
@@ -79,7 +80,7 @@ Error Store::persistLocked() {
   Json doc = Json::object();
   for (const auto& [mount, entries] : data_) {
     Json m = Json::object();
-    for (const auto& [key, value] : entries) m[key] = plugin::server::Base64RawStd(value);
+    for (const auto& [key, value] : entries) m[key] = base::Base64RawStd(value);
     doc[mount] = std::move(m);
   }
   std::string text = doc.dump(2) + "\n";

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/base/base64.h"
+
 namespace orvane::plugin::server {
 namespace {
 
@@ -104,34 +106,6 @@ Result<TlsIdentity> GenerateIdentity(IdentityStyle style) {
   return id;
 }
 
-std::string Base64RawStd(std::string_view data) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 Result<std::string> Base64Decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string out;
@@ -157,8 +131,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string CertPemFromDer(std::string_view der) {
-  std::string b64 = Base64RawStd(der);
-  while (b64.size() % 4 != 0) b64 += '=';
+  std::string b64 = base::Base64Std(der);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
   pem += "-----END CERTIFICATE-----\n";

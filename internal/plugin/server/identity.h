@@ -22,8 +22,6 @@ enum class IdentityStyle {
 
 base::Result<TlsIdentity> GenerateIdentity(IdentityStyle style);
 
-// Standard base64 without padding (Go's RawStdEncoding).
-std::string Base64RawStd(std::string_view data);
 // Decodes standard base64 with or without padding.
 base::Result<std::string> Base64Decode(std::string_view text);
 // A PEM CERTIFICATE block for DER bytes.

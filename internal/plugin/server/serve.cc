@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "internal/base/base64.h"
 #include "internal/plugin/server/async/event_loop.h"
 #include "internal/plugin/server/async/worker_pool.h"
 #include "internal/plugin/server/backend_service.h"
@@ -209,7 +210,7 @@ Error ServeBackends(Factory factory) {
   }
 
   std::string line = "1|" + std::to_string(version) + "|unix|" + *path + "|grpc|" +
-                     (hostCert.empty() ? "" : server::Base64RawStd(identity->certDer));
+                     (hostCert.empty() ? "" : base::Base64RawStd(identity->certDer));
   if (!Env("PLUGIN_MULTIPLEX_GRPC").empty()) line += "|false";
   line += "\n";
   WriteAll(1, line);
