@@ -76,9 +76,14 @@ std::shared_ptr<Host::MountEntry> Host::findMount(const std::string& name) {
 }
 
 std::unique_ptr<grpc::ClientContext> Host::mountContext(const std::string& name) {
+  auto m = findMount(name);
+  return contextFor(m ? m->multiplexId : std::string());
+}
+
+std::unique_ptr<grpc::ClientContext> Host::contextFor(const std::string& multiplexId) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  if (auto m = findMount(name)) ctx->AddMetadata("multiplex_id", m->multiplexId);
+  if (!multiplexId.empty()) ctx->AddMetadata("multiplex_id", multiplexId);
   return ctx;
 }
 
@@ -133,24 +138,24 @@ Error Host::setUp(Instance& inst, MountEntry& m, bool replay) {
   (*setup.mutable_config())["plugin_version"] = "";
   setup.set_backenduuid(m.backendUUID);
   pb::SetupReply setupReply;
-  grpc::Status st = backend.Setup(mountContext(m.name).get(), setup, &setupReply);
+  grpc::Status st = backend.Setup(contextFor(m.multiplexId).get(), setup, &setupReply);
   if (!st.ok()) return Error::New("setup: " + st.error_message());
   if (!setupReply.err().empty()) return Error::New(setupReply.err());
   pb::Empty empty;
   pb::TypeReply type;
-  st = backend.Type(mountContext(m.name).get(), empty, &type);
+  st = backend.Type(contextFor(m.multiplexId).get(), empty, &type);
   if (!st.ok() || type.type() != 2) {
     return Error::New("cannot mount \"" + pluginName_ + "\" of type \"auth\" as an auth backend");
   }
   if (!replay) {
     pb::SpecialPathsReply special;
-    st = backend.SpecialPaths(mountContext(m.name).get(), empty, &special);
+    st = backend.SpecialPaths(contextFor(m.multiplexId).get(), empty, &special);
     if (!st.ok()) return Error::New("special paths: " + st.error_message());
     m.unauthenticated.assign(special.paths().unauthenticated().begin(), special.paths().unauthenticated().end());
   }
   pb::InitializeArgs init;
   pb::InitializeReply initReply;
-  st = backend.Initialize(mountContext(m.name).get(), init, &initReply);
+  st = backend.Initialize(contextFor(m.multiplexId).get(), init, &initReply);
   if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) {
     return Error::New("initialize: " + st.error_message());
   }
@@ -164,7 +169,7 @@ Error Host::unmount(const std::string& name) {
   if (!m) return Error::New("no mount at auth/" + name + "/");
   std::shared_ptr<Instance> inst = instance();
   pb::Empty empty, out;
-  grpc::Status st = inst->connection().backend().Cleanup(mountContext(name).get(), empty, &out);
+  grpc::Status st = inst->connection().backend().Cleanup(contextFor(m->multiplexId).get(), empty, &out);
   {
     std::lock_guard<std::mutex> lock(mu_);
     mounts_.erase(name);
@@ -174,9 +179,9 @@ Error Host::unmount(const std::string& name) {
   return Error();
 }
 
-grpc::Status Host::call(const std::string& mount, const BackendCall& rpc) {
+grpc::Status Host::call(const MountEntry& mount, const BackendCall& rpc) {
   std::shared_ptr<Instance> inst = instance();
-  grpc::Status st = rpc(inst->connection().backend(), mountContext(mount).get());
+  grpc::Status st = rpc(inst->connection().backend(), contextFor(mount.multiplexId).get());
   if (st.ok() || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return st;
   // A process that died closes its end: the call fails as unavailable,
   // usually just before the process can be reaped.
@@ -185,7 +190,7 @@ grpc::Status Host::call(const std::string& mount, const BackendCall& rpc) {
   auto next = revive(inst, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   if (!next.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, next.error().message());
   if (!*next) return st;
-  return rpc((*next)->connection().backend(), mountContext(mount).get());
+  return rpc((*next)->connection().backend(), contextFor(mount.multiplexId).get());
 }
 
 Result<std::shared_ptr<Instance>> Host::revive(const std::shared_ptr<Instance>& failed,
@@ -225,21 +230,22 @@ void Host::rollbackLoop() {
   while (!stopping_) {
     if (tickCv_.wait_for(lock, options_.rollbackInterval, [this] { return stopping_; })) break;
     lock.unlock();
-    std::vector<std::string> names;
+    std::vector<std::shared_ptr<MountEntry>> ready;
     {
       std::lock_guard<std::mutex> mlock(mu_);
       for (const auto& [name, m] : mounts_) {
-        if (m->ready) names.push_back(name);
+        if (m->ready) ready.push_back(m);
       }
     }
-    for (const auto& name : names) {
+    for (const auto& m : ready) {
+      const std::string& name = m->name;
       pb::HandleRequestArgs args;
       args.mutable_request()->set_id(RandomUUID());
       args.mutable_request()->set_operation("rollback");
       args.mutable_request()->set_data("null");
       args.mutable_request()->set_mount_point("auth/" + name + "/");
       pb::HandleRequestReply reply;
-      grpc::Status st = call(name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+      grpc::Status st = call(*m, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
         reply.Clear();
         return backend.HandleRequest(ctx, args, &reply);
       });

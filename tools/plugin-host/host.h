@@ -99,12 +99,15 @@ class Host {
   Host() = default;
   std::shared_ptr<Instance> instance();
   std::shared_ptr<MountEntry> findMount(const std::string& name);
+  // A client context for a backend call; the multiplex id names the mount
+  // (empty: none is sent).
+  std::unique_ptr<grpc::ClientContext> contextFor(const std::string& multiplexId);
   // Setup, Type, SpecialPaths and Initialize of m in inst; replay: again in
   // a new process, where the paths are known already.
   base::Error setUp(Instance& inst, MountEntry& m, bool replay);
   // rpc on the current process; when it fails because the process died,
   // once more on a new one.
-  grpc::Status call(const std::string& mount, const BackendCall& rpc);
+  grpc::Status call(const MountEntry& mount, const BackendCall& rpc);
   // The process that replaced failed, or null when failed still runs.
   base::Result<std::shared_ptr<Instance>> revive(const std::shared_ptr<Instance>& failed,
                                                  std::chrono::milliseconds wait);

@@ -113,7 +113,7 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
     pb::HandleExistenceCheckArgs check;
     *check.mutable_request() = *preq;
     pb::HandleExistenceCheckReply checkReply;
-    grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    grpc::Status st = call(mount, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
       checkReply.Clear();
       return backend.HandleExistenceCheck(ctx, check, &checkReply);
     });
@@ -127,7 +127,7 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
   }
 
   pb::HandleRequestReply reply;
-  grpc::Status st = call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+  grpc::Status st = call(mount, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
     reply.Clear();
     return backend.HandleRequest(ctx, args, &reply);
   });

@@ -115,7 +115,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
     r->set_data(login.data());
     r->set_mount_point(login.mount_point());
     pb::HandleRequestReply ignored;
-    (void)call(mount.name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+    (void)call(mount, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
       return backend.HandleRequest(ctx, resolve, &ignored);
     });
   }
@@ -239,7 +239,7 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
   preq->mutable_auth()->clear_client_token();
   preq->mutable_auth()->mutable_lease_options()->set_increment(incrementSeconds * 1000000000);
   pb::HandleRequestReply reply;
-  grpc::Status st = call(mount->name, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
+  grpc::Status st = call(*mount, [&](pb::Backend::Stub& backend, grpc::ClientContext* ctx) {
     reply.Clear();
     return backend.HandleRequest(ctx, args, &reply);
   });
