@@ -10,6 +10,14 @@ ApiResponse ErrorAnswer(int status, std::vector<std::string> messages) {
   return ApiResponse{status, Errors(std::move(messages)), {}};
 }
 
+Json ResponseBody(const std::string& requestId, Json data, const std::vector<std::string>& warnings) {
+  Json body = {{"request_id", requestId}, {"lease_id", ""},      {"renewable", false},
+               {"lease_duration", 0},     {"data", std::move(data)}, {"wrap_info", nullptr},
+               {"warnings", nullptr},     {"auth", nullptr},     {"mount_type", ""}};
+  if (!warnings.empty()) body["warnings"] = warnings;
+  return body;
+}
+
 ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
                      bool authenticatedPath, const std::string& requestId) {
   Json data;
@@ -76,13 +84,8 @@ ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply&
     }
   }
   if (operation == "help") return ApiResponse{200, data, {}};
-  Json body = {{"request_id", requestId}, {"lease_id", ""},      {"renewable", false},
-               {"lease_duration", 0},     {"data", data},        {"wrap_info", nullptr},
-               {"warnings", nullptr},     {"auth", nullptr},     {"mount_type", ""}};
-  if (!resp.warnings().empty()) {
-    body["warnings"] = std::vector<std::string>(resp.warnings().begin(), resp.warnings().end());
-  }
-  return ApiResponse{200, body, {}};
+  return ApiResponse{
+      200, ResponseBody(requestId, std::move(data), {resp.warnings().begin(), resp.warnings().end()}), {}};
 }
 
 }  // namespace orvane::pluginhost

@@ -13,6 +13,8 @@ namespace orvane::pluginhost {
 // {"errors": messages}
 Json Errors(std::vector<std::string> messages);
 ApiResponse ErrorAnswer(int status, std::vector<std::string> messages);
+// The body of a successful answer to a request: its data and warnings.
+Json ResponseBody(const std::string& requestId, Json data, const std::vector<std::string>& warnings);
 
 // Maps one HandleRequest reply to the HTTP answer OpenBao would give.
 ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,

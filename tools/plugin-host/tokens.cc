@@ -46,6 +46,14 @@ bool AddressAllowed(const std::string& addr, const google::protobuf::RepeatedPtr
   return false;
 }
 
+// A token's metadata as its answers show it: null when it has none.
+Json MetadataJson(const pb::Auth& auth) {
+  if (auth.metadata().empty()) return nullptr;
+  Json metadata = Json::object();
+  for (const auto& [k, v] : auth.metadata()) metadata[k] = v;
+  return metadata;
+}
+
 }  // namespace
 
 ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request& login,
@@ -123,25 +131,18 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   ApiResponse answer = MapReply(login.operation(), reply, false, login.id());
   if (answer.status == 204 || answer.status == 404) {
     answer.status = 200;
-    answer.body = {{"request_id", login.id()}, {"lease_id", ""}, {"renewable", false},
-                   {"lease_duration", 0},      {"data", nullptr}, {"wrap_info", nullptr},
-                   {"warnings", nullptr},      {"mount_type", ""}};
+    answer.body = ResponseBody(login.id(), nullptr, {});
   }
   answer.body["auth"] = authMember(token, entry);
   return answer;
 }
 
 Json Host::authMember(const std::string& token, const TokenEntry& entry) const {
-  Json metadata = nullptr;
-  if (!entry.auth.metadata().empty()) {
-    metadata = Json::object();
-    for (const auto& [k, v] : entry.auth.metadata()) metadata[k] = v;
-  }
   return Json{{"client_token", token},
               {"accessor", entry.accessor},
               {"policies", entry.policies},
               {"token_policies", entry.policies},
-              {"metadata", metadata},
+              {"metadata", MetadataJson(entry.auth)},
               {"lease_duration", entry.leaseSeconds},
               {"renewable", !entry.batch && entry.auth.lease_options().renewable()},
               {"entity_id", ""},
@@ -175,15 +176,10 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
       return ErrorAnswer(403, {"permission denied"});
     }
     const TokenEntry& e = it->second;
-    Json meta = nullptr;
-    if (!e.auth.metadata().empty()) {
-      meta = Json::object();
-      for (const auto& [k, v] : e.auth.metadata()) meta[k] = v;
-    }
     auto ttl = std::chrono::duration_cast<std::chrono::seconds>(e.expires - std::chrono::system_clock::now());
     Json data = {{"accessor", e.accessor},
                  {"display_name", e.displayName},
-                 {"meta", meta},
+                 {"meta", MetadataJson(e.auth)},
                  {"num_uses", e.numUses},
                  {"path", "auth/" + e.mount + "/" + e.path},
                  {"policies", e.policies},
@@ -284,13 +280,8 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
     std::lock_guard<std::mutex> lock(mu_);
     tokens_[token] = entry;
   }
-  Json answer = {{"request_id", preq->id()}, {"lease_id", ""},  {"renewable", false},
-                 {"lease_duration", 0},      {"data", nullptr}, {"wrap_info", nullptr},
-                 {"warnings", nullptr},      {"mount_type", ""}};
-  if (!reply.response().warnings().empty()) {
-    answer["warnings"] = std::vector<std::string>(reply.response().warnings().begin(),
-                                                  reply.response().warnings().end());
-  }
+  Json answer = ResponseBody(preq->id(), nullptr,
+                             {reply.response().warnings().begin(), reply.response().warnings().end()});
   answer["auth"] = authMember(token, entry);
   return ApiResponse{200, answer, {}};
 }
