@@ -7,16 +7,24 @@
 //             check (dearmour, decode, hash, verify) in-process
 //   LoginInProcess  the login handler alone, in-process, on a storage in
 //             memory: the plugin's work without the protocol
-//   LoginOwnCost  a login and a get+put in turn, 1 client
-// The login's own cost is the login's latency minus the get+put request's;
-// LoginOwnCost measures both under the same load.
+//   LoginOwnCost  a login beside its baseline, 1 client: "bench/sign-in"
+//             takes the same body, reads and writes back the role's record
+//             as the login does and answers a sign-in of the same shape, so
+//             the difference is the login's own work (checks, decoding the
+//             role, the signature); given as latency and as the CPU time the
+//             plugin process spent (its threads' run time from the
+//             scheduler, which waiting for a core does not inflate), and
+//             over one raw Ed25519 verify timed in the same iterations.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
@@ -58,6 +66,44 @@ bool Update(const std::string& path, const Json& body, pb::HandleRequestReply* r
   return g_host->connection().backend().HandleRequest(ctx.get(), args, reply).ok() && !reply->has_err();
 }
 
+// CPU time the plugin process has run so far, in microseconds: the sum of
+// its threads' run time from the scheduler's statistics (nanoseconds).
+double PluginCpuMicros() {
+  double nanos = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(g_host->process().pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double runNanos = 0;
+    if (in >> runNanos) nanos += runNanos;
+  }
+  return nanos / 1000;
+}
+
+// The plugin's CPU time for one request: read after the reply and a short
+// pause, so that the plugin has finished sending and gone back to waiting
+// and its run time is booked.
+template <class F>
+double PluginCpuOf(F&& request) {
+  const double before = PluginCpuMicros();
+  request();
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  return PluginCpuMicros() - before;
+}
+
+// One raw OpenSSL Ed25519 verification, as a verifier without a cache does
+// it: key from its bytes, then verify.
+bool VerifyRawOnce(const unsigned char* pub, const std::string& sig, const std::string& data) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
+  int ok = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok == 1;
+}
+
 std::string Role(int client) { return "bench-" + std::to_string(client); }
 
 // A fresh challenge for role, signed: the body of a login request.
@@ -91,33 +137,59 @@ void BM_SignIn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A login and the get+put baseline in turn within each iteration, so that
-// both see the same load; own_p50_us is the median of their difference.
+// In each iteration, in turn: a login; the sign-in baseline with the same
+// body (the same storage traffic and a sign-in answer of the same shape,
+// without the login's own work); a get+put; and one raw Ed25519 verify in
+// this process. All see the same load. The login's own cost is the login
+// minus the baseline, as latency and as the plugin's CPU time;
+// own_per_verify is its median over the verify's.
 void BM_LoginOwnCost(benchmark::State& state) {
   const std::string role = Role(0);
-  std::vector<double> logins, getPuts, own;
+  const std::string data = Signer::signedData("a-challenge-of-43-characters-xxxxxxxxxxxxxx");
+  const std::string sig = g_signer->rawSign(data);
+  const auto* pub = reinterpret_cast<const unsigned char*>(g_signer->pubBytes().data());
+  std::vector<double> logins, bases, getPuts, verifies, own, loginCpu, baseCpu, ownCpu;
   for (auto _ : state) {
     auto body = SignedLogin(role);
     if (!body) {
       state.SkipWithError("challenge failed");
       break;
     }
-    pb::HandleRequestReply reply, plain;
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = Update("login", *body, &reply) && reply.response().has_auth();
-    logins.push_back(Since(t0));
+    pb::HandleRequestReply reply, base, plain;
+    bool ok = true;
+    std::chrono::steady_clock::time_point t0;
+    loginCpu.push_back(PluginCpuOf([&] {
+      t0 = std::chrono::steady_clock::now();
+      ok = Update("login", *body, &reply) && reply.response().has_auth();
+      logins.push_back(Since(t0));
+    }));
+    baseCpu.push_back(PluginCpuOf([&] {
+      t0 = std::chrono::steady_clock::now();
+      ok = ok && Update("bench/sign-in", *body, &base) && base.response().has_auth();
+      bases.push_back(Since(t0));
+    }));
     t0 = std::chrono::steady_clock::now();
     ok = ok && Update("bench/get-put", Json::object(), &plain);
     getPuts.push_back(Since(t0));
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && VerifyRawOnce(pub, sig, data);
+    verifies.push_back(Since(t0));
     if (!ok) {
-      state.SkipWithError("login or get-put failed");
+      state.SkipWithError("login, baseline, get-put or verify failed");
       break;
     }
-    own.push_back(logins.back() - getPuts.back());
+    own.push_back(logins.back() - bases.back());
+    ownCpu.push_back(loginCpu.back() - baseCpu.back());
   }
+  const double verify = Median(verifies);
   state.counters["login_p50_us"] = Median(logins);
+  state.counters["base_p50_us"] = Median(bases);
   state.counters["getput_p50_us"] = Median(getPuts);
+  state.counters["verify_p50_us"] = verify;
   state.counters["own_p50_us"] = Median(own);
+  state.counters["own_cpu_p50_us"] = Median(ownCpu);
+  state.counters["own_per_verify"] = verify > 0 ? Median(own) / verify : 0;
+  state.counters["own_cpu_per_verify"] = verify > 0 ? Median(ownCpu) / verify : 0;
 }
 
 void BM_GetPut(benchmark::State& state) {
@@ -142,14 +214,7 @@ void BM_Ed25519VerifyRaw(benchmark::State& state) {
   const std::string sig = g_signer->rawSign(data);
   const auto* pub = reinterpret_cast<const unsigned char*>(g_signer->pubBytes().data());
   for (auto _ : state) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
-    int ok = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(key);
-    if (ok != 1) {
+    if (!VerifyRawOnce(pub, sig, data)) {
       state.SkipWithError("verify failed");
       break;
     }
