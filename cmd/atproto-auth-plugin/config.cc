@@ -128,7 +128,7 @@ std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view 
   return std::nullopt;
 }
 
-Result<net::certPool> trustedPool(const ConfigEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
+Result<net::CertPool> trustedPool(const ConfigEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
 
 Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> table;

@@ -121,7 +121,7 @@ const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t);
 // the host or host:port is trusted, else nullopt.
 std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport);
 // System roots plus trusted_ca_pem.
-base::Result<net::certPool> trustedPool(const ConfigEntry& cfg);
+base::Result<net::CertPool> trustedPool(const ConfigEntry& cfg);
 
 // Parses trusted_hosts entries (host, host:port, host=address,
 // host:port=address) into a new table.

@@ -25,7 +25,7 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
 }
 
 // An origin has no path beyond "/" and no query.
-bool isOrigin(const net::goURL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
+bool isOrigin(const net::URL& u) { return (u.path.empty() || u.path == "/") && u.rawQuery.empty(); }
 
 struct ProtectedResourceMetadata {
   std::vector<std::string> AuthorizationServers;

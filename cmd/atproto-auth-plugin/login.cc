@@ -45,7 +45,7 @@ Result<std::string> authorizationURL(const std::string& endpoint, const std::str
                                      const std::string& requestURI) {
   auto u = net::parseURL(endpoint);
   if (!u.ok()) return u.error();
-  net::formValues query;
+  net::FormValues query;
   for (auto& kv : net::parseQuery(u->rawQuery)) {
     if (kv.first != "client_id" && kv.first != "request_uri") query.push_back(std::move(kv));
   }
@@ -133,7 +133,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   NonceMap signInNonces;
   OAuthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
-  net::formValues form = {
+  net::FormValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
       {"code_challenge_method", "S256"},

@@ -19,8 +19,8 @@ std::string notHTTPS(std::string_view text) {
 
 // Where host may be reached: itself when it is an IP literal, else every
 // address the resolver finds for it.
-Result<std::vector<net::ipAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
-  if (auto literal = net::parseIP(host)) return std::vector<net::ipAddr>{*literal};
+Result<std::vector<net::IPAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
+  if (auto literal = net::parseIP(host)) return std::vector<net::IPAddr>{*literal};
   auto found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return found.error();
   if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
@@ -41,7 +41,7 @@ Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver
   return f;
 }
 
-Result<net::goURL> Fetcher::checkURL(std::string_view text) const {
+Result<net::URL> Fetcher::checkURL(std::string_view text) const {
   auto u = net::parseURL(text);
   if (!u.ok() || u->host.empty() || u->user || !u->fragment.empty()) {
     return Error::New(base::Quote(text) + " is not a URL without userinfo and fragment");
@@ -51,20 +51,20 @@ Result<net::goURL> Fetcher::checkURL(std::string_view text) const {
   return Error::New(notHTTPS(text));
 }
 
-Result<ClientKind> Fetcher::clientFor(const net::goURL& u) const {
+Result<ClientKind> Fetcher::clientFor(const net::URL& u) const {
   if (trustedAddr(cfg_, u.host)) return ClientKind::trusted;
   if (u.scheme == "https") return ClientKind::guarded;
   return Error::New(notHTTPS(u.String()));
 }
 
-Result<net::dialedConn> Fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::DialedConn> Fetcher::guardedDial(const Context& ctx, const std::string& hostport) const {
   std::string host, port;
   if (Error err = base::SplitHostPort(hostport, &host, &port)) return err;
   auto addrs = addressesOf(ctx, *resolver_, host);
   if (!addrs.ok()) return addrs.error();
   // Every address is checked before any is dialled: one non-public answer
   // refuses the host, so a mixed answer cannot reach inside.
-  for (const net::ipAddr& a : *addrs) {
+  for (const net::IPAddr& a : *addrs) {
     if (!net::publicAddr(a)) {
       return Error::New("network rule: host " + base::Quote(host) + " resolves to " + a.String() +
                         ", which is not a public address; only trusted_hosts may reach non-public "
@@ -74,7 +74,7 @@ Result<net::dialedConn> Fetcher::guardedDial(const Context& ctx, const std::stri
   return net::dialEach(ctx, *addrs, port);
 }
 
-Result<net::dialedConn> Fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
+Result<net::DialedConn> Fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
   std::string target = hostport;
   if (auto addr = trustedAddr(cfg_, hostport); addr && !addr->empty()) target = *addr;
   std::string host, port;
@@ -93,7 +93,7 @@ Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& r
 
   // No redirects, no kept connections, no proxy; the connection is the
   // one the dial below made to an address it checked.
-  net::clientOptions opts;
+  net::ClientOptions opts;
   opts.bodyLimit = kMaxResponseBody;
   if (*kind == ClientKind::trusted) {
     opts.roots = trustedRoots_;
@@ -106,15 +106,15 @@ Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& r
       return guardedDial(c, net::joinHostPort(goLower(host), port));
     };
   }
-  net::httpClient client(std::move(opts));
+  net::HTTPClient client(std::move(opts));
   auto resp = client.send(callCtx, req);
   if (resp.ok()) return resp;
   const Error& err = resp.error();
-  if (err.As<net::bodyTooLarge>() != nullptr) {
+  if (err.As<net::BodyTooLarge>() != nullptr) {
     return Error::New("response from " + req.url.host + " is larger than " + std::to_string(kMaxResponseBody) +
                       " bytes");
   }
-  if (err.As<net::bodyReadError>() != nullptr) {
+  if (err.As<net::BodyReadError>() != nullptr) {
     return Error::Wrapped(net::methodWord(req.method) + " " + base::Quote(req.url.String()) + ": " + err.message(),
                           err);
   }

@@ -27,9 +27,9 @@ namespace orvane::atproto {
 // The largest answer body accepted.
 inline constexpr size_t kMaxResponseBody = 1048576;
 
-using HTTPHeaders = net::httpHeaders;
-using HTTPRequest = net::httpRequest;
-using HTTPResponse = net::httpResponse;
+using HTTPHeaders = net::HTTPHeaders;
+using HTTPRequest = net::HTTPRequest;
+using HTTPResponse = net::HTTPResponse;
 
 // Which rules a call runs under.
 enum class ClientKind { guarded, trusted };
@@ -41,7 +41,7 @@ class Fetcher {
 
   // Parses a URL and applies the scheme rule: https, or http to a trusted
   // host.
-  base::Result<net::goURL> checkURL(std::string_view text) const;
+  base::Result<net::URL> checkURL(std::string_view text) const;
   // GET a document; any status but 200 is an error.
   base::Result<std::string> get(const base::Context& ctx, const std::string& url,
                                 const std::string& accept) const;
@@ -50,18 +50,18 @@ class Fetcher {
   base::Result<HTTPResponse> doRequest(const base::Context& ctx, const HTTPRequest& req) const;
   // The rules for a URL: trusted when its host (with port) is a trusted
   // host, else guarded for https, else refused.
-  base::Result<ClientKind> clientFor(const net::goURL& u) const;
+  base::Result<ClientKind> clientFor(const net::URL& u) const;
 
   // Dials host:port after checking every address it resolves to.
-  base::Result<net::dialedConn> guardedDial(const base::Context& ctx, const std::string& hostport) const;
+  base::Result<net::DialedConn> guardedDial(const base::Context& ctx, const std::string& hostport) const;
   // Dials a trusted host at its configured address, or as named.
-  base::Result<net::dialedConn> trustedDial(const base::Context& ctx, const std::string& hostport) const;
+  base::Result<net::DialedConn> trustedDial(const base::Context& ctx, const std::string& hostport) const;
 
  private:
   friend base::Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver> resolver);
 
   ConfigEntry cfg_;
-  net::certPool trustedRoots_;
+  net::CertPool trustedRoots_;
   std::shared_ptr<net::Resolver> resolver_;
 };
 

@@ -43,7 +43,7 @@ const ClientKey* assertionKey(const ConfigEntry& cfg, const std::string& keyKID,
 }
 
 // Go's Values.Set: every earlier value of the key goes.
-void setForm(net::formValues& form, const std::string& key, const std::string& value) {
+void setForm(net::FormValues& form, const std::string& key, const std::string& value) {
   std::erase_if(form, [&](const auto& kv) { return kv.first == key; });
   form.emplace_back(key, value);
 }
@@ -68,7 +68,7 @@ struct Attempt {
 
 // Steps a–h of the authenticated POST.
 Attempt postOnce(const OAuthClient& c, const base::Context& ctx, const std::string& origin,
-                 const std::string& endpoint, const net::formValues& form) {
+                 const std::string& endpoint, const net::FormValues& form) {
   Attempt out;
   const int64_t now = nowOf(c);
   auto assertion = clientAssertion(c.f->cfg(), c.issuer, c.clientKeyKID, now);
@@ -76,7 +76,7 @@ Attempt postOnce(const OAuthClient& c, const base::Context& ctx, const std::stri
     out.body = assertion.error();
     return out;
   }
-  net::formValues copy = form;
+  net::FormValues copy = form;
   setForm(copy, "client_id", c.f->cfg().ClientID);
   setForm(copy, "client_assertion_type", kAssertionType);
   setForm(copy, "client_assertion", assertion->jws);
@@ -199,7 +199,7 @@ Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::strin
 }
 
 Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
-                         const net::formValues& form) {
+                         const net::FormValues& form) {
   if (c.f == nullptr) return Error::New("oauth client without a fetcher");
   auto origin = originOf(endpoint);
   if (!origin.ok()) return origin.error();
@@ -209,7 +209,7 @@ Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const s
 }
 
 Result<std::string> par(const OAuthClient& c, const base::Context& ctx, const AuthServer& as,
-                        const net::formValues& form) {
+                        const net::FormValues& form) {
   auto body = post(c, ctx, as.PAREndpoint, form);
   if (!body.ok()) return Error::Wrap("pushed authorization request: ", body.error());
   PARAnswer answer;
@@ -220,7 +220,7 @@ Result<std::string> par(const OAuthClient& c, const base::Context& ctx, const Au
 }
 
 Result<TokenResponse> token(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
-                            const net::formValues& form) {
+                            const net::FormValues& form) {
   auto body = post(c, ctx, endpoint, form);
   if (!body.ok()) return Error::Wrap("token request: ", body.error());
   TokenResponse t;

@@ -122,12 +122,12 @@ struct OAuthClient {
 // The authenticated POST with at most one use_dpop_nonce retry; returns the
 // answer body of a 2xx.
 base::Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
-                               const net::formValues& form);
+                               const net::FormValues& form);
 // The request URI of a pushed authorization request.
 base::Result<std::string> par(const OAuthClient& c, const base::Context& ctx, const AuthServer& as,
-                              const net::formValues& form);
+                              const net::FormValues& form);
 base::Result<TokenResponse> token(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,
-                                  const net::formValues& form);
+                                  const net::FormValues& form);
 base::Result<TokenResponse> exchangeCode(const OAuthClient& c, const base::Context& ctx,
                                          const std::string& endpoint, const std::string& code,
                                          const std::string& verifier, const std::string& redirectURI);

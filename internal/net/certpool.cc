@@ -93,7 +93,7 @@ void copyInto(x509_store_st* from, x509_store_st* to) {
 
 }  // namespace
 
-certPool emptyPool() { return certPool(X509_STORE_new(), X509_STORE_free); }
+CertPool emptyPool() { return CertPool(X509_STORE_new(), X509_STORE_free); }
 
 int appendCertsFromPEM(x509_store_st* pool, std::string_view pem) {
   if (pool == nullptr || pem.size() > static_cast<size_t>(INT_MAX)) return 0;
@@ -132,8 +132,8 @@ int appendCertsFromPEM(x509_store_st* pool, std::string_view pem) {
   return added;
 }
 
-rootLocations systemRootLocations() {
-  rootLocations where{wellKnownFiles(), wellKnownDirs()};
+RootLocations systemRootLocations() {
+  RootLocations where{wellKnownFiles(), wellKnownDirs()};
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') where.files = {f};
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
     where.dirs.clear();
@@ -148,8 +148,8 @@ rootLocations systemRootLocations() {
   return where;
 }
 
-Result<certPool> loadRoots(const rootLocations& where) {
-  certPool pool = emptyPool();
+Result<CertPool> loadRoots(const RootLocations& where) {
+  CertPool pool = emptyPool();
   if (!pool) return Error::New("cannot make a certificate pool");
   for (const std::string& file : where.files) {
     Result<std::string> pem = base::fs::ReadFile(file);
@@ -174,14 +174,14 @@ Result<certPool> loadRoots(const rootLocations& where) {
   return pool;
 }
 
-Result<certPool> systemRoots() {
+Result<CertPool> systemRoots() {
   static std::mutex mu;
-  static rootLocations foundAt;
-  static certPool found;
-  const rootLocations where = systemRootLocations();
+  static RootLocations foundAt;
+  static CertPool found;
+  const RootLocations where = systemRootLocations();
   std::lock_guard<std::mutex> lock(mu);
   if (found && where.files == foundAt.files && where.dirs == foundAt.dirs) return found;
-  Result<certPool> pool = loadRoots(where);
+  Result<CertPool> pool = loadRoots(where);
   if (pool.ok()) {
     found = *pool;
     foundAt = where;
@@ -189,10 +189,10 @@ Result<certPool> systemRoots() {
   return pool;
 }
 
-Result<certPool> systemRootsWith(std::string_view pem) {
-  certPool pool = emptyPool();
+Result<CertPool> systemRootsWith(std::string_view pem) {
+  CertPool pool = emptyPool();
   if (!pool) return Error::New("cannot make a certificate pool");
-  Result<certPool> system = systemRoots();
+  Result<CertPool> system = systemRoots();
   if (system.ok()) copyInto(system->get(), pool.get());
   const int added = pem.empty() ? 0 : appendCertsFromPEM(pool.get(), pem);
   if (!pem.empty() && added == 0) return Error::New("the PEM text holds no certificate");

@@ -22,7 +22,7 @@ using base::Error;
 using base::Result;
 
 // Connects to one address under the context.
-Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::string& port) {
+Result<DialedConn> dialAddr(const Context& ctx, const IPAddr& a, const std::string& port) {
   const std::string target = joinHostPort(a.String(), port);
   int portNum = 0;
   for (char c : port) {
@@ -54,7 +54,7 @@ Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::stri
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::New("dial tcp " + target + ": socket: " + base::fs::ErrnoText(errno));
-  dialedConn conn(fd, a);
+  DialedConn conn(fd, a);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return conn;
   if (errno != EINPROGRESS) return Error::New("dial tcp " + target + ": connect: " + base::fs::ErrnoText(errno));
   if (Error err = base::WaitFd(ctx, fd, POLLOUT)) return Error::Wrap("dial tcp " + target + ": ", err);
@@ -67,7 +67,7 @@ Result<dialedConn> dialAddr(const Context& ctx, const ipAddr& a, const std::stri
 
 }  // namespace
 
-dialedConn& dialedConn::operator=(dialedConn&& o) noexcept {
+DialedConn& DialedConn::operator=(DialedConn&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
@@ -77,20 +77,20 @@ dialedConn& dialedConn::operator=(dialedConn&& o) noexcept {
   return *this;
 }
 
-dialedConn::~dialedConn() {
+DialedConn::~DialedConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int dialedConn::release() { return std::exchange(fd_, -1); }
+int DialedConn::release() { return std::exchange(fd_, -1); }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-Result<dialedConn> dialEach(const Context& ctx, const std::vector<ipAddr>& addrs, const std::string& port) {
+Result<DialedConn> dialEach(const Context& ctx, const std::vector<IPAddr>& addrs, const std::string& port) {
   Error last = Error::New("dial tcp: no address");
-  for (const ipAddr& a : addrs) {
+  for (const IPAddr& a : addrs) {
     auto conn = dialAddr(ctx, a, port);
     if (conn.ok()) return conn;
     last = conn.error();
@@ -99,10 +99,10 @@ Result<dialedConn> dialEach(const Context& ctx, const std::vector<ipAddr>& addrs
   return last;
 }
 
-Result<dialedConn> dialHost(const Context& ctx, Resolver& resolver, const std::string& host,
+Result<DialedConn> dialHost(const Context& ctx, Resolver& resolver, const std::string& host,
                             const std::string& port) {
   if (auto literal = parseIP(host)) return dialEach(ctx, {*literal}, port);
-  Result<std::vector<ipAddr>> found = resolver.lookupIP(ctx, host);
+  Result<std::vector<IPAddr>> found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return Error::Wrap("dial tcp: ", found.error());
   if (found->empty()) return Error::New("dial tcp: host " + base::Quote(host) + " has no address");
   return dialEach(ctx, *found, port);

@@ -15,34 +15,34 @@ namespace orvane::net {
 
 // A connected TCP socket (non-blocking, close-on-exec) and the address it
 // reached; closes on destruction.
-class dialedConn {
+class DialedConn {
  public:
-  dialedConn() = default;
-  dialedConn(int fd, ipAddr peer) : fd_(fd), peer_(std::move(peer)) {}
-  dialedConn(dialedConn&& o) noexcept { *this = std::move(o); }
-  dialedConn& operator=(dialedConn&& o) noexcept;
-  dialedConn(const dialedConn&) = delete;
-  dialedConn& operator=(const dialedConn&) = delete;
-  ~dialedConn();
+  DialedConn() = default;
+  DialedConn(int fd, IPAddr peer) : fd_(fd), peer_(std::move(peer)) {}
+  DialedConn(DialedConn&& o) noexcept { *this = std::move(o); }
+  DialedConn& operator=(DialedConn&& o) noexcept;
+  DialedConn(const DialedConn&) = delete;
+  DialedConn& operator=(const DialedConn&) = delete;
+  ~DialedConn();
 
   int fd() const { return fd_; }
   // Gives up ownership of the socket.
   int release();
-  const ipAddr& peer() const { return peer_; }
+  const IPAddr& peer() const { return peer_; }
 
  private:
   int fd_ = -1;
-  ipAddr peer_;
+  IPAddr peer_;
 };
 
 // Connects to the addresses in order, each at port, under ctx: the first
 // connection that succeeds, or the last failure ("dial tcp A:P: connect:
 // connection refused").
-base::Result<dialedConn> dialEach(const base::Context& ctx, const std::vector<ipAddr>& addrs,
+base::Result<DialedConn> dialEach(const base::Context& ctx, const std::vector<IPAddr>& addrs,
                                   const std::string& port);
 
 // Connects to host (an IP literal, or a name the resolver looks up) at port.
-base::Result<dialedConn> dialHost(const base::Context& ctx, Resolver& resolver,
+base::Result<DialedConn> dialHost(const base::Context& ctx, Resolver& resolver,
                                   const std::string& host, const std::string& port);
 
 // "host:port", with an IPv6 host in brackets.

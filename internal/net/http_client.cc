@@ -49,10 +49,10 @@ std::string lower(std::string s) {
 }
 
 // The URL as messages show it: a password in it is masked.
-std::string shown(const goURL& u) {
+std::string shown(const URL& u) {
   const std::string text = u.String();
   if (!u.user || !u.user->password) return text;
-  goURL bare;
+  URL bare;
   bare.user = u.user;
   std::string userinfo = bare.String();  // "//user:pass@"
   userinfo = userinfo.substr(2);
@@ -61,14 +61,14 @@ std::string shown(const goURL& u) {
   return text.substr(0, at) + u.user->username + ":***@" + text.substr(at + userinfo.size());
 }
 
-std::string defaultPort(const goURL& u) {
+std::string defaultPort(const URL& u) {
   std::string port = u.port();
   if (!port.empty()) return port;
   return u.scheme == "https" ? "443" : "80";
 }
 
 // scheme://host:port with the host in lower case: where the token may go.
-std::string originKey(const goURL& u) { return u.scheme + "://" + joinHostPort(lower(u.hostname()), defaultPort(u)); }
+std::string originKey(const URL& u) { return u.scheme + "://" + joinHostPort(lower(u.hostname()), defaultPort(u)); }
 
 bool redirects(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -76,7 +76,7 @@ bool redirects(int status) {
 
 // One connection with the event loop that drives it. The loop runs only on
 // the thread of the request that holds the connection.
-struct conn {
+struct Conn {
   asio::io_context io{1};
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
@@ -114,11 +114,11 @@ struct conn {
     });
     // The context may end on another thread at any moment, also while this
     // returns: the waker hands the abort to this loop only while it runs.
-    struct waker {
+    struct Waker {
       std::mutex mu;
-      conn* target;
+      Conn* target;
     };
-    auto w = std::make_shared<waker>();
+    auto w = std::make_shared<Waker>();
     w->target = this;
     Context::Registration reg = ctx.onDone([w] {
       std::lock_guard<std::mutex> lock(w->mu);
@@ -138,7 +138,7 @@ struct conn {
   }
 };
 
-std::string tlsFailure(conn& c, const error_code& ec) {
+std::string tlsFailure(Conn& c, const error_code& ec) {
   if (c.tls) {
     long verify = SSL_get_verify_result(c.tls->native_handle());
     if (verify != X509_V_OK) {
@@ -156,9 +156,9 @@ std::string ioFailure(const error_code& ec) {
 }
 
 // One request and its answer on one connection.
-struct roundTrip {
+struct RoundTrip {
   enum class Failed { kNo, kBeforeAnswer, kInBody };
-  httpResponse response;
+  HTTPResponse response;
   Failed failed = Failed::kNo;
   Error err;
   bool gotSome = false;   // part of an answer arrived
@@ -167,22 +167,22 @@ struct roundTrip {
 
 }  // namespace
 
-struct httpClient::state {
-  clientOptions opts;
+struct HTTPClient::State {
+  ClientOptions opts;
   std::once_flag tlsOnce;
   std::unique_ptr<asio::ssl::context> tlsContext;
   Error tlsErr;
 
   std::mutex mu;
-  std::vector<std::unique_ptr<conn>> idle;
+  std::vector<std::unique_ptr<Conn>> idle;
 
   // The TLS context, made on first use: the system roots are found only
   // when a request needs them.
   Result<asio::ssl::context*> sslContext() {
     std::call_once(tlsOnce, [this] {
-      certPool roots = opts.roots;
+      CertPool roots = opts.roots;
       if (!roots) {
-        Result<certPool> system = systemRoots();
+        Result<CertPool> system = systemRoots();
         if (!system.ok()) {
           tlsErr = system.error();
           return;
@@ -200,10 +200,10 @@ struct httpClient::state {
     return tlsContext.get();
   }
 
-  std::unique_ptr<conn> takeIdle(const std::string& origin) {
+  std::unique_ptr<Conn> takeIdle(const std::string& origin) {
     std::lock_guard<std::mutex> lock(mu);
     const auto now = base::Clock::now();
-    std::unique_ptr<conn> found;
+    std::unique_ptr<Conn> found;
     for (auto it = idle.begin(); it != idle.end();) {
       if (now - (*it)->idleSince > kIdleLimit) {
         it = idle.erase(it);
@@ -217,7 +217,7 @@ struct httpClient::state {
     return found;
   }
 
-  void giveBack(std::unique_ptr<conn> c) {
+  void giveBack(std::unique_ptr<Conn> c) {
     std::lock_guard<std::mutex> lock(mu);
     size_t same = 0;
     for (const auto& i : idle) same += i->origin == c->origin;
@@ -227,14 +227,14 @@ struct httpClient::state {
   }
 
   // A new connection to the URL's host, TLS set up for https.
-  Result<std::unique_ptr<conn>> connect(const Context& ctx, const goURL& url) {
+  Result<std::unique_ptr<Conn>> connect(const Context& ctx, const URL& url) {
     const std::string host = url.hostname();
     const std::string port = defaultPort(url);
-    Result<dialedConn> dialed = opts.dial ? opts.dial(ctx, host, port)
+    Result<DialedConn> dialed = opts.dial ? opts.dial(ctx, host, port)
                                           : dialHost(ctx, *systemResolver(), host, port);
     if (!dialed.ok()) return dialed.error();
 
-    auto c = std::make_unique<conn>();
+    auto c = std::make_unique<Conn>();
     c->origin = originKey(url);
     const bool v4 = dialed->peer().v4;
     const int fd = dialed->release();
@@ -279,8 +279,8 @@ struct httpClient::state {
   }
 
   template <class Stream>
-  void exchangeOn(Stream& stream, conn& c, const Context& ctx, const httpRequest& req,
-                  bool withOriginHeaders, bool follow, const bodySink& sink, roundTrip& rt) {
+  void exchangeOn(Stream& stream, Conn& c, const Context& ctx, const HTTPRequest& req,
+                  bool withOriginHeaders, bool follow, const BodySink& sink, RoundTrip& rt) {
     http::request<http::string_body> out;
     out.version(11);
     out.method_string(req.method);
@@ -292,7 +292,7 @@ struct httpClient::state {
     if (!hostHeader.empty() && hostHeader.back() == ':') hostHeader.pop_back();
     out.set(http::field::host, hostHeader);
     bool agent = false;
-    auto add = [&](const httpHeaders& hs) {
+    auto add = [&](const HTTPHeaders& hs) {
       for (const auto& [name, value] : hs) {
         out.insert(name, value);
         agent = agent || base::EqualFoldASCII(name, "User-Agent");
@@ -306,13 +306,13 @@ struct httpClient::state {
       out.prepare_payload();
     }
 
-    auto fail = [&](roundTrip::Failed where, const Error& err) {
+    auto fail = [&](RoundTrip::Failed where, const Error& err) {
       rt.failed = where;
       rt.err = err;
     };
     error_code ec = c.await(ctx, [&](auto handler) { http::async_write(stream, out, handler); });
-    if (Error err = ctx.err()) return fail(roundTrip::Failed::kBeforeAnswer, err);
-    if (ec) return fail(roundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+    if (Error err = ctx.err()) return fail(RoundTrip::Failed::kBeforeAnswer, err);
+    if (ec) return fail(RoundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
 
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -322,8 +322,8 @@ struct httpClient::state {
     if (req.method == "HEAD") parser.skip(true);
     ec = c.await(ctx, [&](auto handler) { http::async_read_header(stream, c.buffer, parser, handler); });
     rt.gotSome = parser.got_some();
-    if (Error err = ctx.err()) return fail(roundTrip::Failed::kBeforeAnswer, err);
-    if (ec) return fail(roundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+    if (Error err = ctx.err()) return fail(RoundTrip::Failed::kBeforeAnswer, err);
+    if (ec) return fail(RoundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
 
     const auto& head = parser.get();
     rt.response.status = static_cast<int>(head.result_int());
@@ -335,7 +335,7 @@ struct httpClient::state {
     if (follow && redirects(rt.response.status) && !rt.response.header("Location").empty()) return;
 
     auto bodyFailure = [&](const Error& err) {
-      fail(roundTrip::Failed::kInBody, Error::WithDetail(err.message(), std::make_shared<bodyReadError>(), err));
+      fail(RoundTrip::Failed::kInBody, Error::WithDetail(err.message(), std::make_shared<BodyReadError>(), err));
     };
     char chunk[kChunk];
     size_t total = 0;
@@ -349,13 +349,13 @@ struct httpClient::state {
       const size_t n = sizeof chunk - parser.get().body().size;
       total += n;
       if (opts.bodyLimit && total > *opts.bodyLimit) {
-        return fail(roundTrip::Failed::kInBody,
+        return fail(RoundTrip::Failed::kInBody,
                     Error::WithDetail("body larger than " + std::to_string(*opts.bodyLimit) + " bytes",
-                                      std::make_shared<bodyTooLarge>(*opts.bodyLimit)));
+                                      std::make_shared<BodyTooLarge>(*opts.bodyLimit)));
       }
       if (n == 0) continue;
       if (sink) {
-        if (Error err = sink(std::string_view(chunk, n))) return fail(roundTrip::Failed::kInBody, err);
+        if (Error err = sink(std::string_view(chunk, n))) return fail(RoundTrip::Failed::kInBody, err);
       } else {
         rt.response.body.append(chunk, n);
       }
@@ -365,9 +365,9 @@ struct httpClient::state {
 
   // One request of a chain: over an idle connection when there is one
   // (again over a new one when the old one turns out closed), else a new one.
-  roundTrip once(const Context& ctx, const httpRequest& req, bool withOriginHeaders, const bodySink& sink) {
+  RoundTrip once(const Context& ctx, const HTTPRequest& req, bool withOriginHeaders, const BodySink& sink) {
     const std::string origin = originKey(req.url);
-    std::unique_ptr<conn> c;
+    std::unique_ptr<Conn> c;
     if (opts.reuseConnections) {
       while ((c = takeIdle(origin)) && !c->stillOpen()) {
       }
@@ -375,16 +375,16 @@ struct httpClient::state {
     for (int attempt = 0;; ++attempt) {
       const bool reused = c != nullptr;
       if (!c) {
-        Result<std::unique_ptr<conn>> fresh = connect(ctx, req.url);
+        Result<std::unique_ptr<Conn>> fresh = connect(ctx, req.url);
         if (!fresh.ok()) {
-          roundTrip rt;
-          rt.failed = roundTrip::Failed::kBeforeAnswer;
+          RoundTrip rt;
+          rt.failed = RoundTrip::Failed::kBeforeAnswer;
           rt.err = fresh.error();
           return rt;
         }
         c = std::move(*fresh);
       }
-      roundTrip rt;
+      RoundTrip rt;
       const bool follow = opts.maxRequests > 1;
       if (c->tls) {
         exchangeOn(*c->tls, *c, ctx, req, withOriginHeaders, follow, sink, rt);
@@ -393,12 +393,12 @@ struct httpClient::state {
       }
       // A kept connection the server had closed in the meantime: the
       // request never reached it, so it is sent again on a new one.
-      if (reused && attempt == 0 && rt.failed == roundTrip::Failed::kBeforeAnswer && !rt.gotSome &&
+      if (reused && attempt == 0 && rt.failed == RoundTrip::Failed::kBeforeAnswer && !rt.gotSome &&
           !ctx.done()) {
         c.reset();
         continue;
       }
-      if (opts.reuseConnections && rt.failed == roundTrip::Failed::kNo && rt.reusable && !c->aborted) {
+      if (opts.reuseConnections && rt.failed == RoundTrip::Failed::kNo && rt.reusable && !c->aborted) {
         giveBack(std::move(c));
       }
       return rt;
@@ -406,7 +406,7 @@ struct httpClient::state {
   }
 };
 
-std::string httpResponse::header(std::string_view name) const {
+std::string HTTPResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) return v;
   }
@@ -418,11 +418,11 @@ std::string methodWord(const std::string& method) {
   return method.substr(0, 1) + lower(method.substr(1));
 }
 
-httpClient::httpClient(clientOptions options) : s_(std::make_shared<state>()) { s_->opts = std::move(options); }
+HTTPClient::HTTPClient(ClientOptions options) : s_(std::make_shared<State>()) { s_->opts = std::move(options); }
 
-httpClient::~httpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-Result<httpResponse> httpClient::send(const Context& parent, const httpRequest& req, const bodySink& sink) const {
+Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& req, const BodySink& sink) const {
   Context ctx = parent;
   base::CancelFunc cancel;
   if (s_->opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *s_->opts.timeout);
@@ -433,13 +433,13 @@ Result<httpResponse> httpClient::send(const Context& parent, const httpRequest& 
   auto ownLimit = [&](const Error& err) {
     return err.Is(base::ErrDeadlineExceeded) && s_->opts.timeout && !parent.done();
   };
-  auto failed = [&](const goURL& url, const Error& why, const char* when) {
+  auto failed = [&](const URL& url, const Error& why, const char* when) {
     std::string text = op + " " + base::Quote(shown(url)) + ": " + why.message();
     if (ownLimit(why)) text += std::string(" (Client.Timeout exceeded while ") + when + ")";
     return Error::Wrapped(text, why);
   };
 
-  httpRequest hop = req;
+  HTTPRequest hop = req;
   const std::string home = originKey(req.url);
   bool atHome = true;
   for (int sent = 1;; ++sent) {
@@ -449,19 +449,19 @@ Result<httpResponse> httpClient::send(const Context& parent, const httpRequest& 
                     "awaiting headers");
     }
     if (originKey(hop.url) != home) atHome = false;
-    roundTrip rt = s_->once(ctx, hop, atHome, sink);
-    if (rt.failed == roundTrip::Failed::kBeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
-    if (rt.failed == roundTrip::Failed::kInBody) {
-      if (rt.err.As<bodyReadError>() != nullptr && ownLimit(rt.err)) {
+    RoundTrip rt = s_->once(ctx, hop, atHome, sink);
+    if (rt.failed == RoundTrip::Failed::kBeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
+    if (rt.failed == RoundTrip::Failed::kInBody) {
+      if (rt.err.As<BodyReadError>() != nullptr && ownLimit(rt.err)) {
         return Error::WithDetail(rt.err.message() + " (Client.Timeout or context cancellation while reading body)",
-                                 std::make_shared<bodyReadError>(), rt.err);
+                                 std::make_shared<BodyReadError>(), rt.err);
       }
       return rt.err;
     }
     const std::string location = rt.response.header("Location");
     if (s_->opts.maxRequests <= 1 || !redirects(rt.response.status) || location.empty()) return std::move(rt.response);
 
-    Result<goURL> ref = parseURL(location);
+    Result<URL> ref = parseURL(location);
     if (!ref.ok()) {
       return failed(hop.url, Error::New("failed to parse Location header " + base::Quote(location) + ": " +
                                         ref.error().message()),

@@ -3,7 +3,7 @@
 // answer is read or the context ends, whatever the exchange is doing at
 // that moment. No proxy is ever used.
 //
-// What differs between callers is set in clientOptions: the TLS roots, the
+// What differs between callers is set in ClientOptions: the TLS roots, the
 // redirects followed, a body limit, a time limit for the whole exchange,
 // connection reuse, and how a connection is made (the AT Protocol guard
 // hands in a socket it has connected to an address it checked).
@@ -30,22 +30,22 @@
 
 namespace orvane::net {
 
-using httpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct httpRequest {
+struct HTTPRequest {
   std::string method = "GET";
-  goURL url;
-  httpHeaders headers;
+  URL url;
+  HTTPHeaders headers;
   std::string body;
   // Sent like headers, but only while the request is at the origin (scheme,
   // host, port) of url: once a redirect leaves it, they stay off for the
   // rest of the chain, so that no host named by another can steer them.
-  httpHeaders originHeaders;
+  HTTPHeaders originHeaders;
 };
 
-struct httpResponse {
+struct HTTPResponse {
   int status = 0;
-  httpHeaders headers;
+  HTTPHeaders headers;
   std::string body;  // empty when a sink took it
   // The first value of a header, its name matched without regard to case;
   // empty when absent.
@@ -54,27 +54,27 @@ struct httpResponse {
 
 // Receives the final answer's body as it arrives; an error stops the
 // exchange and is returned unchanged.
-using bodySink = std::function<base::Error(std::string_view chunk)>;
+using BodySink = std::function<base::Error(std::string_view chunk)>;
 
 // Makes the connection for one request to host (as in the URL, without
 // brackets) and port.
-using dialFunc = std::function<base::Result<dialedConn>(const base::Context& ctx, const std::string& host,
+using DialFunc = std::function<base::Result<DialedConn>(const base::Context& ctx, const std::string& host,
                                                         const std::string& port)>;
 
 // Carried by an error that came while the body was read, after the answer's
 // status and headers had arrived. Such an error's text does not name the
 // request.
-struct bodyReadError final : base::ErrorDetail {};
+struct BodyReadError final : base::ErrorDetail {};
 
-// Carried by the error for a body longer than clientOptions::bodyLimit.
-struct bodyTooLarge final : base::ErrorDetail {
-  explicit bodyTooLarge(size_t l) : limit(l) {}
+// Carried by the error for a body longer than ClientOptions::bodyLimit.
+struct BodyTooLarge final : base::ErrorDetail {
+  explicit BodyTooLarge(size_t l) : limit(l) {}
   size_t limit;
 };
 
-struct clientOptions {
+struct ClientOptions {
   // TLS roots; null: the system's (systemRoots()).
-  certPool roots;
+  CertPool roots;
   // Refuse TLS below 1.2.
   bool minTLS12 = false;
   // Requests sent in all when answers redirect (301, 302, 303, 307, 308 with
@@ -89,24 +89,24 @@ struct clientOptions {
   // ones are closed after 90 seconds.
   bool reuseConnections = false;
   // How connections are made; null: the system resolver and dialHost.
-  dialFunc dial;
+  DialFunc dial;
 };
 
-class httpClient {
+class HTTPClient {
  public:
-  explicit httpClient(clientOptions options);
-  ~httpClient();
-  httpClient(const httpClient&) = delete;
-  httpClient& operator=(const httpClient&) = delete;
+  explicit HTTPClient(ClientOptions options);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends req and reads the answer; any status is an answer. A failure
   // before the answer's head reads like Go's: `Get "URL": why`.
-  base::Result<httpResponse> send(const base::Context& ctx, const httpRequest& req,
-                                  const bodySink& sink = nullptr) const;
+  base::Result<HTTPResponse> send(const base::Context& ctx, const HTTPRequest& req,
+                                  const BodySink& sink = nullptr) const;
 
  private:
-  struct state;
-  std::shared_ptr<state> s_;
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 // Go's words for a request method in error messages: "Get", "Post".

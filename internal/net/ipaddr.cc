@@ -8,17 +8,17 @@
 
 namespace orvane::net {
 
-ipAddr ipAddr::unmapped() const {
+IPAddr IPAddr::unmapped() const {
   if (v4) return *this;
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(bytes.data(), kMapped, 12) != 0) return *this;
-  ipAddr out;
+  IPAddr out;
   out.v4 = true;
   std::memcpy(out.bytes.data(), bytes.data() + 12, 4);
   return out;
 }
 
-std::string ipAddr::String() const {
+std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (v4) {
     inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
@@ -30,9 +30,9 @@ std::string ipAddr::String() const {
   return out;
 }
 
-std::optional<ipAddr> parseIP(std::string_view text) {
+std::optional<IPAddr> parseIP(std::string_view text) {
   std::string s(text);
-  ipAddr a;
+  IPAddr a;
   if (s.find(':') == std::string::npos) {
     // inet_pton takes strict dotted decimal: four parts, no leading zeros.
     if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
@@ -49,8 +49,8 @@ std::optional<ipAddr> parseIP(std::string_view text) {
   return a;
 }
 
-std::optional<ipAddr> ipFromSockaddr(const sockaddr* sa) {
-  ipAddr a;
+std::optional<IPAddr> ipFromSockaddr(const sockaddr* sa) {
+  IPAddr a;
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     a.v4 = true;
@@ -65,7 +65,7 @@ std::optional<ipAddr> ipFromSockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
-bool ipPrefix::contains(const ipAddr& a) const {
+bool IPPrefix::contains(const IPAddr& a) const {
   if (a.v4 != addr.v4) return false;
   int full = bits / 8;
   if (std::memcmp(a.bytes.data(), addr.bytes.data(), static_cast<size_t>(full)) != 0) return false;
@@ -75,7 +75,7 @@ bool ipPrefix::contains(const ipAddr& a) const {
   return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
 }
 
-std::optional<ipPrefix> parsePrefix(std::string_view text) {
+std::optional<IPPrefix> parsePrefix(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto a = parseIP(text.substr(0, slash));
@@ -88,12 +88,12 @@ std::optional<ipPrefix> parsePrefix(std::string_view text) {
     bits = bits * 10 + (c - '0');
   }
   if (bits > (a->v4 ? 32 : 128)) return std::nullopt;
-  return ipPrefix{*a, bits};
+  return IPPrefix{*a, bits};
 }
 
-const std::vector<ipPrefix>& nonPublicPrefixes() {
-  static const std::vector<ipPrefix> prefixes = [] {
-    std::vector<ipPrefix> out;
+const std::vector<IPPrefix>& nonPublicPrefixes() {
+  static const std::vector<IPPrefix> prefixes = [] {
+    std::vector<IPPrefix> out;
     for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8",
                           "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24",
                           "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
@@ -107,10 +107,10 @@ const std::vector<ipPrefix>& nonPublicPrefixes() {
   return prefixes;
 }
 
-bool publicAddr(const ipAddr& a) {
-  ipAddr plain = a.unmapped();
+bool publicAddr(const IPAddr& a) {
+  IPAddr plain = a.unmapped();
   plain.zone.clear();
-  for (const ipPrefix& p : nonPublicPrefixes()) {
+  for (const IPPrefix& p : nonPublicPrefixes()) {
     if (p.contains(plain)) return false;
   }
   return true;

@@ -52,7 +52,7 @@ Error lookupFailed(const std::string& name, const std::string& why) {
   return Error::New("lookup " + name + ": " + why);
 }
 
-struct waitOptions {
+struct WaitOptions {
   int timeoutMs = 0;
   int attempts = 0;
 };
@@ -60,8 +60,8 @@ struct waitOptions {
 // The "options timeout:N attempts:N" of a resolv.conf, as the C library
 // reads them (at most 30 s and 5 attempts); c-ares 1.18 reads only the BSD
 // spellings retrans: and retry:.
-waitOptions fileOptions(const std::string& path) {
-  waitOptions w;
+WaitOptions fileOptions(const std::string& path) {
+  WaitOptions w;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -167,20 +167,20 @@ class Channel {
   ares_channel ch_ = nullptr;
 };
 
-struct addrAnswer {
+struct AddrAnswer {
   bool finished = false;
   int status = ARES_SUCCESS;
-  std::vector<ipAddr> addrs;
+  std::vector<IPAddr> addrs;
 };
 
 void onAddresses(void* arg, int status, int, ares_addrinfo* res) {
-  auto* a = static_cast<addrAnswer*>(arg);
+  auto* a = static_cast<AddrAnswer*>(arg);
   a->finished = true;
   a->status = status;
   if (res == nullptr) return;
   for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
     auto addr = ipFromSockaddr(n->ai_addr);
-    if (addr && std::find_if(a->addrs.begin(), a->addrs.end(), [&](const ipAddr& seen) {
+    if (addr && std::find_if(a->addrs.begin(), a->addrs.end(), [&](const IPAddr& seen) {
                   return seen.v4 == addr->v4 && seen.bytes == addr->bytes;
                 }) == a->addrs.end()) {
       a->addrs.push_back(*addr);
@@ -189,7 +189,7 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* res) {
   ares_freeaddrinfo(res);
 }
 
-struct txtAnswer {
+struct TXTAnswer {
   bool finished = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> records;
@@ -208,30 +208,30 @@ int parseTXT(const unsigned char* abuf, int alen, std::vector<std::string>* reco
 }
 
 void onTXT(void* arg, int status, int, unsigned char* abuf, int alen) {
-  auto* t = static_cast<txtAnswer*>(arg);
+  auto* t = static_cast<TXTAnswer*>(arg);
   t->finished = true;
   t->status = status;
   if (status == ARES_SUCCESS) t->status = parseTXT(abuf, alen, &t->records);
 }
 
-class caresResolver final : public Resolver {
+class CaresResolver final : public Resolver {
  public:
-  explicit caresResolver(ResolverConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit CaresResolver(ResolverConfig cfg) : cfg_(std::move(cfg)) {}
 
-  Result<std::vector<ipAddr>> lookupIP(const Context& ctx, const std::string& host) override {
-    if (auto literal = parseIP(host)) return std::vector<ipAddr>{*literal};
+  Result<std::vector<IPAddr>> lookupIP(const Context& ctx, const std::string& host) override {
+    if (auto literal = parseIP(host)) return std::vector<IPAddr>{*literal};
     // The numeric forms the C library's resolver takes as an IPv4 address
     // ("127.1", "2130706433", "0x7f.1") mean that address here too, so the
     // guard judges the address they stand for.
     in_addr v4{};
     if (inet_aton(host.c_str(), &v4) != 0) {
-      ipAddr a;
+      IPAddr a;
       a.v4 = true;
       std::memcpy(a.bytes.data(), &v4, 4);
-      return std::vector<ipAddr>{a};
+      return std::vector<IPAddr>{a};
     }
     if (Error err = ctx.err()) return Error::Wrap("lookup " + host + ": ", err);
-    addrAnswer answer;  // outlives the channel, whose end may still call back
+    AddrAnswer answer;  // outlives the channel, whose end may still call back
     Result<Channel> ch = Channel::open(cfg_, host);
     if (!ch.ok()) return ch.error();
     ares_addrinfo_hints hints{};
@@ -246,7 +246,7 @@ class caresResolver final : public Resolver {
 
   Result<std::vector<std::string>> lookupTXT(const Context& ctx, const std::string& name) override {
     if (Error err = ctx.err()) return Error::Wrap("lookup " + name + ": ", err);
-    txtAnswer answer;
+    TXTAnswer answer;
     Result<Channel> ch = Channel::open(cfg_, name);
     if (!ch.ok()) return ch.error();
     ares_query(ch->get(), name.c_str(), kClassIN, kTypeTXT, onTXT, &answer);
@@ -272,12 +272,12 @@ Result<std::vector<std::string>> txtRecords(std::string_view message) {
 }
 
 std::shared_ptr<Resolver> systemResolver() {
-  static const std::shared_ptr<Resolver> r = std::make_shared<caresResolver>(ResolverConfig{});
+  static const std::shared_ptr<Resolver> r = std::make_shared<CaresResolver>(ResolverConfig{});
   return r;
 }
 
 std::shared_ptr<Resolver> newResolver(ResolverConfig config) {
-  return std::make_shared<caresResolver>(std::move(config));
+  return std::make_shared<CaresResolver>(std::move(config));
 }
 
 }  // namespace orvane::net

@@ -10,7 +10,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-enum class encoding { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
+enum class Encoding { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -26,9 +26,9 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool shouldEscape(unsigned char c, encoding mode) {
+bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
-  if (mode == encoding::host || mode == encoding::zone) {
+  if (mode == Encoding::host || mode == Encoding::zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
       case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
@@ -44,15 +44,15 @@ bool shouldEscape(unsigned char c, encoding mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
     case '?': case '@':
       switch (mode) {
-        case encoding::path:
+        case Encoding::path:
           return c == '?';
-        case encoding::pathSegment:
+        case Encoding::pathSegment:
           return c == '/' || c == ';' || c == ',' || c == '?';
-        case encoding::userPassword:
+        case Encoding::userPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case encoding::queryComponent:
+        case Encoding::queryComponent:
           return true;
-        case encoding::fragment:
+        case Encoding::fragment:
           return false;
         default:
           break;
@@ -61,7 +61,7 @@ bool shouldEscape(unsigned char c, encoding mode) {
     default:
       break;
   }
-  if (mode == encoding::fragment) {
+  if (mode == Encoding::fragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -72,7 +72,7 @@ bool shouldEscape(unsigned char c, encoding mode) {
   return true;
 }
 
-Result<std::string> unescape(std::string_view s, encoding mode) {
+Result<std::string> unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -81,19 +81,19 @@ Result<std::string> unescape(std::string_view s, encoding mode) {
         return Error::New("invalid URL escape " + base::Quote(bad));
       }
       std::string_view esc = s.substr(i, 3);
-      if (mode == encoding::host && unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Encoding::host && unhex(s[i + 1]) < 8 && esc != "%25") {
         return Error::New("invalid URL escape " + base::Quote(esc));
       }
-      if (mode == encoding::zone) {
+      if (mode == Encoding::zone) {
         unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, encoding::host)) {
+        if (esc != "%25" && v != ' ' && shouldEscape(v, Encoding::host)) {
           return Error::New("invalid URL escape " + base::Quote(esc));
         }
       }
       i += 3;
       continue;
     }
-    if ((mode == encoding::host || mode == encoding::zone) && c < 0x80 && shouldEscape(c, mode)) {
+    if ((mode == Encoding::host || mode == Encoding::zone) && c < 0x80 && shouldEscape(c, mode)) {
       return Error::New("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
     }
     ++i;
@@ -104,7 +104,7 @@ Result<std::string> unescape(std::string_view s, encoding mode) {
     if (s[i] == '%') {
       out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
       i += 3;
-    } else if (s[i] == '+' && mode == encoding::queryComponent) {
+    } else if (s[i] == '+' && mode == Encoding::queryComponent) {
       out.push_back(' ');
       ++i;
     } else {
@@ -115,12 +115,12 @@ Result<std::string> unescape(std::string_view s, encoding mode) {
   return out;
 }
 
-std::string escape(std::string_view s, encoding mode) {
+std::string escape(std::string_view s, Encoding mode) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == ' ' && mode == encoding::queryComponent) {
+    if (c == ' ' && mode == Encoding::queryComponent) {
       out.push_back('+');
     } else if (shouldEscape(c, mode)) {
       out.push_back('%');
@@ -133,7 +133,7 @@ std::string escape(std::string_view s, encoding mode) {
   return out;
 }
 
-bool validEncoded(std::string_view s, encoding mode) {
+bool validEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -177,11 +177,11 @@ Result<std::string> parseHost(std::string_view host) {
     }
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), encoding::host);
+      auto h1 = unescape(host.substr(0, zone), Encoding::host);
       if (!h1.ok()) return h1.error();
-      auto h2 = unescape(host.substr(zone, i - zone), encoding::zone);
+      auto h2 = unescape(host.substr(zone, i - zone), Encoding::zone);
       if (!h2.ok()) return h2.error();
-      auto h3 = unescape(host.substr(i), encoding::host);
+      auto h3 = unescape(host.substr(i), Encoding::host);
       if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
@@ -191,10 +191,10 @@ Result<std::string> parseHost(std::string_view host) {
       return Error::New("invalid port " + base::Quote(colonPort) + " after host");
     }
   }
-  return unescape(host, encoding::host);
+  return unescape(host, Encoding::host);
 }
 
-Error parseAuthority(std::string_view authority, goURL& u) {
+Error parseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host.ok()) return host.error();
@@ -202,13 +202,13 @@ Error parseAuthority(std::string_view authority, goURL& u) {
   if (at == std::string_view::npos) return Error();
   std::string_view info = authority.substr(0, at);
   if (!validUserinfo(info)) return Error::New("net/url: invalid userinfo");
-  userInfo user;
+  UserInfo user;
   size_t colon = info.find(':');
-  auto name = unescape(info.substr(0, colon), encoding::userPassword);
+  auto name = unescape(info.substr(0, colon), Encoding::userPassword);
   if (!name.ok()) return name.error();
   user.username = *name;
   if (colon != std::string_view::npos) {
-    auto pass = unescape(info.substr(colon + 1), encoding::userPassword);
+    auto pass = unescape(info.substr(colon + 1), Encoding::userPassword);
     if (!pass.ok()) return pass.error();
     user.password = *pass;
   }
@@ -218,7 +218,7 @@ Error parseAuthority(std::string_view authority, goURL& u) {
 
 // Decodes an escaped part into decoded; raw keeps the escaped text only when
 // escaping decoded again would not give it back.
-Error setEscaped(std::string_view escaped, encoding mode, std::string& decoded, std::string& raw) {
+Error setEscaped(std::string_view escaped, Encoding mode, std::string& decoded, std::string& raw) {
   auto text = unescape(escaped, mode);
   if (!text.ok()) return text.error();
   decoded = *text;
@@ -226,10 +226,10 @@ Error setEscaped(std::string_view escaped, encoding mode, std::string& decoded, 
   return Error();
 }
 
-Error setPath(goURL& u, std::string_view p) { return setEscaped(p, encoding::path, u.path, u.rawPath); }
+Error setPath(URL& u, std::string_view p) { return setEscaped(p, Encoding::path, u.path, u.rawPath); }
 
-Error setFragment(goURL& u, std::string_view f) {
-  return setEscaped(f, encoding::fragment, u.fragment, u.rawFragment);
+Error setFragment(URL& u, std::string_view f) {
+  return setEscaped(f, Encoding::fragment, u.fragment, u.rawFragment);
 }
 
 bool containsCTLByte(std::string_view s) {
@@ -261,9 +261,9 @@ Error getScheme(std::string_view raw, std::string* scheme, std::string_view* res
   return Error();
 }
 
-Result<goURL> parseWithoutFragment(std::string_view raw) {
+Result<URL> parseWithoutFragment(std::string_view raw) {
   if (containsCTLByte(raw)) return Error::New("net/url: invalid control character in URL");
-  goURL u;
+  URL u;
   if (raw == "*") {
     u.path = "*";
     return u;
@@ -309,7 +309,7 @@ Result<goURL> parseWithoutFragment(std::string_view raw) {
 
 }  // namespace
 
-Result<goURL> parseURL(std::string_view text) {
+Result<URL> parseURL(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view main = text.substr(0, hash);
   auto u = parseWithoutFragment(main);
@@ -325,7 +325,7 @@ Result<goURL> parseURL(std::string_view text) {
   return u;
 }
 
-std::string goURL::hostname() const {
+std::string URL::hostname() const {
   std::string h = host;
   size_t colon = h.rfind(':');
   if (colon != std::string::npos && validOptionalPort(std::string_view(h).substr(colon))) {
@@ -335,7 +335,7 @@ std::string goURL::hostname() const {
   return h;
 }
 
-std::string goURL::port() const {
+std::string URL::port() const {
   size_t colon = host.rfind(':');
   if (colon != std::string::npos && validOptionalPort(std::string_view(host).substr(colon))) {
     return host.substr(colon + 1);
@@ -343,24 +343,24 @@ std::string goURL::port() const {
   return "";
 }
 
-std::string goURL::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, encoding::path)) {
-    auto p = unescape(rawPath, encoding::path);
+std::string URL::escapedPath() const {
+  if (!rawPath.empty() && validEncoded(rawPath, Encoding::path)) {
+    auto p = unescape(rawPath, Encoding::path);
     if (p.ok() && *p == path) return rawPath;
   }
   if (path == "*") return "*";
-  return escape(path, encoding::path);
+  return escape(path, Encoding::path);
 }
 
-std::string goURL::escapedFragment() const {
-  if (!rawFragment.empty() && validEncoded(rawFragment, encoding::fragment)) {
-    auto f = unescape(rawFragment, encoding::fragment);
+std::string URL::escapedFragment() const {
+  if (!rawFragment.empty() && validEncoded(rawFragment, Encoding::fragment)) {
+    auto f = unescape(rawFragment, Encoding::fragment);
     if (f.ok() && *f == fragment) return rawFragment;
   }
-  return escape(fragment, encoding::fragment);
+  return escape(fragment, Encoding::fragment);
 }
 
-std::string goURL::String() const {
+std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {
     out += scheme;
@@ -377,14 +377,14 @@ std::string goURL::String() const {
           authority = true;
         }
         if (user) {
-          out += escape(user->username, encoding::userPassword);
+          out += escape(user->username, Encoding::userPassword);
           if (user->password) {
             out += ':';
-            out += escape(*user->password, encoding::userPassword);
+            out += escape(*user->password, Encoding::userPassword);
           }
           out += '@';
         }
-        if (!host.empty()) out += escape(host, encoding::host);
+        if (!host.empty()) out += escape(host, Encoding::host);
       }
     }
     std::string p = escapedPath();
@@ -461,8 +461,8 @@ std::string resolvePath(const std::string& base, const std::string& ref) {
 
 }  // namespace
 
-goURL resolveReference(const goURL& base, const goURL& ref) {
-  goURL url = ref;
+URL resolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
   if (ref.scheme.empty()) url.scheme = base.scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
     (void)setPath(url, resolvePath(ref.escapedPath(), ""));
@@ -488,12 +488,12 @@ goURL resolveReference(const goURL& base, const goURL& ref) {
   return url;
 }
 
-Result<std::string> pathUnescape(std::string_view s) { return unescape(s, encoding::pathSegment); }
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, Encoding::pathSegment); }
 
-std::string queryEscape(std::string_view s) { return escape(s, encoding::queryComponent); }
+std::string queryEscape(std::string_view s) { return escape(s, Encoding::queryComponent); }
 
-std::string encodeForm(const formValues& values) {
-  formValues sorted = values;
+std::string encodeForm(const FormValues& values) {
+  FormValues sorted = values;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -506,18 +506,18 @@ std::string encodeForm(const formValues& values) {
   return out;
 }
 
-formValues parseQuery(std::string_view query) {
-  formValues out;
+FormValues parseQuery(std::string_view query) {
+  FormValues out;
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
     if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), encoding::queryComponent);
+    auto key = unescape(pair.substr(0, eq), Encoding::queryComponent);
     if (!key.ok()) continue;
     std::string value;
     if (eq != std::string_view::npos) {
-      auto v = unescape(pair.substr(eq + 1), encoding::queryComponent);
+      auto v = unescape(pair.substr(eq + 1), Encoding::queryComponent);
       if (!v.ok()) continue;
       value = *v;
     }

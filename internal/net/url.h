@@ -14,15 +14,15 @@
 
 namespace orvane::net {
 
-struct userInfo {
+struct UserInfo {
   std::string username;
   std::optional<std::string> password;
 };
 
-struct goURL {
+struct URL {
   std::string scheme;  // lower case
   std::string opaque;  // "mailto:a@b" keeps "a@b" here
-  std::optional<userInfo> user;  // present whenever the authority held "@"
+  std::optional<UserInfo> user;  // present whenever the authority held "@"
   std::string host;    // host or host:port, as written (brackets kept)
   std::string path;    // decoded
   std::string rawPath;  // the original escaping when it differs from the default
@@ -44,11 +44,11 @@ struct goURL {
 };
 
 // Go's url.Parse. Errors read like Go's: "parse \"TEXT\": REASON".
-base::Result<goURL> parseURL(std::string_view text);
+base::Result<URL> parseURL(std::string_view text);
 
 // Go's URL.ResolveReference: ref (a redirect's Location, say) taken
 // relative to base.
-goURL resolveReference(const goURL& base, const goURL& ref);
+URL resolveReference(const URL& base, const URL& ref);
 
 // Go's url.PathUnescape: %XX escapes decoded, "+" kept.
 base::Result<std::string> pathUnescape(std::string_view s);
@@ -58,14 +58,14 @@ std::string queryEscape(std::string_view s);
 
 // Ordered form values (Go's url.Values); several values of one key keep
 // their order.
-using formValues = std::vector<std::pair<std::string, std::string>>;
+using FormValues = std::vector<std::pair<std::string, std::string>>;
 
 // Go's Values.Encode: pairs sorted by key (bytewise, stable), "k=v" joined
 // by "&".
-std::string encodeForm(const formValues& values);
+std::string encodeForm(const FormValues& values);
 
 // Go's url.ParseQuery without its error: pairs holding ";" or a bad escape
 // are dropped, "+" means space, "flag" alone is "flag=".
-formValues parseQuery(std::string_view query);
+FormValues parseQuery(std::string_view query);
 
 }  // namespace orvane::net

@@ -134,18 +134,18 @@ base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::strin
                                       const BodySink& sink) {
   // Redirects followed, 120 s for the whole exchange; one client for the
   // process.
-  static const auto* client = new net::httpClient([] {
-    net::clientOptions o;
+  static const auto* client = new net::HTTPClient([] {
+    net::ClientOptions o;
     o.maxRequests = kMaxRequests;
     o.timeout = kRequestLimit;
     return o;
   }());
-  base::Result<net::goURL> parsed = net::parseURL(url);
+  base::Result<net::URL> parsed = net::parseURL(url);
   if (!parsed.ok()) return Error::Wrap("Get " + base::Quote(url) + ": ", parsed.error());
-  net::httpRequest req;
+  net::HTTPRequest req;
   req.url = std::move(*parsed);
   Hasher hash;
-  base::Result<net::httpResponse> got = client->send(ctx, req, [&](std::string_view chunk) {
+  base::Result<net::HTTPResponse> got = client->send(ctx, req, [&](std::string_view chunk) {
     if (Error e = sink(chunk)) return e;
     hash.update(chunk);
     return Error();

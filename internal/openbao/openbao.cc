@@ -56,8 +56,8 @@ namespace {
 
 // Like the platform's default client: redirects followed (ten requests at
 // most), connections kept for the next request.
-net::clientOptions defaultOptions() {
-  net::clientOptions o;
+net::ClientOptions defaultOptions() {
+  net::ClientOptions o;
   o.maxRequests = 10;
   o.reuseConnections = true;
   return o;
@@ -65,9 +65,9 @@ net::clientOptions defaultOptions() {
 
 // Process-wide client on the system's roots. Never destroyed: closing its
 // connections at exit could run after the TLS library has cleaned up.
-std::shared_ptr<const net::httpClient> defaultClient() {
+std::shared_ptr<const net::HTTPClient> defaultClient() {
   static const auto* client =
-      new std::shared_ptr<const net::httpClient>(std::make_shared<net::httpClient>(defaultOptions()));
+      new std::shared_ptr<const net::HTTPClient>(std::make_shared<net::HTTPClient>(defaultOptions()));
   return *client;
 }
 
@@ -86,10 +86,10 @@ Client New(std::string_view addr, std::string token, const std::vector<Option>& 
   // made once its settings are complete: no proxy, HTTP/1.1, idle
   // connections closed after 90 seconds.
   if (c.tls_) {
-    net::clientOptions o = defaultOptions();
+    net::ClientOptions o = defaultOptions();
     o.minTLS12 = true;
     if (c.tls_->roots) o.roots = c.tls_->roots->roots();
-    c.http_ = std::make_shared<const net::httpClient>(std::move(o));
+    c.http_ = std::make_shared<const net::HTTPClient>(std::move(o));
   }
   return c;
 }
@@ -130,9 +130,9 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 Result<Client::Answer> Client::request(const base::Context& ctx, const std::string& method,
                                        const std::string& path, const std::string* in) const {
   const std::string url = addr_ + "/v1/" + path;
-  Result<net::goURL> parsed = net::parseURL(url);
+  Result<net::URL> parsed = net::parseURL(url);
   if (!parsed.ok()) return transportFailure("build ", method, path, parsed.error().message());
-  net::httpRequest req;
+  net::HTTPRequest req;
   req.method = method;
   req.url = std::move(*parsed);
   // The token goes only to the origin the client was made for; a redirect
@@ -143,9 +143,9 @@ Result<Client::Answer> Client::request(const base::Context& ctx, const std::stri
     req.headers.emplace_back("Content-Type", "application/json");
   }
 
-  Result<net::httpResponse> got = http_->send(ctx, req);
+  Result<net::HTTPResponse> got = http_->send(ctx, req);
   if (!got.ok()) {
-    const bool inBody = got.error().As<net::bodyReadError>() != nullptr;
+    const bool inBody = got.error().As<net::BodyReadError>() != nullptr;
     return transportFailure(inBody ? "read " : "", method, path, got.error().message());
   }
   return Answer{got->status, std::move(got->body)};

@@ -57,11 +57,11 @@ class CertPool {
  public:
   CertPool();  // trusts nothing
   std::size_t size() const { return count_; }
-  const net::certPool& roots() const { return roots_; }
+  const net::CertPool& roots() const { return roots_; }
 
  private:
   friend base::Result<CertPool> CertPoolFromPEM(std::string_view pem);
-  net::certPool roots_;
+  net::CertPool roots_;
   std::size_t count_ = 0;
 };
 
@@ -125,7 +125,7 @@ class Client {
 
   std::string addr_;
   std::string token_;
-  std::shared_ptr<const net::httpClient> http_;
+  std::shared_ptr<const net::HTTPClient> http_;
   std::shared_ptr<TLSSettings> tls_;
 };
 

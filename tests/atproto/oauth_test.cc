@@ -387,7 +387,7 @@ class OAuthServer : public ::testing::Test {
     return c;
   }
   // The form of a request, in body order.
-  static net::formValues formOf(const Request& r) { return net::parseQuery(r.body); }
+  static net::FormValues formOf(const Request& r) { return net::parseQuery(r.body); }
   static std::string field(const Request& r, const std::string& key) {
     for (const auto& [k, v] : formOf(r)) {
       if (k == key) return v;
@@ -398,8 +398,8 @@ class OAuthServer : public ::testing::Test {
 
 TEST_F(OAuthServer, RequestShape) {
   script({answer(200, R"({"ok":true})")});
-  net::formValues form = {{"zeta", "1"}, {"client_id", "caller's"}, {"alpha", "a b&c"}};
-  const net::formValues before = form;
+  net::FormValues form = {{"zeta", "1"}, {"client_id", "caller's"}, {"alpha", "a b&c"}};
+  const net::FormValues before = form;
   auto body = post(client(), Context::Background(), std::string(kTokenURL) + "?q=1", form);
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body, R"({"ok":true})");

@@ -79,16 +79,16 @@ bool privateV6(const uint8_t* b) {
          hasPrefix(b, {0xff}, 8);                                              // multicast
 }
 
-void checkGuard(const ipAddr& a) {
+void checkGuard(const IPAddr& a) {
   const bool priv = a.v4 ? privateV4(a.bytes.data()) : privateV6(a.bytes.data());
   if (priv && publicAddr(a)) std::abort();
 }
 
 void checkIP(std::string_view text) {
-  std::optional<ipAddr> a = parseIP(text);
+  std::optional<IPAddr> a = parseIP(text);
   if (a) {
     checkGuard(*a);
-    std::optional<ipAddr> again = parseIP(a->String());
+    std::optional<IPAddr> again = parseIP(a->String());
     if (!again || again->v4 != a->v4 || again->bytes != a->bytes || again->zone != a->zone) std::abort();
   }
   (void)parsePrefix(text);
@@ -124,10 +124,10 @@ void checkURL(std::string_view text) {
 }
 
 void checkQuery(std::string_view text) {
-  formValues pairs = parseQuery(text);
+  FormValues pairs = parseQuery(text);
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (parseQuery(encodeForm(pairs)) != pairs) std::abort();
-  const formValues one = parseQuery("k=" + queryEscape(text));
+  const FormValues one = parseQuery("k=" + queryEscape(text));
   if (one.size() != 1 || one[0].second != text) std::abort();
   (void)pathUnescape(text);
 }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   // Raw addresses straight to the guard.
   if (size == 4 || size == 16) {
-    ipAddr a;
+    IPAddr a;
     a.v4 = size == 4;
     std::memcpy(a.bytes.data(), data, size);
     checkGuard(a);

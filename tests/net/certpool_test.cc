@@ -31,7 +31,7 @@ TEST(SystemRoots, FoundInTheFirstBundleAndInTheDirectories) {
   std::ofstream(dir / "certs/junk.txt") << "not a certificate\n";
   std::filesystem::create_symlink("c.pem", dir / "certs/1234abcd.0");
 
-  auto count = [](const base::Result<certPool>& p) {
+  auto count = [](const base::Result<CertPool>& p) {
     int n = 0;
     if (!p.ok()) return -1;
     STACK_OF(X509)* all = X509_STORE_get1_all_certs(p->get());
@@ -41,7 +41,7 @@ TEST(SystemRoots, FoundInTheFirstBundleAndInTheDirectories) {
   };
   struct Case {
     const char* name;
-    rootLocations where;
+    RootLocations where;
     int want;  // -1: the error
   } cases[] = {
       {"the first file that reads, only", {{dir / "missing.pem", dir / "first.pem", dir / "second.pem"}, {}}, 2},
@@ -52,7 +52,7 @@ TEST(SystemRoots, FoundInTheFirstBundleAndInTheDirectories) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<certPool> got = loadRoots(c.where);
+    base::Result<CertPool> got = loadRoots(c.where);
     EXPECT_EQ(count(got), c.want);
     if (c.want < 0) {
       EXPECT_EQ(got.error().message(), "no system root certificates found: looked in the files " +
@@ -64,7 +64,7 @@ TEST(SystemRoots, FoundInTheFirstBundleAndInTheDirectories) {
 }
 
 TEST(SystemRoots, TheVariablesReplaceTheWellKnownPlaces) {
-  rootLocations plain = [] {
+  RootLocations plain = [] {
     testing::EnvVar file("SSL_CERT_FILE", std::nullopt), dir("SSL_CERT_DIR", std::nullopt);
     return systemRootLocations();
   }();
@@ -72,7 +72,7 @@ TEST(SystemRoots, TheVariablesReplaceTheWellKnownPlaces) {
   EXPECT_EQ(plain.files.back(), "/etc/ssl/cert.pem");
   EXPECT_EQ(plain.dirs, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs"}));
 
-  rootLocations set = [] {
+  RootLocations set = [] {
     testing::EnvVar file("SSL_CERT_FILE", "/srv/ca.pem"), dir("SSL_CERT_DIR", "/srv/a:/srv/b");
     return systemRootLocations();
   }();

@@ -25,14 +25,14 @@ using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::TLSTestServer;
 
-certPool rootsOf(const TLSTestServer& server) {
-  certPool pool = emptyPool();
+CertPool rootsOf(const TLSTestServer& server) {
+  CertPool pool = emptyPool();
   EXPECT_EQ(appendCertsFromPEM(pool.get(), server.caPEM()), 1);
   return pool;
 }
 
-httpRequest get(const std::string& url) {
-  httpRequest req;
+net::HTTPRequest get(const std::string& url) {
+  net::HTTPRequest req;
   req.url = *parseURL(url);
   return req;
 }
@@ -65,7 +65,7 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
 
   struct Case {
     const char* name;
-    std::function<void(clientOptions&)> setup;
+    std::function<void(ClientOptions&)> setup;
     std::string url;
     std::optional<std::chrono::milliseconds> callerLimit;
     std::string want;  // the whole message, or its start when wantPrefix
@@ -73,14 +73,14 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
   } cases[] = {
       {"a TLS peer that stalls mid-handshake", nullptr, stalled, std::chrono::milliseconds(300),
        "Get \"" + stalled + "\": context deadline exceeded"},
-      {"a redirect loop", [](clientOptions& o) { o.maxRequests = 10; }, home + "/loop", std::nullopt,
+      {"a redirect loop", [](ClientOptions& o) { o.maxRequests = 10; }, home + "/loop", std::nullopt,
        "Get \"/loop\": stopped after 10 redirects"},
-      {"a body over the cap", [](clientOptions& o) { o.bodyLimit = 1024; }, home + "/big", std::nullopt,
+      {"a body over the cap", [](ClientOptions& o) { o.bodyLimit = 1024; }, home + "/big", std::nullopt,
        "body larger than 1024 bytes"},
       {"an answer slower than the client's own limit",
-       [](clientOptions& o) { o.timeout = std::chrono::milliseconds(300); }, home + "/slow", std::nullopt,
+       [](ClientOptions& o) { o.timeout = std::chrono::milliseconds(300); }, home + "/slow", std::nullopt,
        "Get \"" + home + "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"no CA bundle found", [](clientOptions& o) { o.roots = nullptr; }, home + "/big", std::nullopt,
+      {"no CA bundle found", [](ClientOptions& o) { o.roots = nullptr; }, home + "/big", std::nullopt,
        "Get \"" + home + "/big\": no system root certificates found: looked in the files "
        "/nonexistent/orvane/ca.pem and the directories /nonexistent/orvane/certs",
        true},
@@ -88,7 +88,7 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoSystemRoots noRoots;
-    clientOptions opts;
+    ClientOptions opts;
     opts.roots = rootsOf(server);
     if (c.setup) c.setup(opts);
     Context ctx = Context::Background();
@@ -96,7 +96,7 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
     if (c.callerLimit) std::tie(ctx, cancel) = base::WithTimeout(ctx, *c.callerLimit);
 
     const auto start = std::chrono::steady_clock::now();
-    base::Result<httpResponse> got = httpClient(std::move(opts)).send(ctx, get(c.url));
+    base::Result<net::HTTPResponse> got = HTTPClient(std::move(opts)).send(ctx, get(c.url));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     cancel();
     ASSERT_FALSE(got.ok());
@@ -112,10 +112,10 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
 TEST(HTTPClient, ABodyOfExactlyTheLimitIsAccepted) {
   TLSTestServer server;
   server.handle("GET", "/exact", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1024, 'a'), {}}; });
-  clientOptions opts;
+  ClientOptions opts;
   opts.roots = rootsOf(server);
   opts.bodyLimit = 1024;
-  base::Result<httpResponse> got = httpClient(std::move(opts)).send(Context::Background(), get(server.address() + "/exact"));
+  base::Result<net::HTTPResponse> got = HTTPClient(std::move(opts)).send(Context::Background(), get(server.address() + "/exact"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->body.size(), 1024u);
 }

@@ -78,7 +78,7 @@ TEST(ParseURL, HostnameAndPort) {
 }
 
 TEST(Form, EncodeSortsAndEscapes) {
-  formValues v = {{"scope", "atproto transition:generic"},
+  FormValues v = {{"scope", "atproto transition:generic"},
                   {"redirect_uri", "https://app.example/cb?x=1&y=2"},
                   {"b", "~-._*'()!$/:@\xc3\xa9"},
                   {"empty", ""},
@@ -87,7 +87,7 @@ TEST(Form, EncodeSortsAndEscapes) {
             "b=~-._%2A%27%28%29%21%24%2F%3A%40%C3%A9&empty=&redirect_uri=https%3A%2F%2Fapp.example%2Fcb%3Fx%3D1%26y%3D2"
             "&response_type=code&scope=atproto+transition%3Ageneric");
   EXPECT_EQ(parseQuery("z=1&prompt=login&bad=%zz&semi=a;b&flag&sp=a+b"),
-            (formValues{{"z", "1"}, {"prompt", "login"}, {"flag", ""}, {"sp", "a b"}}));
+            (FormValues{{"z", "1"}, {"prompt", "login"}, {"flag", ""}, {"sp", "a b"}}));
 }
 
 TEST(PathUnescape, SegmentRules) {

@@ -429,12 +429,12 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   Keys keys;
   HostProgram host = startHostProgram();
   ASSERT_EQ(host.address.rfind("http://127.0.0.1:", 0), 0u) << host.address;
-  net::httpRequest role;
+  net::HTTPRequest role;
   role.method = "PUT";
   role.url = *net::parseURL(host.address + "/v1/auth/sshsig/role/guest");
   role.headers = {{"X-Vault-Token", kRoot}};
   role.body = "{\"bind_secret_hash\":\"" + testing::Sha256Hex("one-time \"bind\" secret") + "\"}";
-  base::Result<net::httpResponse> written = net::httpClient({}).send(base::Context::Background(), role);
+  base::Result<net::HTTPResponse> written = net::HTTPClient({}).send(base::Context::Background(), role);
   ASSERT_TRUE(written.ok()) << written.error().message();
   ASSERT_LT(written->status, 300) << written->body;
   const std::string secretFile = keys.dir() + "/bind-secret";

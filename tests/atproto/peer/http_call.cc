@@ -15,9 +15,9 @@ std::string HttpAnswer::header(std::string_view name) const {
 }
 
 base::Result<HttpAnswer> Send(const base::Context& ctx, const HttpCall& call) {
-  base::Result<net::goURL> url = net::parseURL(call.url);
+  base::Result<net::URL> url = net::parseURL(call.url);
   if (!url.ok()) return url.error();
-  net::httpRequest req;
+  net::HTTPRequest req;
   req.method = call.method;
   req.url = std::move(*url);
   req.body = call.body;
@@ -26,9 +26,9 @@ base::Result<HttpAnswer> Send(const base::Context& ctx, const HttpCall& call) {
     size_t value = h.find_first_not_of(' ', colon + 1);
     req.headers.emplace_back(h.substr(0, colon), value == std::string::npos ? "" : h.substr(value));
   }
-  net::clientOptions opts;
+  net::ClientOptions opts;
   opts.timeout = std::chrono::seconds(30);
-  base::Result<net::httpResponse> got = net::httpClient(std::move(opts)).send(ctx, req);
+  base::Result<net::HTTPResponse> got = net::HTTPClient(std::move(opts)).send(ctx, req);
   if (!got.ok()) return got.error();
   HttpAnswer answer;
   answer.status = got->status;
