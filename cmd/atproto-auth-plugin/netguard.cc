@@ -52,8 +52,8 @@ Result<net::URL> Fetcher::checkURL(std::string_view text) const {
 }
 
 Result<ClientKind> Fetcher::clientFor(const net::URL& u) const {
-  if (trustedAddr(cfg_, u.host)) return ClientKind::trusted;
-  if (u.scheme == "https") return ClientKind::guarded;
+  if (trustedAddr(cfg_, u.host)) return ClientKind::Trusted;
+  if (u.scheme == "https") return ClientKind::Guarded;
   return Error::New(notHTTPS(u.String()));
 }
 
@@ -95,7 +95,7 @@ Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& r
   // one the dial below made to an address it checked.
   net::ClientOptions opts;
   opts.bodyLimit = kMaxResponseBody;
-  if (*kind == ClientKind::trusted) {
+  if (*kind == ClientKind::Trusted) {
     opts.roots = trustedRoots_;
     opts.minTLS12 = true;
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {

@@ -32,7 +32,7 @@ using HTTPRequest = net::HTTPRequest;
 using HTTPResponse = net::HTTPResponse;
 
 // Which rules a call runs under.
-enum class ClientKind { guarded, trusted };
+enum class ClientKind { Guarded, Trusted };
 
 class Fetcher {
  public:

@@ -157,9 +157,9 @@ std::string ioFailure(const error_code& ec) {
 
 // One request and its answer on one connection.
 struct RoundTrip {
-  enum class Failed { kNo, kBeforeAnswer, kInBody };
+  enum class Failed { No, BeforeAnswer, InBody };
   HTTPResponse response;
-  Failed failed = Failed::kNo;
+  Failed failed = Failed::No;
   Error err;
   bool gotSome = false;   // part of an answer arrived
   bool reusable = false;  // the body was read and the connection may carry another request
@@ -311,8 +311,8 @@ struct HTTPClient::State {
       rt.err = err;
     };
     error_code ec = c.await(ctx, [&](auto handler) { http::async_write(stream, out, handler); });
-    if (Error err = ctx.err()) return fail(RoundTrip::Failed::kBeforeAnswer, err);
-    if (ec) return fail(RoundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+    if (Error err = ctx.err()) return fail(RoundTrip::Failed::BeforeAnswer, err);
+    if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(ioFailure(ec)));
 
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -322,8 +322,8 @@ struct HTTPClient::State {
     if (req.method == "HEAD") parser.skip(true);
     ec = c.await(ctx, [&](auto handler) { http::async_read_header(stream, c.buffer, parser, handler); });
     rt.gotSome = parser.got_some();
-    if (Error err = ctx.err()) return fail(RoundTrip::Failed::kBeforeAnswer, err);
-    if (ec) return fail(RoundTrip::Failed::kBeforeAnswer, Error::New(ioFailure(ec)));
+    if (Error err = ctx.err()) return fail(RoundTrip::Failed::BeforeAnswer, err);
+    if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(ioFailure(ec)));
 
     const auto& head = parser.get();
     rt.response.status = static_cast<int>(head.result_int());
@@ -335,7 +335,7 @@ struct HTTPClient::State {
     if (follow && redirects(rt.response.status) && !rt.response.header("Location").empty()) return;
 
     auto bodyFailure = [&](const Error& err) {
-      fail(RoundTrip::Failed::kInBody, Error::WithDetail(err.message(), std::make_shared<BodyReadError>(), err));
+      fail(RoundTrip::Failed::InBody, Error::WithDetail(err.message(), std::make_shared<BodyReadError>(), err));
     };
     char chunk[kChunk];
     size_t total = 0;
@@ -349,13 +349,13 @@ struct HTTPClient::State {
       const size_t n = sizeof chunk - parser.get().body().size;
       total += n;
       if (opts.bodyLimit && total > *opts.bodyLimit) {
-        return fail(RoundTrip::Failed::kInBody,
+        return fail(RoundTrip::Failed::InBody,
                     Error::WithDetail("body larger than " + std::to_string(*opts.bodyLimit) + " bytes",
                                       std::make_shared<BodyTooLarge>(*opts.bodyLimit)));
       }
       if (n == 0) continue;
       if (sink) {
-        if (Error err = sink(std::string_view(chunk, n))) return fail(RoundTrip::Failed::kInBody, err);
+        if (Error err = sink(std::string_view(chunk, n))) return fail(RoundTrip::Failed::InBody, err);
       } else {
         rt.response.body.append(chunk, n);
       }
@@ -378,7 +378,7 @@ struct HTTPClient::State {
         Result<std::unique_ptr<Conn>> fresh = connect(ctx, req.url);
         if (!fresh.ok()) {
           RoundTrip rt;
-          rt.failed = RoundTrip::Failed::kBeforeAnswer;
+          rt.failed = RoundTrip::Failed::BeforeAnswer;
           rt.err = fresh.error();
           return rt;
         }
@@ -393,12 +393,12 @@ struct HTTPClient::State {
       }
       // A kept connection the server had closed in the meantime: the
       // request never reached it, so it is sent again on a new one.
-      if (reused && attempt == 0 && rt.failed == RoundTrip::Failed::kBeforeAnswer && !rt.gotSome &&
+      if (reused && attempt == 0 && rt.failed == RoundTrip::Failed::BeforeAnswer && !rt.gotSome &&
           !ctx.done()) {
         c.reset();
         continue;
       }
-      if (opts.reuseConnections && rt.failed == RoundTrip::Failed::kNo && rt.reusable && !c->aborted) {
+      if (opts.reuseConnections && rt.failed == RoundTrip::Failed::No && rt.reusable && !c->aborted) {
         giveBack(std::move(c));
       }
       return rt;
@@ -450,8 +450,8 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
     }
     if (originKey(hop.url) != home) atHome = false;
     RoundTrip rt = s_->once(ctx, hop, atHome, sink);
-    if (rt.failed == RoundTrip::Failed::kBeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
-    if (rt.failed == RoundTrip::Failed::kInBody) {
+    if (rt.failed == RoundTrip::Failed::BeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
+    if (rt.failed == RoundTrip::Failed::InBody) {
       if (rt.err.As<BodyReadError>() != nullptr && ownLimit(rt.err)) {
         return Error::WithDetail(rt.err.message() + " (Client.Timeout or context cancellation while reading body)",
                                  std::make_shared<BodyReadError>(), rt.err);

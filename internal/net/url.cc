@@ -10,7 +10,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-enum class Encoding { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
+enum class Encoding { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,7 +28,7 @@ bool isAlnum(unsigned char c) {
 
 bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
-  if (mode == Encoding::host || mode == Encoding::zone) {
+  if (mode == Encoding::Host || mode == Encoding::Zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
       case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
@@ -44,15 +44,15 @@ bool shouldEscape(unsigned char c, Encoding mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
     case '?': case '@':
       switch (mode) {
-        case Encoding::path:
+        case Encoding::Path:
           return c == '?';
-        case Encoding::pathSegment:
+        case Encoding::PathSegment:
           return c == '/' || c == ';' || c == ',' || c == '?';
-        case Encoding::userPassword:
+        case Encoding::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::queryComponent:
+        case Encoding::QueryComponent:
           return true;
-        case Encoding::fragment:
+        case Encoding::Fragment:
           return false;
         default:
           break;
@@ -61,7 +61,7 @@ bool shouldEscape(unsigned char c, Encoding mode) {
     default:
       break;
   }
-  if (mode == Encoding::fragment) {
+  if (mode == Encoding::Fragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -81,19 +81,19 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
         return Error::New("invalid URL escape " + base::Quote(bad));
       }
       std::string_view esc = s.substr(i, 3);
-      if (mode == Encoding::host && unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Encoding::Host && unhex(s[i + 1]) < 8 && esc != "%25") {
         return Error::New("invalid URL escape " + base::Quote(esc));
       }
-      if (mode == Encoding::zone) {
+      if (mode == Encoding::Zone) {
         unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, Encoding::host)) {
+        if (esc != "%25" && v != ' ' && shouldEscape(v, Encoding::Host)) {
           return Error::New("invalid URL escape " + base::Quote(esc));
         }
       }
       i += 3;
       continue;
     }
-    if ((mode == Encoding::host || mode == Encoding::zone) && c < 0x80 && shouldEscape(c, mode)) {
+    if ((mode == Encoding::Host || mode == Encoding::Zone) && c < 0x80 && shouldEscape(c, mode)) {
       return Error::New("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
     }
     ++i;
@@ -104,7 +104,7 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
     if (s[i] == '%') {
       out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
       i += 3;
-    } else if (s[i] == '+' && mode == Encoding::queryComponent) {
+    } else if (s[i] == '+' && mode == Encoding::QueryComponent) {
       out.push_back(' ');
       ++i;
     } else {
@@ -120,7 +120,7 @@ std::string escape(std::string_view s, Encoding mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == ' ' && mode == Encoding::queryComponent) {
+    if (c == ' ' && mode == Encoding::QueryComponent) {
       out.push_back('+');
     } else if (shouldEscape(c, mode)) {
       out.push_back('%');
@@ -177,11 +177,11 @@ Result<std::string> parseHost(std::string_view host) {
     }
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Encoding::host);
+      auto h1 = unescape(host.substr(0, zone), Encoding::Host);
       if (!h1.ok()) return h1.error();
-      auto h2 = unescape(host.substr(zone, i - zone), Encoding::zone);
+      auto h2 = unescape(host.substr(zone, i - zone), Encoding::Zone);
       if (!h2.ok()) return h2.error();
-      auto h3 = unescape(host.substr(i), Encoding::host);
+      auto h3 = unescape(host.substr(i), Encoding::Host);
       if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
@@ -191,7 +191,7 @@ Result<std::string> parseHost(std::string_view host) {
       return Error::New("invalid port " + base::Quote(colonPort) + " after host");
     }
   }
-  return unescape(host, Encoding::host);
+  return unescape(host, Encoding::Host);
 }
 
 Error parseAuthority(std::string_view authority, URL& u) {
@@ -204,11 +204,11 @@ Error parseAuthority(std::string_view authority, URL& u) {
   if (!validUserinfo(info)) return Error::New("net/url: invalid userinfo");
   UserInfo user;
   size_t colon = info.find(':');
-  auto name = unescape(info.substr(0, colon), Encoding::userPassword);
+  auto name = unescape(info.substr(0, colon), Encoding::UserPassword);
   if (!name.ok()) return name.error();
   user.username = *name;
   if (colon != std::string_view::npos) {
-    auto pass = unescape(info.substr(colon + 1), Encoding::userPassword);
+    auto pass = unescape(info.substr(colon + 1), Encoding::UserPassword);
     if (!pass.ok()) return pass.error();
     user.password = *pass;
   }
@@ -226,10 +226,10 @@ Error setEscaped(std::string_view escaped, Encoding mode, std::string& decoded, 
   return Error();
 }
 
-Error setPath(URL& u, std::string_view p) { return setEscaped(p, Encoding::path, u.path, u.rawPath); }
+Error setPath(URL& u, std::string_view p) { return setEscaped(p, Encoding::Path, u.path, u.rawPath); }
 
 Error setFragment(URL& u, std::string_view f) {
-  return setEscaped(f, Encoding::fragment, u.fragment, u.rawFragment);
+  return setEscaped(f, Encoding::Fragment, u.fragment, u.rawFragment);
 }
 
 bool containsCTLByte(std::string_view s) {
@@ -344,20 +344,20 @@ std::string URL::port() const {
 }
 
 std::string URL::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, Encoding::path)) {
-    auto p = unescape(rawPath, Encoding::path);
+  if (!rawPath.empty() && validEncoded(rawPath, Encoding::Path)) {
+    auto p = unescape(rawPath, Encoding::Path);
     if (p.ok() && *p == path) return rawPath;
   }
   if (path == "*") return "*";
-  return escape(path, Encoding::path);
+  return escape(path, Encoding::Path);
 }
 
 std::string URL::escapedFragment() const {
-  if (!rawFragment.empty() && validEncoded(rawFragment, Encoding::fragment)) {
-    auto f = unescape(rawFragment, Encoding::fragment);
+  if (!rawFragment.empty() && validEncoded(rawFragment, Encoding::Fragment)) {
+    auto f = unescape(rawFragment, Encoding::Fragment);
     if (f.ok() && *f == fragment) return rawFragment;
   }
-  return escape(fragment, Encoding::fragment);
+  return escape(fragment, Encoding::Fragment);
 }
 
 std::string URL::String() const {
@@ -377,14 +377,14 @@ std::string URL::String() const {
           authority = true;
         }
         if (user) {
-          out += escape(user->username, Encoding::userPassword);
+          out += escape(user->username, Encoding::UserPassword);
           if (user->password) {
             out += ':';
-            out += escape(*user->password, Encoding::userPassword);
+            out += escape(*user->password, Encoding::UserPassword);
           }
           out += '@';
         }
-        if (!host.empty()) out += escape(host, Encoding::host);
+        if (!host.empty()) out += escape(host, Encoding::Host);
       }
     }
     std::string p = escapedPath();
@@ -488,9 +488,9 @@ URL resolveReference(const URL& base, const URL& ref) {
   return url;
 }
 
-Result<std::string> pathUnescape(std::string_view s) { return unescape(s, Encoding::pathSegment); }
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, Encoding::PathSegment); }
 
-std::string queryEscape(std::string_view s) { return escape(s, Encoding::queryComponent); }
+std::string queryEscape(std::string_view s) { return escape(s, Encoding::QueryComponent); }
 
 std::string encodeForm(const FormValues& values) {
   FormValues sorted = values;
@@ -513,11 +513,11 @@ FormValues parseQuery(std::string_view query) {
     query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
     if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), Encoding::queryComponent);
+    auto key = unescape(pair.substr(0, eq), Encoding::QueryComponent);
     if (!key.ok()) continue;
     std::string value;
     if (eq != std::string_view::npos) {
-      auto v = unescape(pair.substr(eq + 1), Encoding::queryComponent);
+      auto v = unescape(pair.substr(eq + 1), Encoding::QueryComponent);
       if (!v.ok()) continue;
       value = *v;
     }

@@ -259,28 +259,28 @@ TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
   const std::string prefix = "openbao: transport failure: GET /v1/kv/data/slow: Get \"" +
                              server.address() + "/v1/kv/data/slow\": ";
 
-  enum class End { kBefore, kOnArrival, kDeadline };
+  enum class End { Before, OnArrival, Deadline };
   struct Case {
     const char* name;
     End end;
     std::string why;
     size_t requests;
   } cases[] = {
-      {"cancelled before the call", End::kBefore, "context canceled", 0},
-      {"cancelled while the server holds the request", End::kOnArrival, "context canceled", 1},
-      {"deadline passed while the server holds the request", End::kDeadline,
+      {"cancelled before the call", End::Before, "context canceled", 0},
+      {"cancelled while the server holds the request", End::OnArrival, "context canceled", 1},
+      {"deadline passed while the server holds the request", End::Deadline,
        "context deadline exceeded", 1},
   };
   size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.end == End::kDeadline ? base::WithTimeout(Context::Background(),
+    auto [ctx, cancel] = c.end == End::Deadline ? base::WithTimeout(Context::Background(),
                                                                      std::chrono::milliseconds(200))
                                                  : base::WithCancel(Context::Background());
-    if (c.end == End::kBefore) cancel();
+    if (c.end == End::Before) cancel();
     {
       std::lock_guard<std::mutex> lk(mu);
-      onArrival = c.end == End::kOnArrival ? cancel : base::CancelFunc();
+      onArrival = c.end == End::OnArrival ? cancel : base::CancelFunc();
     }
     const auto start = std::chrono::steady_clock::now();
     base::Result<json::Object> got = clientFor(server).Read(ctx, "kv/data/slow");
