@@ -17,37 +17,37 @@ namespace json = base::json;
 namespace {
 
 // The parts of "crictl info" that are read; everything else is ignored.
-struct crictlCondition {
+struct CrictlCondition {
   std::string Type;
   json::Value Status;
   std::string Reason;
   std::string Message;
-  ORVANE_JSON_FIELDS(crictlCondition, Req("type", &Self::Type),
+  ORVANE_JSON_FIELDS(CrictlCondition, Req("type", &Self::Type),
                      Req("status", &Self::Status),
                      Req("reason", &Self::Reason),
                      Req("message", &Self::Message));
 };
-struct crictlCNIConfig {
+struct CrictlCNIConfig {
   std::string ConfDir;
   std::vector<std::string> BinDirs;
   std::string BinDir;
-  ORVANE_JSON_FIELDS(crictlCNIConfig, Req("confDir", &Self::ConfDir),
+  ORVANE_JSON_FIELDS(CrictlCNIConfig, Req("confDir", &Self::ConfDir),
                      Req("binDirs", &Self::BinDirs),
                      Req("binDir", &Self::BinDir));
 };
-struct crictlConfig {
-  crictlCNIConfig CNI;
-  ORVANE_JSON_FIELDS(crictlConfig, Req("cni", &Self::CNI));
+struct CrictlConfig {
+  CrictlCNIConfig CNI;
+  ORVANE_JSON_FIELDS(CrictlConfig, Req("cni", &Self::CNI));
 };
-struct crictlStatus {
-  std::vector<crictlCondition> Conditions;
-  ORVANE_JSON_FIELDS(crictlStatus, Req("conditions", &Self::Conditions));
+struct CrictlStatus {
+  std::vector<CrictlCondition> Conditions;
+  ORVANE_JSON_FIELDS(CrictlStatus, Req("conditions", &Self::Conditions));
 };
-struct crictlInfo {
-  crictlStatus Status;
+struct CrictlInfo {
+  CrictlStatus Status;
   json::Value LastCNILoadStatus;
-  crictlConfig Config;
-  ORVANE_JSON_FIELDS(crictlInfo, Req("status", &Self::Status),
+  CrictlConfig Config;
+  ORVANE_JSON_FIELDS(CrictlInfo, Req("status", &Self::Status),
                      Req("lastCNILoadStatus", &Self::LastCNILoadStatus),
                      Req("config", &Self::Config));
 };
@@ -93,7 +93,7 @@ std::string showValue(const json::Value& v) {
 // Logs one reading; true when the network is ready.
 bool reportReading(const std::string& output, int64_t attempt, int64_t of,
                    const base::Logger& log) {
-  crictlInfo info;
+  CrictlInfo info;
   if (Error e = json::Decode(output, info)) {
     log.warn("crictl info did not return JSON",
              {{"attempt", attempt}, {"of", of}, {"err", errString(e)}});
@@ -101,7 +101,7 @@ bool reportReading(const std::string& output, int64_t attempt, int64_t of,
   }
   std::string ready = "unknown";
   std::string reason;
-  for (const crictlCondition& c : info.Status.Conditions) {
+  for (const CrictlCondition& c : info.Status.Conditions) {
     if (c.Type != "NetworkReady") continue;
     ready = showValue(c.Status);
     reason = base::TrimSpace(c.Reason + " " + c.Message);
@@ -111,7 +111,7 @@ bool reportReading(const std::string& output, int64_t attempt, int64_t of,
     log.info("NetworkReady=true");
     return true;
   }
-  const crictlCNIConfig& cni = info.Config.CNI;
+  const CrictlCNIConfig& cni = info.Config.CNI;
   std::vector<std::string> binDirs = cni.BinDirs;
   if (binDirs.empty() && !cni.BinDir.empty()) binDirs.push_back(cni.BinDir);
   log.info("the node network is not ready",
