@@ -11,7 +11,7 @@
 namespace orvane::api::v1alpha1 {
 namespace {
 
-NodeClaim Fixture() {
+NodeClaim fixture() {
   NodeClaim claim;
   claim.SetGroupVersionKind(NodeClaim::KnownKind());
   claim.Metadata.Name = "n1";
@@ -25,7 +25,7 @@ NodeClaim Fixture() {
   return claim;
 }
 
-void ChangeEverythingNested(NodeClaim& c) {
+void changeEverythingNested(NodeClaim& c) {
   c.Metadata.Labels["role"] = "changed";
   c.Metadata.Labels["new"] = "x";
   c.Metadata.OwnerReferences[0].Controller = false;
@@ -38,11 +38,11 @@ void ChangeEverythingNested(NodeClaim& c) {
 }
 
 TEST(ApiDeepCopyTest, CopiesShareNothingWithTheSource) {
-  const NodeClaim source = Fixture();
+  const NodeClaim source = fixture();
   const std::string before = Marshal(source);
 
   std::unique_ptr<NodeClaim> fresh = source.DeepCopy();
-  NodeClaim into = Fixture();
+  NodeClaim into = fixture();
   into.Metadata.Annotations = {{"stale", "value"}};
   source.DeepCopyInto(&into);
   auto object = source.DeepCopyObject();
@@ -51,7 +51,7 @@ TEST(ApiDeepCopyTest, CopiesShareNothingWithTheSource) {
 
   for (NodeClaim* copy : {fresh.get(), &into, viaObject}) {
     EXPECT_TRUE(*copy == source) << Marshal(*copy);
-    ChangeEverythingNested(*copy);
+    changeEverythingNested(*copy);
     EXPECT_FALSE(*copy == source);
   }
   EXPECT_EQ(Marshal(source), before);
@@ -59,11 +59,11 @@ TEST(ApiDeepCopyTest, CopiesShareNothingWithTheSource) {
 
 TEST(ApiDeepCopyTest, ListItemsAreCopied) {
   NodeClaimList list;
-  list.Items = {Fixture(), Fixture()};
+  list.Items = {fixture(), fixture()};
   const std::string before = Marshal(list);
 
   auto copy = list.DeepCopy();
-  ChangeEverythingNested(copy->Items[1]);
+  changeEverythingNested(copy->Items[1]);
   copy->Items.pop_back();
   EXPECT_EQ(Marshal(list), before);
 

@@ -12,7 +12,7 @@ namespace orvane::api::v1alpha1 {
 namespace {
 
 template <class T>
-void ExpectRoundTrip(const T& value, std::string_view json) {
+void expectRoundTrip(const T& value, std::string_view json) {
   EXPECT_EQ(Marshal(value), json);
   T decoded;
   const base::Error err = Unmarshal(json, &decoded);
@@ -20,13 +20,13 @@ void ExpectRoundTrip(const T& value, std::string_view json) {
   EXPECT_TRUE(decoded == value) << "read back as " << Marshal(decoded);
 }
 
-RecordRef Ref(std::string_view name) {
+RecordRef ref(std::string_view name) {
   return {"at://did:plc:a/" + std::string(name), "cid-" + std::string(name)};
 }
 
 TEST(ApiEncodeTest, OpenBaoPlugin) {
   OpenBaoPlugin bare{"atproto", "auth", {"atproto-auth-plugin", "ab12"}, "", std::nullopt};
-  ExpectRoundTrip(bare,
+  expectRoundTrip(bare,
                   R"({"name":"atproto","type":"auth",)"
                   R"("asset":{"name":"atproto-auth-plugin","sha256":"ab12"}})");
 
@@ -42,7 +42,7 @@ TEST(ApiEncodeTest, OpenBaoPlugin) {
                            "PEM"},
       {OpenBaoAtprotoRole{"users", {"did:plc:a"}, {"alice.example"}, {"p1", "p2"}, "1h", "24h"},
        OpenBaoAtprotoRole{"empty", {}, {}, {}, "", ""}}};
-  ExpectRoundTrip(
+  expectRoundTrip(
       full,
       R"({"name":"atproto","type":"auth","asset":{"name":"atproto-auth-plugin","sha256":"ab12"},)"
       R"("mountPath":"auth/atproto","atproto":{"config":{)"
@@ -56,68 +56,68 @@ TEST(ApiEncodeTest, OpenBaoPlugin) {
   // A present but empty plugin block stays present.
   OpenBaoPlugin emptyAtproto = bare;
   emptyAtproto.Atproto = OpenBaoAtprotoPlugin{OpenBaoAtprotoConfig{}, {}};
-  ExpectRoundTrip(emptyAtproto,
+  expectRoundTrip(emptyAtproto,
                   R"({"name":"atproto","type":"auth",)"
                   R"("asset":{"name":"atproto-auth-plugin","sha256":"ab12"},)"
                   R"("atproto":{"config":{}}})");
 }
 
 TEST(ApiEncodeTest, GuestLoginAndHostKeys) {
-  ExpectRoundTrip(ComputeVMGuestLogin{}, R"({"mount":"","bindSecretSha256":""})");
-  ExpectRoundTrip(ComputeVMGuestLogin{"auth/sshsig", "9f86"},
+  expectRoundTrip(ComputeVMGuestLogin{}, R"({"mount":"","bindSecretSha256":""})");
+  expectRoundTrip(ComputeVMGuestLogin{"auth/sshsig", "9f86"},
                   R"({"mount":"auth/sshsig","bindSecretSha256":"9f86"})");
 
-  ExpectRoundTrip(ComputeVMHostKey{"ssh-ed25519", "AAAA", ""},
+  expectRoundTrip(ComputeVMHostKey{"ssh-ed25519", "AAAA", ""},
                   R"({"type":"ssh-ed25519","publicKey":"AAAA"})");
   ComputeVMMarket market{{{"ssh-ed25519", "AAAA", "SHA256:x"}}, "at://h", "2025-01-02T03:04:05Z"};
-  ExpectRoundTrip(market,
+  expectRoundTrip(market,
                   R"({"hostKeys":[{"type":"ssh-ed25519","publicKey":"AAAA",)"
                   R"("fingerprint":"SHA256:x"}],"hostKeysUri":"at://h",)"
                   R"("reportedAt":"2025-01-02T03:04:05Z"})");
 
   // Everything in the contract's host keys is required.
-  ExpectRoundTrip(ContractHostKeys{},
+  expectRoundTrip(ContractHostKeys{},
                   R"({"keys":[],"observedAt":"","event":{"uri":"","cid":""},)"
                   R"("payload":{"uri":"","cid":""}})");
-  ExpectRoundTrip(ContractHostKey{}, R"({"type":"","publicKey":"","fingerprint":""})");
+  expectRoundTrip(ContractHostKey{}, R"({"type":"","publicKey":"","fingerprint":""})");
 }
 
 TEST(ApiEncodeTest, GoStringEscapes) {
   // HTML characters, U+2028 and control bytes escaped; other text raw.
-  ExpectRoundTrip(ComputeVMGuestLogin{"a<b>&c\xE2\x80\xA8/\x7F", "\x01\t\"\\ \xC3\xA9"},
+  expectRoundTrip(ComputeVMGuestLogin{"a<b>&c\xE2\x80\xA8/\x7F", "\x01\t\"\\ \xC3\xA9"},
                   R"({"mount":"a\u003cb\u003e\u0026c\u2028/)" "\x7F"
                   R"(","bindSecretSha256":"\u0001\t\"\\ )" "\xC3\xA9" R"("})");
 }
 
 TEST(ApiEncodeTest, NodeJoin) {
-  ExpectRoundTrip(ComputeContractNodeJoin{"c1", std::nullopt}, R"({"cluster":"c1"})");
+  expectRoundTrip(ComputeContractNodeJoin{"c1", std::nullopt}, R"({"cluster":"c1"})");
   ComputeContractNodeJoin join{
       "c1", ComputeContractMeshd{"https://dl.example/meshd", {{"amd64", "aa"}, {"arm64", "bb"}}}};
-  ExpectRoundTrip(join,
+  expectRoundTrip(join,
                   R"({"cluster":"c1","meshd":{"downloadBase":"https://dl.example/meshd",)"
                   R"("pins":[{"arch":"amd64","sha256":"aa"},{"arch":"arm64","sha256":"bb"}]}})");
-  ExpectRoundTrip(ComputeContractMeshd{}, R"({"downloadBase":"","pins":[]})");
+  expectRoundTrip(ComputeContractMeshd{}, R"({"downloadBase":"","pins":[]})");
 }
 
 TEST(ApiEncodeTest, NodeClaimSpecStatusGrantSecrets) {
-  ExpectRoundTrip(NodeClaimSpec{},
+  expectRoundTrip(NodeClaimSpec{},
                   R"({"cluster":"","nodeName":"","ownerDid":"","apiserverPort":0,)"
                   R"("advertiseAddress":"","tokenFile":"","nodePasswordFile":"",)"
                   R"("serverCAFile":""})");
   NodeClaimSpec spec{"c1",  "node-1", "did:plc:o", 6443, "10.0.0.2", "/t",
                      "/np", "/ca",    {"did:plc:x"}};
-  ExpectRoundTrip(spec,
+  expectRoundTrip(spec,
                   R"({"cluster":"c1","nodeName":"node-1","ownerDid":"did:plc:o",)"
                   R"("apiserverPort":6443,"advertiseAddress":"10.0.0.2","tokenFile":"/t",)"
                   R"("nodePasswordFile":"/np","serverCAFile":"/ca",)"
                   R"("denyBidderDids":["did:plc:x"]})");
 
-  ExpectRoundTrip(NodeClaimStatus{}, "{}");
+  expectRoundTrip(NodeClaimStatus{}, "{}");
   NodeClaimStatus status;
   status.Phase = "Joined";
   status.Grant = NodeClaimGrant{"https://iss", "sub", "aud", ""};
   status.Secrets = NodeClaimSecrets{"did:web:in", "kv/node", "https://in/x", ""};
-  ExpectRoundTrip(status,
+  expectRoundTrip(status,
                   R"({"phase":"Joined","grant":{"issuer":"https://iss","subject":"sub",)"
                   R"("audience":"aud"},"secrets":{"ingressDid":"did:web:in","keyRef":"kv/node",)"
                   R"("url":"https://in/x"}})");
@@ -126,7 +126,7 @@ TEST(ApiEncodeTest, NodeClaimSpecStatusGrantSecrets) {
   status.Fqdn = "n.example";
   status.Message = "ok";
   status.Contract = NodeClaimContract{};
-  ExpectRoundTrip(status,
+  expectRoundTrip(status,
                   R"({"phase":"Joined","contract":{},"fqdn":"n.example","message":"ok",)"
                   R"("grant":{"issuer":"https://iss","subject":"sub","audience":"aud",)"
                   R"("role":"node"},"secrets":{"ingressDid":"did:web:in","keyRef":"kv/node",)"
@@ -146,24 +146,24 @@ TEST(ApiEncodeTest, NodeClaimContractKeepsDeclaredOrder) {
   c.VmName = "vm-1";
   c.RequesterDid = "did:r";
   c.MarketDid = "did:m";
-  c.Payload = Ref("payload");
-  c.Rfp = Ref("rfp");
-  c.Policy = Ref("policy");
-  c.Bid = Ref("bid");
+  c.Payload = ref("payload");
+  c.Rfp = ref("rfp");
+  c.Policy = ref("policy");
+  c.Bid = ref("bid");
   c.Winner = NodeClaimContractWinner{"did:w", "https://w/accept"};
   c.AcceptPending = NodeClaimContractAcceptPending{"at://bid"};
-  c.Accept = Ref("accept");
-  c.Receipt = Ref("receipt");
+  c.Accept = ref("accept");
+  c.Receipt = ref("receipt");
   c.ReceiptOk = true;
   c.VmAddress = "10.1.2.3";
   c.Bids = 3;
-  c.Release = NodeClaimContractRelease{Ref("rel"), Ref("relp"), true, 200};
-  c.Termination = NodeClaimContractTermination{"done", 0, "t", Ref("te"), Ref("tp"), Ref("tr")};
-  c.HostKeys = ContractHostKeys{{{"ssh-ed25519", "AAAA", "SHA256:x"}}, "t", Ref("he"), Ref("hp")};
+  c.Release = NodeClaimContractRelease{ref("rel"), ref("relp"), true, 200};
+  c.Termination = NodeClaimContractTermination{"done", 0, "t", ref("te"), ref("tp"), ref("tr")};
+  c.HostKeys = ContractHostKeys{{{"ssh-ed25519", "AAAA", "SHA256:x"}}, "t", ref("he"), ref("hp")};
   c.Outcome = "completed";
   c.Error = "none";
   c.Timestamps = NodeClaimContractTimestamps{"1", "2", "3", "4", "5", "6", "7"};
-  ExpectRoundTrip(
+  expectRoundTrip(
       c,
       R"({"vmUri":"vm","rfpUri":"rfp","acceptUri":"acc","receiptUri":"rcpt","receiptCid":"rc",)"
       R"("submitEventRef":"se","version":2,"phase":"Running","vmName":"vm-1",)"
@@ -200,7 +200,7 @@ TEST(ApiEncodeTest, NodeClaimContractOptionalScalars) {
   c.Termination = NodeClaimContractTermination{};
   c.Winner = NodeClaimContractWinner{};
   c.Timestamps = NodeClaimContractTimestamps{};
-  ExpectRoundTrip(c,
+  expectRoundTrip(c,
                   R"({"winner":{"did":""},"receiptOk":false,)"
                   R"("release":{"event":{"uri":"","cid":""},"payload":{"uri":"","cid":""},)"
                   R"("ok":false},"termination":{"reason":"","observedAt":"",)"
@@ -209,23 +209,23 @@ TEST(ApiEncodeTest, NodeClaimContractOptionalScalars) {
 }
 
 TEST(ApiEncodeTest, GuestIdentityGrant) {
-  ExpectRoundTrip(GuestIdentityGrantSpec{}, R"({"computevm":"","entity":"","api":"","actx":""})");
+  expectRoundTrip(GuestIdentityGrantSpec{}, R"({"computevm":"","entity":"","api":"","actx":""})");
   GuestIdentityGrantSpec spec{"vm-1", "ent", "k8s", "ctx", {"read"}, {{"sub", "vm-1"}}};
-  ExpectRoundTrip(spec,
+  expectRoundTrip(spec,
                   R"({"computevm":"vm-1","entity":"ent","api":"k8s","actx":"ctx",)"
                   R"("scopes":["read"],"claims":[{"name":"sub","value":"vm-1"}]})");
 
   // "applied" is always written inside the status, but a kind leaves out a
   // spec or status that equals its zero value.
-  ExpectRoundTrip(GuestIdentityGrantStatus{}, R"({"applied":false})");
+  expectRoundTrip(GuestIdentityGrantStatus{}, R"({"applied":false})");
   GuestIdentityGrant grant;
-  ExpectRoundTrip(grant, "{}");
+  expectRoundTrip(grant, "{}");
   grant.Spec.ComputeVM = "vm-1";
-  ExpectRoundTrip(grant, R"({"spec":{"computevm":"vm-1","entity":"","api":"","actx":""}})");
+  expectRoundTrip(grant, R"({"spec":{"computevm":"vm-1","entity":"","api":"","actx":""}})");
 
   GuestIdentityGrantStatus status{4, true, "r", "aud", "t", "boom",
                                   {{"Ready", "True", 0, "t", "Applied", "done"}}};
-  ExpectRoundTrip(status,
+  expectRoundTrip(status,
                   R"({"observedGeneration":4,"applied":true,"role":"r","audience":"aud",)"
                   R"("appliedAt":"t","lastError":"boom","conditions":[{"type":"Ready",)"
                   R"("status":"True","lastTransitionTime":"t","reason":"Applied",)"
@@ -233,15 +233,15 @@ TEST(ApiEncodeTest, GuestIdentityGrant) {
 }
 
 TEST(ApiEncodeTest, ObjectsAndLists) {
-  ExpectRoundTrip(NodeClaim{}, "{}");
-  ExpectRoundTrip(ClusterList{}, R"({"items":[]})");
+  expectRoundTrip(NodeClaim{}, "{}");
+  expectRoundTrip(ClusterList{}, R"({"items":[]})");
 
   NodeClaim claim;
   claim.SetGroupVersionKind(NodeClaim::KnownKind());
   claim.Metadata.Name = "n1";
   claim.Metadata.Labels = {{"b", "2"}, {"B", "1"}, {"a", "3"}};
   claim.Status.Phase = "Pending";
-  ExpectRoundTrip(claim,
+  expectRoundTrip(claim,
                   R"({"kind":"NodeClaim","apiVersion":"orvane.dev/v1alpha1",)"
                   R"("metadata":{"name":"n1","labels":{"B":"1","a":"3","b":"2"}},)"
                   R"("status":{"phase":"Pending"}})");
@@ -250,14 +250,14 @@ TEST(ApiEncodeTest, ObjectsAndLists) {
   list.SetGroupVersionKind(NodeClaimList::KnownKind());
   list.Metadata.ResourceVersion = "7";
   list.Items = {NodeClaim{}, claim};
-  ExpectRoundTrip(list,
+  expectRoundTrip(list,
                   R"({"kind":"NodeClaimList","apiVersion":"orvane.dev/v1alpha1",)"
                   R"("metadata":{"resourceVersion":"7"},"items":[{},)" +
                       Marshal(claim) + "]}");
 }
 
 TEST(ApiEncodeTest, EscapesTextsAsGoDoes) {
-  ExpectRoundTrip(RecordRef{"<a&b>\xE2\x80\xA8\xE2\x80\xA9", "\x01\t\"\\/\x7F\xC3\xA9"},
+  expectRoundTrip(RecordRef{"<a&b>\xE2\x80\xA8\xE2\x80\xA9", "\x01\t\"\\/\x7F\xC3\xA9"},
                   R"({"uri":"\u003ca\u0026b\u003e\u2028\u2029","cid":"\u0001\t\"\\/)"
                   "\x7F\xC3\xA9\"}");
   // Invalid UTF-8 is written as the escape of U+FFFD, as Go writes it.
