@@ -78,13 +78,13 @@ struct Rec {
                      Custom<LevelCodec>("level", &Self::L));
 };
 
-SysTime At(std::string_view text) {
+SysTime at(std::string_view text) {
   SysTime t;
   EXPECT_TRUE(ParseRFC3339(text, &t)) << text;
   return t;
 }
 
-Rec Full() {
+Rec full() {
   Rec r;
   r.P = {-7, true};
   r.Text = "a<b>&\"c\"\n\xE2\x80\xA8";
@@ -93,8 +93,8 @@ Rec Full() {
   r.Count = 9223372036854775807;
   r.Real = 2.5;
   r.TTL = 90s;
-  r.When = At("2025-01-02T03:04:05.120Z");
-  r.Maybe = At("2025-01-02T03:04:05Z");
+  r.When = at("2025-01-02T03:04:05.120Z");
+  r.Maybe = at("2025-01-02T03:04:05Z");
   r.Raw = *Parse(R"( { "k" : [1.50, -0, "<"], "z":null } )");
   r.List = {"x", ""};
   r.Nulled = {"n"};
@@ -117,7 +117,7 @@ TEST(JSONRecord, WritesInTableOrderLeavingOutEmptyMembers) {
       {"zero record", Rec{},
        R"({"a":0,"b":false,"text":"","ttl":0,"when":"0001-01-01T00:00:00Z","raw":null,"list":[],)"
        R"("nulled":null,"maybeList":null,"table":{},"level":"low"})"},
-      {"every member set", Full(),
+      {"every member set", full(),
        R"({"a":-7,"b":true,"text":"a\u003cb\u003e\u0026\"c\"\n\u2028","skip":"s","flag":true,)"
        R"("count":9223372036854775807,"real":2.5,"ttl":90000000000,"when":"2025-01-02T03:04:05.12Z",)"
        R"("maybe":"2025-01-02T03:04:05Z","raw":{"k":[1.50,-0,"\u003c"],"z":null},"list":["x",""],)"
@@ -169,10 +169,10 @@ TEST(JSONRecord, ReadsWithGosRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rec got = Full();
+    Rec got = full();
     const Error err = Decode(c.text, got);
     ASSERT_TRUE(err.ok()) << err.message();
-    Rec want = Full();
+    Rec want = full();
     c.want(want);
     EXPECT_EQ(Encode(got), Encode(want));
   }

@@ -35,13 +35,13 @@ struct Config {
                      Req("list", &Self::list), Req("meshd", &Self::meshd));
 };
 
-Config DecodeOK(std::string_view text, Config start = {}) {
+Config decodeOK(std::string_view text, Config start = {}) {
   Error err = json::Decode(text, start);
   EXPECT_FALSE(err) << text << " -> " << err.message();
   return start;
 }
 
-std::string DecodeErr(std::string_view text) {
+std::string decodeErr(std::string_view text) {
   Config c;
   Error err = json::Decode(text, c);
   EXPECT_TRUE(err) << text;
@@ -49,7 +49,7 @@ std::string DecodeErr(std::string_view text) {
 }
 
 TEST(JSONDecode, FullRecord) {
-  Config c = DecodeOK(R"({
+  Config c = decodeOK(R"({
     "claimDocPath": "/srv/claim.json",
     "linkWaitAttempts": 7,
     "enabled": true,
@@ -67,25 +67,25 @@ TEST(JSONDecode, FullRecord) {
 }
 
 TEST(JSONDecode, CaseInsensitiveMatching) {
-  EXPECT_EQ(DecodeOK(R"({"LINKWAITATTEMPTS":3})").link_wait_attempts, 3);
-  EXPECT_EQ(DecodeOK(R"({"linkwaitattempts":3})").link_wait_attempts, 3);
+  EXPECT_EQ(decodeOK(R"({"LINKWAITATTEMPTS":3})").link_wait_attempts, 3);
+  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3})").link_wait_attempts, 3);
   // U+212A KELVIN SIGN folds with k, U+017F LONG S with s.
-  EXPECT_EQ(DecodeOK("{\"lin\u212aWaitAttempts\":5}").link_wait_attempts, 5);
-  EXPECT_EQ(DecodeOK("{\"LIN\u212aWAITATTEMPTS\":5}").link_wait_attempts, 5);
-  EXPECT_EQ(DecodeOK("{\"li\u017ft\":[\"x\"]}").list, std::vector<std::string>{"x"});
-  Config c = DecodeOK("{\"meshd\":{\"\u017fHA256\":{\"x86_64\":\"aa\"}}}");
+  EXPECT_EQ(decodeOK("{\"lin\u212aWaitAttempts\":5}").link_wait_attempts, 5);
+  EXPECT_EQ(decodeOK("{\"LIN\u212aWAITATTEMPTS\":5}").link_wait_attempts, 5);
+  EXPECT_EQ(decodeOK("{\"li\u017ft\":[\"x\"]}").list, std::vector<std::string>{"x"});
+  Config c = decodeOK("{\"meshd\":{\"\u017fHA256\":{\"x86_64\":\"aa\"}}}");
   ASSERT_TRUE(c.meshd);
   EXPECT_EQ(c.meshd->sha256.at("x86_64"), "aa");
   // Dotted and dotless i do not fold with ASCII i in Go's simple folding.
-  EXPECT_EQ(DecodeOK("{\"l\u0131nkWaitAttempts\":5}").link_wait_attempts, 0);
-  EXPECT_EQ(DecodeOK("{\"L\u0130NKWAITATTEMPTS\":5}").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK("{\"l\u0131nkWaitAttempts\":5}").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK("{\"L\u0130NKWAITATTEMPTS\":5}").link_wait_attempts, 0);
   // Not a prefix or other near match.
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempt":5,"linkWaitAttemptsX":6})").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempt":5,"linkWaitAttemptsX":6})").link_wait_attempts, 0);
 }
 
 TEST(JSONDecode, BothSpellingsLastWins) {
-  EXPECT_EQ(DecodeOK(R"({"linkwaitattempts":3,"linkWaitAttempts":4})").link_wait_attempts, 4);
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempts":4,"linkwaitattempts":3})").link_wait_attempts, 3);
+  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3,"linkWaitAttempts":4})").link_wait_attempts, 4);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":4,"linkwaitattempts":3})").link_wait_attempts, 3);
 }
 
 TEST(JSONDecode, ExactMatchPreferred) {
@@ -100,29 +100,29 @@ TEST(JSONDecode, ExactMatchPreferred) {
 }
 
 TEST(JSONDecode, DuplicatesLastWins) {
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"a","nodeDir":"b"})").node_dir, "b");
-  EXPECT_EQ(DecodeOK(R"({"list":["a","b","c"],"list":["x"]})").list, std::vector<std::string>{"x"});
-  EXPECT_EQ(DecodeOK(R"({"list":["a","b"],"list":[]})").list, std::vector<std::string>{});
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"a","nodeDir":"b"})").node_dir, "b");
+  EXPECT_EQ(decodeOK(R"({"list":["a","b","c"],"list":["x"]})").list, std::vector<std::string>{"x"});
+  EXPECT_EQ(decodeOK(R"({"list":["a","b"],"list":[]})").list, std::vector<std::string>{});
 }
 
 TEST(JSONDecode, DuplicateObjectsMerge) {
-  Config c = DecodeOK(R"({"meshd":{"downloadBase":"https://a","sha256":{"x86_64":"1"}},
+  Config c = decodeOK(R"({"meshd":{"downloadBase":"https://a","sha256":{"x86_64":"1"}},
                           "meshd":{"sha256":{"aarch64":"2"}}})");
   ASSERT_TRUE(c.meshd);
   EXPECT_EQ(c.meshd->download_base, "https://a");
   EXPECT_EQ(c.meshd->sha256, (std::map<std::string, std::string>{{"aarch64", "2"}, {"x86_64", "1"}}));
-  c = DecodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":{"downloadBase":"https://b"}})");
+  c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":{"downloadBase":"https://b"}})");
   EXPECT_EQ(c.meshd->download_base, "https://b");
   // A later null resets the optional record; a later object starts afresh.
-  c = DecodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null})");
+  c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null})");
   EXPECT_FALSE(c.meshd);
-  c = DecodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null,"meshd":{"sha256":{}}})");
+  c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null,"meshd":{"sha256":{}}})");
   ASSERT_TRUE(c.meshd);
   EXPECT_EQ(c.meshd->download_base, "");
   // Maps merge too; a null map member resets the map.
-  c = DecodeOK(R"({"meshd":{"sha256":{"a":"1","b":"2"},"sha256":{"b":"3"}}})");
+  c = decodeOK(R"({"meshd":{"sha256":{"a":"1","b":"2"},"sha256":{"b":"3"}}})");
   EXPECT_EQ(c.meshd->sha256, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
-  c = DecodeOK(R"({"meshd":{"sha256":{"a":"1"},"sha256":null}})");
+  c = decodeOK(R"({"meshd":{"sha256":{"a":"1"},"sha256":null}})");
   EXPECT_TRUE(c.meshd->sha256.empty());
 }
 
@@ -133,26 +133,26 @@ TEST(JSONDecode, NullCases) {
   start.enabled = true;
   start.list = {"keep"};
   start.meshd = MeshdPin{"https://keep", {}};
-  Config c = DecodeOK(R"({"claimDocPath":null,"linkWaitAttempts":null,"enabled":null})", start);
+  Config c = decodeOK(R"({"claimDocPath":null,"linkWaitAttempts":null,"enabled":null})", start);
   EXPECT_EQ(c.claim_doc_path, "/keep");
   EXPECT_EQ(c.link_wait_attempts, 9);
   EXPECT_TRUE(c.enabled);
-  c = DecodeOK(R"({"list":null,"meshd":null})", start);
+  c = decodeOK(R"({"list":null,"meshd":null})", start);
   EXPECT_TRUE(c.list.empty());
   EXPECT_FALSE(c.meshd);
   // The whole document null: no change, no error.
-  c = DecodeOK("null", start);
+  c = decodeOK("null", start);
   EXPECT_EQ(c.claim_doc_path, "/keep");
   EXPECT_TRUE(c.meshd);
-  c = DecodeOK(" \t\r\nnull\n", start);
+  c = decodeOK(" \t\r\nnull\n", start);
   EXPECT_EQ(c.link_wait_attempts, 9);
   // A null list element is the zero value.
-  EXPECT_EQ(DecodeOK(R"({"list":["a",null]})").list, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(decodeOK(R"({"list":["a",null]})").list, (std::vector<std::string>{"a", ""}));
   // A null map element too.
-  c = DecodeOK(R"({"meshd":{"sha256":{"x86_64":null}}})");
+  c = decodeOK(R"({"meshd":{"sha256":{"x86_64":null}}})");
   EXPECT_EQ(c.meshd->sha256.at("x86_64"), "");
   // An empty object is a complete, empty record.
-  c = DecodeOK("{}", start);
+  c = decodeOK("{}", start);
   EXPECT_EQ(c.node_dir, start.node_dir);
 }
 
@@ -178,27 +178,27 @@ TEST(JSONDecode, OptionalListsAndMaps) {
 }
 
 TEST(JSONDecode, WrongKinds) {
-  EXPECT_EQ(DecodeErr(R"({"linkWaitAttempts":"3"})"),
+  EXPECT_EQ(decodeErr(R"({"linkWaitAttempts":"3"})"),
             "json: cannot unmarshal string into field linkWaitAttempts of type int64");
-  EXPECT_EQ(DecodeErr(R"({"enabled":"true"})"), "json: cannot unmarshal string into field enabled of type bool");
-  EXPECT_EQ(DecodeErr(R"({"list":"a"})"), "json: cannot unmarshal string into field list of type []string");
-  EXPECT_EQ(DecodeErr(R"({"claimDocPath":5})"),
+  EXPECT_EQ(decodeErr(R"({"enabled":"true"})"), "json: cannot unmarshal string into field enabled of type bool");
+  EXPECT_EQ(decodeErr(R"({"list":"a"})"), "json: cannot unmarshal string into field list of type []string");
+  EXPECT_EQ(decodeErr(R"({"claimDocPath":5})"),
             "json: cannot unmarshal number into field claimDocPath of type string");
-  EXPECT_EQ(DecodeErr(R"({"claimDocPath":{}})"),
+  EXPECT_EQ(decodeErr(R"({"claimDocPath":{}})"),
             "json: cannot unmarshal object into field claimDocPath of type string");
-  EXPECT_EQ(DecodeErr(R"({"claimDocPath":[]})"),
+  EXPECT_EQ(decodeErr(R"({"claimDocPath":[]})"),
             "json: cannot unmarshal array into field claimDocPath of type string");
-  EXPECT_EQ(DecodeErr(R"({"meshd":"x"})"), "json: cannot unmarshal string into field meshd of type object");
-  EXPECT_EQ(DecodeErr(R"({"meshd":{"sha256":[]}})"),
+  EXPECT_EQ(decodeErr(R"({"meshd":"x"})"), "json: cannot unmarshal string into field meshd of type object");
+  EXPECT_EQ(decodeErr(R"({"meshd":{"sha256":[]}})"),
             "json: cannot unmarshal array into field meshd.sha256 of type map[string]string");
-  EXPECT_EQ(DecodeErr(R"({"meshd":{"sha256":{"x86_64":1}}})"),
+  EXPECT_EQ(decodeErr(R"({"meshd":{"sha256":{"x86_64":1}}})"),
             "json: cannot unmarshal number into field meshd.sha256 of type string");
-  EXPECT_EQ(DecodeErr(R"({"list":[1]})"), "json: cannot unmarshal number into field list of type string");
+  EXPECT_EQ(decodeErr(R"({"list":[1]})"), "json: cannot unmarshal number into field list of type string");
   // The document must be an object (or null).
-  EXPECT_EQ(DecodeErr("[]"), "json: cannot unmarshal array into value of type object");
-  EXPECT_EQ(DecodeErr("\"x\""), "json: cannot unmarshal string into value of type object");
-  EXPECT_EQ(DecodeErr("5"), "json: cannot unmarshal number into value of type object");
-  EXPECT_EQ(DecodeErr("true"), "json: cannot unmarshal bool into value of type object");
+  EXPECT_EQ(decodeErr("[]"), "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(decodeErr("\"x\""), "json: cannot unmarshal string into value of type object");
+  EXPECT_EQ(decodeErr("5"), "json: cannot unmarshal number into value of type object");
+  EXPECT_EQ(decodeErr("true"), "json: cannot unmarshal bool into value of type object");
 
   // Decoding goes on after a wrong kind; the first error is returned.
   Config c;
@@ -211,10 +211,10 @@ TEST(JSONDecode, WrongKinds) {
 }
 
 TEST(JSONDecode, IntegerRange) {
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempts":-0})").link_wait_attempts, 0);
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempts":-5})").link_wait_attempts, -5);
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempts":9223372036854775807})").link_wait_attempts, INT64_MAX);
-  EXPECT_EQ(DecodeOK(R"({"linkWaitAttempts":-9223372036854775808})").link_wait_attempts, INT64_MIN);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-0})").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-5})").link_wait_attempts, -5);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":9223372036854775807})").link_wait_attempts, INT64_MAX);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-9223372036854775808})").link_wait_attempts, INT64_MIN);
   for (const char* lit : {"1.0", "1.5", "1e3", "1E3", "9223372036854775808", "-9223372036854775809",
                           "100000000000000000000000000000", "0.0", "-0.0", "1e400"}) {
     Config c;
@@ -257,24 +257,24 @@ TEST(JSONDecode, OtherNumberKinds) {
 }
 
 TEST(JSONDecode, Strings) {
-  Config c = DecodeOK(R"({"nodeDir":"a\"b\\c\/d\b\f\n\r\t\u00e9\u0000x"})");
+  Config c = decodeOK(R"({"nodeDir":"a\"b\\c\/d\b\f\n\r\t\u00e9\u0000x"})");
   EXPECT_EQ(c.node_dir, std::string("a\"b\\c/d\b\f\n\r\t\u00e9\0x", 16));
   // Surrogate pairs join; lone surrogates become U+FFFD.
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\ud83d\ude00"})").node_dir, "\U0001F600");
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\ud800"})").node_dir, "\ufffd");
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\udc00x"})").node_dir, "\ufffdx");
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\ud800\u0041"})").node_dir, "\ufffdA");
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\ud800\ud800\udc00"})").node_dir, "\ufffd\U00010000");
-  EXPECT_EQ(DecodeOK(R"({"nodeDir":"\udc00\ud800"})").node_dir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud83d\ude00"})").node_dir, "\U0001F600");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800"})").node_dir, "\ufffd");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00x"})").node_dir, "\ufffdx");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\u0041"})").node_dir, "\ufffdA");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\ud800\udc00"})").node_dir, "\ufffd\U00010000");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00\ud800"})").node_dir, "\ufffd\ufffd");
   // Invalid UTF-8 inside strings: one U+FFFD per bad byte.
-  EXPECT_EQ(DecodeOK("{\"nodeDir\":\"a\xff" "b\"}").node_dir, "a\ufffd" "b");
-  EXPECT_EQ(DecodeOK("{\"nodeDir\":\"\xe2\x82\"}").node_dir, "\ufffd\ufffd");
-  EXPECT_EQ(DecodeOK("{\"nodeDir\":\"\xed\xa0\x80\"}").node_dir, "\ufffd\ufffd\ufffd");
-  EXPECT_EQ(DecodeOK("{\"nodeDir\":\"\xc0\xaf\"}").node_dir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"a\xff" "b\"}").node_dir, "a\ufffd" "b");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xe2\x82\"}").node_dir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xed\xa0\x80\"}").node_dir, "\ufffd\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xc0\xaf\"}").node_dir, "\ufffd\ufffd");
   // Valid UTF-8 and DEL pass through.
-  EXPECT_EQ(DecodeOK("{\"nodeDir\":\"\u65e5\U0001F600\x7f\ufffd\"}").node_dir, "\u65e5\U0001F600\x7f\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\u65e5\U0001F600\x7f\ufffd\"}").node_dir, "\u65e5\U0001F600\x7f\ufffd");
   // Keys too: an invalid byte in a key is U+FFFD, so it matches nothing here.
-  EXPECT_EQ(DecodeOK("{\"nodeDir\xff\":\"x\"}").node_dir, "");
+  EXPECT_EQ(decodeOK("{\"nodeDir\xff\":\"x\"}").node_dir, "");
 }
 
 TEST(JSONParse, SyntaxErrors) {
@@ -330,9 +330,9 @@ TEST(JSONParse, SyntaxErrors) {
     EXPECT_EQ(r.error().message(), c.err) << c.in;
   }
   // The syntax check comes before any type check.
-  EXPECT_EQ(DecodeErr(R"({"linkWaitAttempts":"x"} x)"), "invalid character 'x' after top-level value");
-  EXPECT_EQ(DecodeErr(""), "unexpected end of JSON input");
-  EXPECT_EQ(DecodeErr("\xef\xbb\xbf{}"), "invalid character '\u00ef' looking for beginning of value");
+  EXPECT_EQ(decodeErr(R"({"linkWaitAttempts":"x"} x)"), "invalid character 'x' after top-level value");
+  EXPECT_EQ(decodeErr(""), "unexpected end of JSON input");
+  EXPECT_EQ(decodeErr("\xef\xbb\xbf{}"), "invalid character '\u00ef' looking for beginning of value");
 }
 
 TEST(JSONParse, TreeInDocumentOrder) {
@@ -372,7 +372,7 @@ TEST(JSONParse, TreeInDocumentOrder) {
   EXPECT_FALSE(copy == v);
 }
 
-std::string Nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
   std::string s;
   s.reserve(depth * (open.size() + close.size()) + inner.size());
   for (int i = 0; i < depth; ++i) s += open;
@@ -383,13 +383,13 @@ std::string Nested(int depth, std::string_view open, std::string_view inner, std
 
 TEST(JSONParse, DeepNesting) {
   EXPECT_EQ(json::Parse(std::string(100000, '[')).error().message(), "invalid character '[' exceeded max depth");
-  EXPECT_EQ(json::Parse(Nested(json::kMaxDepth + 1, "[", "", "]")).error().message(),
+  EXPECT_EQ(json::Parse(nested(json::kMaxDepth + 1, "[", "", "]")).error().message(),
             "invalid character '[' exceeded max depth");
-  EXPECT_EQ(json::Parse(Nested(json::kMaxDepth + 1, "{\"a\":", "1", "}")).error().message(),
+  EXPECT_EQ(json::Parse(nested(json::kMaxDepth + 1, "{\"a\":", "1", "}")).error().message(),
             "invalid character '{' exceeded max depth");
-  Result<Value> deep = json::Parse(Nested(json::kMaxDepth, "[", "", "]"));
+  Result<Value> deep = json::Parse(nested(json::kMaxDepth, "[", "", "]"));
   ASSERT_TRUE(deep.ok()) << deep.error().message();
-  Result<Value> objs = json::Parse(Nested(json::kMaxDepth, "{\"a\":", "1", "}"));
+  Result<Value> objs = json::Parse(nested(json::kMaxDepth, "{\"a\":", "1", "}"));
   ASSERT_TRUE(objs.ok());
   // Copy, compare, assign and destroy without recursion.
   Value copy = *objs;
@@ -397,7 +397,7 @@ TEST(JSONParse, DeepNesting) {
   copy = *deep;
   EXPECT_TRUE(copy == *deep);
   // An unknown deep member is ignored by a record decode.
-  Config c = DecodeOK("{\"x\":" + Nested(json::kMaxDepth - 1, "[", "", "]") + ",\"nodeDir\":\"/n\"}");
+  Config c = decodeOK("{\"x\":" + nested(json::kMaxDepth - 1, "[", "", "]") + ",\"nodeDir\":\"/n\"}");
   EXPECT_EQ(c.node_dir, "/n");
   // A value built by hand far deeper than the parser allows is still safe.
   Value v = Value::Array();

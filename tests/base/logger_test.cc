@@ -47,7 +47,7 @@ class ScopedTZ {
 };
 
 // 2025-03-01T10:00:00Z plus extra.
-TimePoint At(std::chrono::nanoseconds extra = {}) {
+TimePoint at(std::chrono::nanoseconds extra = {}) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(1740823200) + extra));
 }
 
@@ -90,7 +90,7 @@ TEST(LogNeedsQuoting, TableOfGoConventions) {
 TEST(Logger, ValuesAsWritten) {
   ScopedTZ tz("UTC0");
   auto line = [](LogAttr a) {
-    std::string l = Logger::FormatRecord(At(), LogLevel::Info, "m", {a});
+    std::string l = Logger::FormatRecord(at(), LogLevel::Info, "m", {a});
     const std::string prefix = "time=2025-03-01T10:00:00.000Z level=INFO msg=m ";
     EXPECT_EQ(l.substr(0, prefix.size()), prefix);
     EXPECT_EQ(l.back(), '\n');
@@ -128,7 +128,7 @@ TEST(Logger, ValuesAsWritten) {
 
 TEST(Logger, ExampleLines) {
   ScopedTZ tz("UTC0");
-  const TimePoint t = At(milliseconds(123));
+  const TimePoint t = at(milliseconds(123));
   EXPECT_EQ(Logger::FormatRecord(t, LogLevel::Info, "waiting for the guest login helper",
                                  {{"path", "/usr/local/bin/guest-login.sh"}, {"attempt", 1}, {"of", 60}}),
             "time=2025-03-01T10:00:00.123Z level=INFO msg=\"waiting for the guest login helper\" "
@@ -173,11 +173,11 @@ TEST(Logger, LevelText) {
 
 TEST(Logger, TimeInUTC) {
   ScopedTZ tz("UTC0");
-  EXPECT_EQ(FormatLogTime(At(milliseconds(123))), "2025-03-01T10:00:00.123Z");
+  EXPECT_EQ(FormatLogTime(at(milliseconds(123))), "2025-03-01T10:00:00.123Z");
   // Truncated, not rounded.
-  EXPECT_EQ(FormatLogTime(At(std::chrono::microseconds(999999))), "2025-03-01T10:00:00.999Z");
-  EXPECT_EQ(FormatLogTime(At(std::chrono::microseconds(5999))), "2025-03-01T10:00:00.005Z");
-  EXPECT_EQ(FormatLogTime(At()), "2025-03-01T10:00:00.000Z");
+  EXPECT_EQ(FormatLogTime(at(std::chrono::microseconds(999999))), "2025-03-01T10:00:00.999Z");
+  EXPECT_EQ(FormatLogTime(at(std::chrono::microseconds(5999))), "2025-03-01T10:00:00.005Z");
+  EXPECT_EQ(FormatLogTime(at()), "2025-03-01T10:00:00.000Z");
   // Before 1970 the milliseconds still count up from the second.
   EXPECT_EQ(FormatLogTime(TimePoint(-milliseconds(1))), "1969-12-31T23:59:59.999Z");
 }
@@ -185,23 +185,23 @@ TEST(Logger, TimeInUTC) {
 TEST(Logger, TimeWithZoneOffset) {
   {
     ScopedTZ tz("CET-1");  // POSIX form: one hour east of UTC
-    EXPECT_EQ(FormatLogTime(At(std::chrono::microseconds(5999)) - std::chrono::hours(1)),
+    EXPECT_EQ(FormatLogTime(at(std::chrono::microseconds(5999)) - std::chrono::hours(1)),
               "2025-03-01T10:00:00.005+01:00");
   }
   {
     ScopedTZ tz("XYZ5:30");  // five and a half hours west of UTC
-    EXPECT_EQ(FormatLogTime(At() + std::chrono::minutes(330)), "2025-03-01T10:00:00.000-05:30");
+    EXPECT_EQ(FormatLogTime(at() + std::chrono::minutes(330)), "2025-03-01T10:00:00.000-05:30");
   }
   {
     ScopedTZ tz("GMT0BST,M3.5.0/1,M10.5.0");  // zero offset in winter: Z, as Go writes it
-    EXPECT_EQ(FormatLogTime(At()), "2025-03-01T10:00:00.000Z");
+    EXPECT_EQ(FormatLogTime(at()), "2025-03-01T10:00:00.000Z");
     // Summer time (2025-07-01T10:00:00Z).
     EXPECT_EQ(FormatLogTime(TimePoint(seconds(1751364000))), "2025-07-01T11:00:00.000+01:00");
   }
   // Through a logger with a fixed clock.
   ScopedTZ tz("CET-1");
   std::vector<std::string> lines;
-  Logger log([&](std::string_view l) { lines.emplace_back(l); }, [] { return At(milliseconds(7)); });
+  Logger log([&](std::string_view l) { lines.emplace_back(l); }, [] { return at(milliseconds(7)); });
   log.info("hello world", {{"n", 3}});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "time=2025-03-01T11:00:00.007+01:00 level=INFO msg=\"hello world\" n=3\n");
@@ -210,17 +210,17 @@ TEST(Logger, TimeWithZoneOffset) {
 TEST(Logger, MinimumLevel) {
   std::vector<std::string> lines;
   auto sink = [&](std::string_view l) { lines.emplace_back(l); };
-  Logger info(sink, [] { return At(); });
+  Logger info(sink, [] { return at(); });
   info.log(LogLevel::Debug, "hidden", {});
   info.info("a");
   info.warn("b");
   info.error("c");
   EXPECT_EQ(lines.size(), 3u);
-  Logger debug(sink, [] { return At(); }, LogLevel::Debug);
+  Logger debug(sink, [] { return at(); }, LogLevel::Debug);
   debug.log(LogLevel::Debug, "shown", {{"k", "v"}});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[3].find(" level=DEBUG msg=shown k=v\n"), std::string::npos);
-  Logger warn(sink, [] { return At(); }, LogLevel::Warn);
+  Logger warn(sink, [] { return at(); }, LogLevel::Warn);
   warn.info("hidden");
   EXPECT_EQ(lines.size(), 4u);
 }
@@ -230,9 +230,9 @@ constexpr int kPerThread = 400;
 
 // A line the concurrency tests can check whole: thread t, record i, and a
 // long text that would show any interleaving.
-std::string Payload(int t, int i) { return std::string(200 + (i % 7) * 100, static_cast<char>('a' + t)); }
+std::string payload(int t, int i) { return std::string(200 + (i % 7) * 100, static_cast<char>('a' + t)); }
 
-void CheckLines(const std::string& all) {
+void checkLines(const std::string& all) {
   std::istringstream in(all);
   std::string line;
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kPerThread));
@@ -249,7 +249,7 @@ void CheckLines(const std::string& all) {
               3)
         << line.substr(p, 80);
     ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kPerThread);
-    const std::string want = " payload=" + Payload(t, i);
+    const std::string want = " payload=" + payload(t, i);
     ASSERT_EQ(line.substr(line.size() - want.size()), want);
     EXPECT_FALSE(seen[t][i]);
     seen[t][i] = true;
@@ -257,12 +257,12 @@ void CheckLines(const std::string& all) {
   EXPECT_EQ(count, kThreads * kPerThread);
 }
 
-void LogFromThreads(const Logger& log) {
+void logFromThreads(const Logger& log) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        log.info("concurrent record", {{"thread", t}, {"i", i}, {"payload", Payload(t, i)}});
+        log.info("concurrent record", {{"thread", t}, {"i", i}, {"payload", payload(t, i)}});
       }
     });
   }
@@ -280,9 +280,9 @@ TEST(Logger, ConcurrentWritersToSinkNeverInterleave) {
     for (char c : l) all.push_back(c);
     inside.fetch_sub(1);
   });
-  LogFromThreads(log);
+  logFromThreads(log);
   EXPECT_FALSE(overlap.load());
-  CheckLines(all);
+  checkLines(all);
 }
 
 TEST(Logger, ConcurrentWritersToStandardErrorNeverInterleave) {
@@ -295,7 +295,7 @@ TEST(Logger, ConcurrentWritersToStandardErrorNeverInterleave) {
   ASSERT_EQ(dup2(fd, 2), 2);
   {
     Logger log;  // the default sink: fd 2
-    LogFromThreads(log);
+    logFromThreads(log);
   }
   dup2(saved, 2);
   close(saved);
@@ -305,7 +305,7 @@ TEST(Logger, ConcurrentWritersToStandardErrorNeverInterleave) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
   close(fd);
   unlink(path);
-  CheckLines(all);
+  checkLines(all);
 }
 
 }  // namespace

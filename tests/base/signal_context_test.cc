@@ -63,7 +63,7 @@ TEST(SignalContextChild, ExitWithWorkPending) {
   EXPECT_FALSE(timed->first.done());
 }
 
-std::pair<RunOutput, std::string> RunChild(const std::string& test, const std::string& value) {
+std::pair<RunOutput, std::string> runChild(const std::string& test, const std::string& value) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   ProcessOptions opts;
   opts.env.emplace();
@@ -77,7 +77,7 @@ std::pair<RunOutput, std::string> RunChild(const std::string& test, const std::s
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto [r, failure] = RunChild("Body", std::to_string(sig));
+    auto [r, failure] = runChild("Body", std::to_string(sig));
     EXPECT_FALSE(r.error) << "signal " << sig << ": " << failure;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
@@ -86,7 +86,7 @@ TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
 // Exit stops the signal and deadline threads and joins them even while they
 // still have work, instead of waiting for it or leaving them running.
 TEST(SignalContext, ExitJoinsThreadsWithWorkPending) {
-  auto [r, failure] = RunChild("ExitWithWorkPending", "1");
+  auto [r, failure] = runChild("ExitWithWorkPending", "1");
   EXPECT_FALSE(r.error) << failure;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
