@@ -22,12 +22,12 @@
 
 namespace {
 
-std::string ReadExample() {
+std::string readExample() {
   std::ifstream in(ORVANE_EXAMPLES_DIR "/join.json", std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const std::string kConfig = ReadExample();
+const std::string kConfig = readExample();
 
 const std::string kSession =
     R"({"did":"did:plc:ewvi7nxzyoun6zhxrhs64oiz","handle":"alice.example","pds":"https://pds.example",)"
