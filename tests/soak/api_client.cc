@@ -20,9 +20,9 @@ using base::Result;
 
 namespace {
 
-Error SystemError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+Error systemError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -47,7 +47,7 @@ void ApiClient::drop() {
 
 Error ApiClient::connect(const Context& ctx) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return SystemError("socket");
+  if (fd_ < 0) return systemError("socket");
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
@@ -55,7 +55,7 @@ Error ApiClient::connect(const Context& ctx) {
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    Error err = SystemError("connect 127.0.0.1:" + std::to_string(port_));
+    Error err = systemError("connect 127.0.0.1:" + std::to_string(port_));
     drop();
     return err;
   }
@@ -78,7 +78,7 @@ Error ApiClient::waitFor(const Context& ctx, short events) {
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("poll");
+    if (n < 0) return systemError("poll");
     if (fds[1].revents != 0) return ctx.err();
     if (fds[0].revents != 0) return Error();
   }
@@ -97,7 +97,7 @@ Error ApiClient::send(const Context& ctx, const std::string& data) {
       if (Error err = waitFor(ctx, POLLOUT)) return err;
       continue;
     }
-    return SystemError("send");
+    return systemError("send");
   }
   return Error();
 }
@@ -113,7 +113,7 @@ Result<Answer> ApiClient::receive(const Context& ctx) {
       }
       if (n == 0) return Error::New("the host closed the connection");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("recv");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("recv");
       if (Error err = waitFor(ctx, POLLIN)) return err;
     }
   };
@@ -138,11 +138,11 @@ Result<Answer> ApiClient::receive(const Context& ctx) {
     pos = end;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = Lower(line.substr(0, colon));
+    std::string name = lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
-    if (name == "connection") close = Lower(value) == "close";
+    if (name == "connection") close = lower(value) == "close";
   }
   while (pending_.size() < length) {
     if (Error err = fill()) return err;

@@ -18,44 +18,44 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::map<std::string, std::string> FormOf(const Request& r) {
+std::map<std::string, std::string> formOf(const Request& r) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : net::parseQuery(r.body)) out[k] = v;
   return out;
 }
 
-std::string Sha256B64(const std::string& text) {
+std::string sha256B64(const std::string& text) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
   return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
-std::string RandomHex(size_t bytes) {
+std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   return base::HexLower(raw);
 }
 
-Reply WithNonce(Reply r) {
+Reply withNonce(Reply r) {
   r.headers.emplace_back("DPoP-Nonce", "soak-nonce");
   return r;
 }
 
-Reply Refused(const std::string& code) {
+Reply refused(const std::string& code) {
   Reply r = Reply::JSON(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
   r.status = 400;
   return r;
 }
 
-std::string Host(const char* origin) { return std::string(origin).substr(std::string("https://").size()); }
+std::string host(const char* origin) { return std::string(origin).substr(std::string("https://").size()); }
 
 }  // namespace
 
 AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int accessSeconds)
     : dids_(std::move(dids)),
       accessSeconds_(accessSeconds),
-      tokenPrefix_(RandomHex(8)),
-      server_({.dnsNames = {Host(kPLC), Host(kPDS), Host(kIssuer)}}) {
+      tokenPrefix_(randomHex(8)),
+      server_({.dnsNames = {host(kPLC), host(kPDS), host(kIssuer)}}) {
   for (const std::string& did : dids_) {
     server_.handle("/" + did, [did](const Request&) {
       return Reply::JSON(Json{{"id", did},
@@ -72,20 +72,20 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
   server_.handle("/.well-known/oauth-authorization-server", [](const Request&) {
     return Reply::JSON(atproto::testing::AuthServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
   });
-  server_.handle("/oauth/par", [this](const Request& r) { return WithNonce(par(r)); });
-  server_.handle("/oauth/token", [this](const Request& r) { return WithNonce(token(r)); });
-  server_.handle("/oauth/revoke", [this](const Request& r) { return WithNonce(revoke(r)); });
+  server_.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
+  server_.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
+  server_.handle("/oauth/revoke", [this](const Request& r) { return withNonce(revoke(r)); });
 }
 
 std::vector<std::string> AuthorizationServer::trustedHosts() const {
   std::vector<std::string> out;
-  for (const char* origin : {kPLC, kPDS, kIssuer}) out.push_back(Host(origin) + "=" + server_.hostport());
+  for (const char* origin : {kPLC, kPDS, kIssuer}) out.push_back(host(origin) + "=" + server_.hostport());
   return out;
 }
 
 // The code the user's consent gives is "code-" + state.
 Reply AuthorizationServer::par(const Request& r) {
-  auto form = FormOf(r);
+  auto form = formOf(r);
   grants_.with([&](Grants& g) {
     g.codes["code-" + form["state"]] = {form["login_hint"], form["code_challenge"]};
   });
@@ -113,22 +113,22 @@ Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
 }
 
 Reply AuthorizationServer::token(const Request& r) {
-  auto form = FormOf(r);
+  auto form = formOf(r);
   return grants_.with([&](Grants& g) {
     if (form["grant_type"] == "authorization_code") {
       auto it = g.codes.find(form["code"]);
-      if (it == g.codes.end() || Sha256B64(form["code_verifier"]) != it->second.second) {
-        return Refused("invalid_grant");
+      if (it == g.codes.end() || sha256B64(form["code_verifier"]) != it->second.second) {
+        return refused("invalid_grant");
       }
       const std::string did = it->second.first;
       g.codes.erase(it);
       return tokens(g, did);
     }
-    if (form["grant_type"] != "refresh_token") return Refused("unsupported_grant_type");
+    if (form["grant_type"] != "refresh_token") return refused("unsupported_grant_type");
     auto it = g.liveRefresh.find(form["refresh_token"]);
     if (it == g.liveRefresh.end()) {
       ++g.stale;
-      return Refused("invalid_grant");
+      return refused("invalid_grant");
     }
     const std::string did = it->second;
     g.liveRefresh.erase(it);
@@ -138,7 +138,7 @@ Reply AuthorizationServer::token(const Request& r) {
 }
 
 Reply AuthorizationServer::revoke(const Request& r) {
-  auto form = FormOf(r);
+  auto form = formOf(r);
   grants_.with([&](Grants& g) {
     if (g.liveRefresh.erase(form["token"]) != 0) ++g.revocations;
   });

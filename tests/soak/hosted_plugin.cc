@@ -14,7 +14,7 @@ using base::Context;
 using base::Error;
 using base::Result;
 
-Result<std::unique_ptr<HostedPlugin>> HostedPlugin::Start(const Context& ctx, const HostedPluginOptions& options) {
+Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, const HostedPluginOptions& options) {
   auto h = std::unique_ptr<HostedPlugin>(new HostedPlugin());
   h->options_ = options;
   // The shell only sets up the redirections and becomes the host.
@@ -46,7 +46,7 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::Start(const Context& ctx, co
     }
   }
   cancel();
-  auto child = OnlyChild(h->process_->pid());
+  auto child = onlyChild(h->process_->pid());
   if (!child.ok()) return Error::Wrap("the plugin of " + options.mount + ": ", child.error());
   h->pluginPid_ = *child;
   return h;

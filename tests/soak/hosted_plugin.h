@@ -28,7 +28,7 @@ class HostedPlugin {
  public:
   // Starts the host and waits (at most 60 s, or until ctx is done) until it
   // prints its API address.
-  static base::Result<std::unique_ptr<HostedPlugin>> Start(const base::Context& ctx,
+  static base::Result<std::unique_ptr<HostedPlugin>> start(const base::Context& ctx,
                                                            const HostedPluginOptions& options);
   int port() const { return port_; }
   pid_t hostPid() const;

@@ -13,25 +13,25 @@ using base::Context;
 using base::Error;
 using testing::Sha256Hex;
 
-std::string RandomHex(size_t bytes) {
+std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   return base::HexLower(raw);
 }
 
-std::string Str(const Json& body, const std::string& object, const std::string& name) {
+std::string str(const Json& body, const std::string& object, const std::string& name) {
   if (!body.is_object() || !body.contains(object) || !body[object].is_object()) return "";
   const Json& obj = body[object];
   return obj.contains(name) && obj[name].is_string() ? obj[name].get<std::string>() : "";
 }
 
-Error SetUpSshsig(const Context& ctx, const HostedPlugin& host, const std::string& root, int clients,
+Error setUpSshsig(const Context& ctx, const HostedPlugin& host, const std::string& root, int clients,
                   SshsigSetup& s) {
   ApiClient api(host.port());
   for (int c = 0; c < clients; ++c) {
     const std::string role = "soak-" + std::to_string(c);
     s.signers.push_back(std::make_unique<sshsig::Signer>());
-    s.bindSecrets.push_back(RandomHex(16));
+    s.bindSecrets.push_back(randomHex(16));
     auto written = api.call(ctx, "PUT", "auth/sshsig/role/" + role,
                             {{"bind_secret_hash", Sha256Hex(s.bindSecrets.back())}}, root);
     if (!written.ok()) return written.error();
@@ -50,19 +50,19 @@ Error SetUpSshsig(const Context& ctx, const HostedPlugin& host, const std::strin
   return Error();
 }
 
-std::string DID(int c) { return "did:plc:soak" + std::to_string(c); }
+std::string did(int c) { return "did:plc:soak" + std::to_string(c); }
 
-std::vector<std::string> DIDs(int clients) {
+std::vector<std::string> dids(int clients) {
   std::vector<std::string> dids;
-  for (int c = 0; c < clients; ++c) dids.push_back(DID(c));
+  for (int c = 0; c < clients; ++c) dids.push_back(did(c));
   return dids;
 }
 
-Error SetUpAtproto(const Context& ctx, const HostedPlugin& host, const std::string& root,
+Error setUpAtproto(const Context& ctx, const HostedPlugin& host, const std::string& root,
                    const AuthorizationServer& as, int clients, std::vector<std::string>& tokens) {
   ApiClient api(host.port());
   std::string dids;
-  for (int c = 0; c < clients; ++c) dids += (c ? "," : "") + DID(c);
+  for (int c = 0; c < clients; ++c) dids += (c ? "," : "") + did(c);
   auto config = api.call(ctx, "PUT", "auth/atproto/config",
                          {{"client_id", "https://client.soak.example/client-metadata.json"},
                           {"redirect_uris", "https://client.soak.example/callback"},
@@ -77,22 +77,22 @@ Error SetUpAtproto(const Context& ctx, const HostedPlugin& host, const std::stri
   if (!role.ok()) return role.error();
   if (role->status != 204) return Error::New("role: status " + std::to_string(role->status) + ": " + role->error());
   for (int c = 0; c < clients; ++c) {
-    auto started = api.call(ctx, "PUT", "auth/atproto/login/start", {{"role", "soak"}, {"did", DID(c)}}, "");
+    auto started = api.call(ctx, "PUT", "auth/atproto/login/start", {{"role", "soak"}, {"did", did(c)}}, "");
     if (!started.ok()) return started.error();
     if (started->status != 200) return Error::New("login/start: status " + std::to_string(started->status) + ": " + started->error());
-    const std::string state = Str(started->body, "data", "state");
+    const std::string state = str(started->body, "data", "state");
     auto in = api.call(ctx, "PUT", "auth/atproto/login",
                        {{"state", state}, {"code", "code-" + state}, {"iss", AuthorizationServer::kIssuer}}, "");
     if (!in.ok()) return in.error();
     if (in->status != 200) return Error::New("login: status " + std::to_string(in->status) + ": " + in->error());
-    const std::string token = Str(in->body, "auth", "client_token");
+    const std::string token = str(in->body, "auth", "client_token");
     if (token.empty()) return Error::New("login gave no client token: " + in->body.dump());
     tokens.push_back(token);
   }
   return Error();
 }
 
-std::map<std::string, std::string> StoredRecords(const std::string& storagePath, const std::string& mount) {
+std::map<std::string, std::string> storedRecords(const std::string& storagePath, const std::string& mount) {
   std::map<std::string, std::string> out;
   Json doc = Json::parse(testing::readFile(storagePath), nullptr, false);
   if (!doc.is_object() || !doc.contains(mount) || !doc[mount].is_object()) return out;
@@ -107,14 +107,14 @@ std::map<std::string, std::string> StoredRecords(const std::string& storagePath,
   return out;
 }
 
-std::vector<std::string> StoredPrivateKeys(const std::string& storagePath) {
+std::vector<std::string> storedPrivateKeys(const std::string& storagePath) {
   std::vector<std::string> out;
-  for (const auto& [key, raw] : StoredRecords(storagePath, "atproto")) {
+  for (const auto& [key, raw] : storedRecords(storagePath, "atproto")) {
     Json record = Json::parse(raw, nullptr, false);
     if (key == "config" && record.is_object() && record["keys"].is_array()) {
-      for (const Json& k : record["keys"]) out.push_back(Str(k, "private_jwk", "d"));
+      for (const Json& k : record["keys"]) out.push_back(str(k, "private_jwk", "d"));
     }
-    if (key.rfind("session/", 0) == 0) out.push_back(Str(record, "dpop_jwk", "d"));
+    if (key.rfind("session/", 0) == 0) out.push_back(str(record, "dpop_jwk", "d"));
   }
   return out;
 }

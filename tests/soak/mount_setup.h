@@ -17,11 +17,11 @@
 
 namespace orvane::soak {
 
-std::string RandomHex(size_t bytes);
+std::string randomHex(size_t bytes);
 
 // body[object][name] when it is a string, else empty: answers are read
 // without trusting their shape.
-std::string Str(const nlohmann::json& body, const std::string& object, const std::string& name);
+std::string str(const nlohmann::json& body, const std::string& object, const std::string& name);
 
 // Roles "soak-0".."soak-N" of the sshsig mount, each bound to a key of its
 // own with a bind secret of its own.
@@ -29,23 +29,23 @@ struct SshsigSetup {
   std::vector<std::unique_ptr<sshsig::Signer>> signers;
   std::vector<std::string> bindSecrets;
 };
-base::Error SetUpSshsig(const base::Context& ctx, const HostedPlugin& host, const std::string& root, int clients,
+base::Error setUpSshsig(const base::Context& ctx, const HostedPlugin& host, const std::string& root, int clients,
                         SshsigSetup& s);
 
 // The account of client c at the stand-in authorization server.
-std::string DID(int c);
+std::string did(int c);
 // The accounts of clients 0..clients-1.
-std::vector<std::string> DIDs(int clients);
+std::vector<std::string> dids(int clients);
 // Configures the atproto mount against as with role "soak" for the first
 // `clients` accounts, and signs each of them in once; their client tokens
 // are added to tokens.
-base::Error SetUpAtproto(const base::Context& ctx, const HostedPlugin& host, const std::string& root,
+base::Error setUpAtproto(const base::Context& ctx, const HostedPlugin& host, const std::string& root,
                          const AuthorizationServer& as, int clients, std::vector<std::string>& tokens);
 
 // The records of mount in the host's storage file, key -> stored bytes.
-std::map<std::string, std::string> StoredRecords(const std::string& storagePath, const std::string& mount);
+std::map<std::string, std::string> storedRecords(const std::string& storagePath, const std::string& mount);
 // The private keys the atproto plugin made (client keys, sessions' DPoP
 // keys), from the host's storage file.
-std::vector<std::string> StoredPrivateKeys(const std::string& storagePath);
+std::vector<std::string> storedPrivateKeys(const std::string& storagePath);
 
 }  // namespace orvane::soak

@@ -138,7 +138,7 @@ class Traffic {
 
 // Runs traffic and kills the plugin the host runs kKills times, each after
 // kBetweenKills more sign-ins; returns the kills.
-std::vector<Kill> KillUnderTraffic(const HostedPlugin& host, Traffic& traffic) {
+std::vector<Kill> killUnderTraffic(const HostedPlugin& host, Traffic& traffic) {
   std::vector<Kill> kills;
   traffic.start();
   for (int k = 0; k <= kKills; ++k) {
@@ -147,7 +147,7 @@ std::vector<Kill> KillUnderTraffic(const HostedPlugin& host, Traffic& traffic) {
       break;
     }
     if (k == kKills) break;
-    auto pid = OnlyChild(host.hostPid());
+    auto pid = onlyChild(host.hostPid());
     if (!pid.ok()) {
       ADD_FAILURE() << pid.error().message();
       break;
@@ -157,7 +157,7 @@ std::vector<Kill> KillUnderTraffic(const HostedPlugin& host, Traffic& traffic) {
     kill.after = Clock::now();
     kills.push_back(kill);
   }
-  auto serving = OnlyChild(host.hostPid());
+  auto serving = onlyChild(host.hostPid());
   EXPECT_TRUE(serving.ok()) << serving.error().message();
   for (const Kill& k : kills) EXPECT_NE(*serving, k.pid) << "the killed plugin still runs";
   // The clients' connections close, and with them the host's threads that
@@ -166,31 +166,31 @@ std::vector<Kill> KillUnderTraffic(const HostedPlugin& host, Traffic& traffic) {
   traffic.finish();
   (void)base::SleepContext(Context::Background(), std::chrono::milliseconds(300));
   EXPECT_TRUE(traffic.once(0));
-  auto after = OnlyChild(host.hostPid());
+  auto after = onlyChild(host.hostPid());
   EXPECT_TRUE(after.ok() && *after == *serving) << "the plugin " << *serving << " did not outlive the clients";
   return kills;
 }
 
-bool SshsigSignIn(const SshsigSetup& s, Traffic& t, ApiClient& api, int c) {
+bool sshsigSignIn(const SshsigSetup& s, Traffic& t, ApiClient& api, int c) {
   const std::string role = "soak-" + std::to_string(c);
   auto issued = t.request(api, "auth/sshsig/challenge", {{"role", role}});
   if (!issued) return false;
-  const std::string challenge = Str(*issued, "data", "challenge");
+  const std::string challenge = str(*issued, "data", "challenge");
   auto in = t.request(api, "auth/sshsig/login",
                       {{"role", role}, {"challenge", challenge}, {"signature", s.signers[c]->sign(challenge)}});
   if (!in) return false;
-  t.token(Str(*in, "auth", "client_token"));
+  t.token(str(*in, "auth", "client_token"));
   return true;
 }
 
-bool AtprotoSignIn(Traffic& t, ApiClient& api, int c) {
-  auto started = t.request(api, "auth/atproto/login/start", {{"role", "soak"}, {"did", DID(c)}});
+bool atprotoSignIn(Traffic& t, ApiClient& api, int c) {
+  auto started = t.request(api, "auth/atproto/login/start", {{"role", "soak"}, {"did", did(c)}});
   if (!started) return false;
-  const std::string state = Str(*started, "data", "state");
+  const std::string state = str(*started, "data", "state");
   auto in = t.request(api, "auth/atproto/login",
                       {{"state", state}, {"code", "code-" + state}, {"iss", AuthorizationServer::kIssuer}});
   if (!in) return false;
-  t.token(Str(*in, "auth", "client_token"));
+  t.token(str(*in, "auth", "client_token"));
   return true;
 }
 
@@ -204,7 +204,7 @@ class PluginCrash : public ::testing::Test {
   void TearDown() override { run_.second(); }
 
   std::unique_ptr<HostedPlugin> start(const std::string& plugin, const std::string& mount) {
-    auto host = HostedPlugin::Start(ctx_, {SOAK_PLUGIN_HOST, plugin, mount, root_, dir_ / mount, storage(mount)});
+    auto host = HostedPlugin::start(ctx_, {SOAK_PLUGIN_HOST, plugin, mount, root_, dir_ / mount, storage(mount)});
     EXPECT_TRUE(host.ok()) << host.error().message();
     return host.ok() ? std::move(*host) : nullptr;
   }
@@ -232,11 +232,11 @@ class PluginCrash : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::string root_ = RandomHex(16);
+  std::string root_ = randomHex(16);
   // Bounds the whole run.
   std::pair<Context, base::CancelFunc> run_ = base::WithTimeout(Context::Background(), std::chrono::minutes(3));
   const Context& ctx_ = run_.first;
-  AuthorizationServer as_{DIDs(kClients), 60};
+  AuthorizationServer as_{dids(kClients), 60};
   SecretScan secrets_;
 };
 
@@ -244,16 +244,16 @@ TEST_F(PluginCrash, SshsigSignInsGoOnAndRolesStayBound) {
   auto host = start(SOAK_SSHSIG_PLUGIN, "sshsig");
   ASSERT_NE(host, nullptr);
   SshsigSetup setup;
-  ASSERT_EQ(SetUpSshsig(ctx_, *host, root_, kClients, setup).message(), "");
+  ASSERT_EQ(setUpSshsig(ctx_, *host, root_, kClients, setup).message(), "");
   for (const auto& s : setup.bindSecrets) secrets_.add(s, "bind secret");
 
   Traffic traffic(ctx_, host->port(), [&setup](Traffic& t, ApiClient& api, int c) {
-    return SshsigSignIn(setup, t, api, c);
+    return sshsigSignIn(setup, t, api, c);
   });
-  const std::vector<Kill> kills = KillUnderTraffic(*host, traffic);
+  const std::vector<Kill> kills = killUnderTraffic(*host, traffic);
   finish(*host, traffic, kills);
 
-  const auto records = StoredRecords(storage("sshsig"), "sshsig");
+  const auto records = storedRecords(storage("sshsig"), "sshsig");
   EXPECT_EQ(records.size(), static_cast<size_t>(kClients));
   const base::SysTime now = std::chrono::system_clock::now();
   for (const auto& [key, raw] : records) {
@@ -272,18 +272,18 @@ TEST_F(PluginCrash, AtprotoSignInsGoOnAndPendingSignInsExpire) {
   auto host = start(SOAK_ATPROTO_PLUGIN, "atproto");
   ASSERT_NE(host, nullptr);
   std::vector<std::string> first;
-  ASSERT_EQ(SetUpAtproto(ctx_, *host, root_, as_, kClients, first).message(), "");
+  ASSERT_EQ(setUpAtproto(ctx_, *host, root_, as_, kClients, first).message(), "");
   for (const auto& t : first) secrets_.add(t, "client token");
 
-  Traffic traffic(ctx_, host->port(), AtprotoSignIn);
-  const std::vector<Kill> kills = KillUnderTraffic(*host, traffic);
-  for (const auto& d : StoredPrivateKeys(storage("atproto"))) secrets_.add(d, "private key");
+  Traffic traffic(ctx_, host->port(), atprotoSignIn);
+  const std::vector<Kill> kills = killUnderTraffic(*host, traffic);
+  for (const auto& d : storedPrivateKeys(storage("atproto"))) secrets_.add(d, "private key");
   for (const auto& t : as_.issuedTokens()) secrets_.add(t, "authorization server token");
   finish(*host, traffic, kills);
 
   const base::SysTime now = std::chrono::system_clock::now();
   int sessions = 0;
-  for (const auto& [key, raw] : StoredRecords(storage("atproto"), "atproto")) {
+  for (const auto& [key, raw] : storedRecords(storage("atproto"), "atproto")) {
     SCOPED_TRACE(key);
     if (key.starts_with(atproto::kPendingPrefix)) {
       // Left by sign-ins cut short: the sweep removes it once expired.

@@ -15,7 +15,7 @@ std::string ProcessSample::text() const {
          std::to_string(fds) + " fds";
 }
 
-Result<ProcessSample> SampleProcess(pid_t pid) {
+Result<ProcessSample> sampleProcess(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   std::ifstream status(dir + "/status");
   if (!status) return Error::New("cannot read " + dir + "/status");
@@ -38,7 +38,7 @@ Result<ProcessSample> SampleProcess(pid_t pid) {
   return s;
 }
 
-Result<pid_t> OnlyChild(pid_t parent) {
+Result<pid_t> onlyChild(pid_t parent) {
   // A child is listed under the thread that forked it.
   std::vector<pid_t> children;
   std::error_code ec;

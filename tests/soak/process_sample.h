@@ -17,10 +17,10 @@ struct ProcessSample {
   std::string text() const;  // "RSS 12345 KiB, 9 threads, 23 fds"
 };
 
-base::Result<ProcessSample> SampleProcess(pid_t pid);
+base::Result<ProcessSample> sampleProcess(pid_t pid);
 
 // The one child of parent (the plugin a host runs); an error when there is
 // none or more than one.
-base::Result<pid_t> OnlyChild(pid_t parent);
+base::Result<pid_t> onlyChild(pid_t parent);
 
 }  // namespace orvane::soak

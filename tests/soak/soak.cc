@@ -94,17 +94,17 @@ struct PhaseResult {
 // number of HTTP requests it made, 0 when it failed (told to the tally).
 using Work = std::function<int(const Context&, ApiClient&, int client, long index, Tally&)>;
 
-void Raise(ProcessSample& peak, const ProcessSample& s) {
+void raise(ProcessSample& peak, const ProcessSample& s) {
   peak.rssKiB = std::max(peak.rssKiB, s.rssKiB);
   peak.threads = std::max(peak.threads, s.threads);
   peak.fds = std::max(peak.fds, s.fds);
 }
 
 // Runs total units over kClients connections, sampling pid meanwhile.
-void RunPhase(const Context& ctx, const HostedPlugin& host, long total, const Work& work, PhaseResult& r) {
+void runPhase(const Context& ctx, const HostedPlugin& host, long total, const Work& work, PhaseResult& r) {
   r.planned = total;
   auto sample = [&](ProcessSample& into) {
-    auto s = SampleProcess(host.pluginPid());
+    auto s = sampleProcess(host.pluginPid());
     if (!s.ok()) {
       r.tally.failure("sampling the plugin: " + s.error().message());
       return;
@@ -124,7 +124,7 @@ void RunPhase(const Context& ctx, const HostedPlugin& host, long total, const Wo
       ProcessSample s;
       sample(s);
       std::lock_guard<std::mutex> l(sampleMu);
-      if (warmTaken) Raise(r.peak, s);
+      if (warmTaken) raise(r.peak, s);
       std::printf("  %-8s %7ld/%ld  %s  errors %ld\n", r.plugin.c_str(), done.load(), total, s.text().c_str(),
                   r.tally.errors());
       std::fflush(stdout);
@@ -157,14 +157,14 @@ void RunPhase(const Context& ctx, const HostedPlugin& host, long total, const Wo
   // the load is told from leaked threads (the peak shows the pool in use).
   (void)base::SleepContext(ctx, std::chrono::seconds(5));
   sample(r.end);
-  Raise(r.peak, r.end);
+  raise(r.peak, r.end);
   r.done = done;
   r.requests = requests;
   if (ctx.done()) r.tally.failure("stopped by the time limit after " + std::to_string(r.done) + " units");
 }
 
 // The "data" member of a 200 answer, or a failure told to the tally.
-std::optional<Json> DataOf(const base::Result<Answer>& a, const std::string& what, Tally& tally) {
+std::optional<Json> dataOf(const base::Result<Answer>& a, const std::string& what, Tally& tally) {
   if (!a.ok()) {
     tally.failure(what + ": " + a.error().message());
     return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<Json> DataOf(const base::Result<Answer>& a, const std::string& wha
 }
 
 // A request the plugin must refuse with a 4xx answer and an error text.
-int ExpectRefusal(const base::Result<Answer>& a, const std::string& what, Tally& tally) {
+int expectRefusal(const base::Result<Answer>& a, const std::string& what, Tally& tally) {
   if (!a.ok()) {
     tally.failure(what + ": " + a.error().message());
     return 0;
@@ -190,64 +190,64 @@ int ExpectRefusal(const base::Result<Answer>& a, const std::string& what, Tally&
   return 1;
 }
 
-Work SshsigSignIn(const SshsigSetup& s) {
+Work sshsigSignIn(const SshsigSetup& s) {
   return [&s](const Context& ctx, ApiClient& api, int c, long i, Tally& tally) -> int {
     const std::string role = "soak-" + std::to_string(c);
-    auto issued = DataOf(api.call(ctx, "PUT", "auth/sshsig/challenge", {{"role", role}}, ""), "challenge", tally);
+    auto issued = dataOf(api.call(ctx, "PUT", "auth/sshsig/challenge", {{"role", role}}, ""), "challenge", tally);
     if (!issued) return 0;
-    const std::string challenge = Str(*issued, "data", "challenge");
+    const std::string challenge = str(*issued, "data", "challenge");
     const Json login = {{"role", role}, {"challenge", challenge}, {"signature", s.signers[c]->sign(challenge)}};
-    auto answer = DataOf(api.call(ctx, "PUT", "auth/sshsig/login", login, ""), "login", tally);
+    auto answer = dataOf(api.call(ctx, "PUT", "auth/sshsig/login", login, ""), "login", tally);
     if (!answer) return 0;
-    const std::string token = Str(*answer, "auth", "client_token");
+    const std::string token = str(*answer, "auth", "client_token");
     if (token.empty()) {
       tally.failure("login gave no client token: " + answer->dump());
       return 0;
     }
     tally.secret(token);
     if (i % kRefusalEvery != 0) return 2;
-    int refused = ExpectRefusal(api.call(ctx, "PUT", "auth/sshsig/login", login, ""), "replayed login", tally);
+    int refused = expectRefusal(api.call(ctx, "PUT", "auth/sshsig/login", login, ""), "replayed login", tally);
     return refused == 0 ? 0 : 3;
   };
 }
 
-Work AtprotoProof(const AuthorizationServer& as, const std::string& root) {
+Work atprotoProof(const AuthorizationServer& as, const std::string& root) {
   return [&as, root](const Context& ctx, ApiClient& api, int c, long i, Tally& tally) -> int {
-    const std::string path = "auth/atproto/session/" + DID(c) + "/proof";
+    const std::string path = "auth/atproto/session/" + did(c) + "/proof";
     const std::string htu = std::string(AuthorizationServer::kPDS) + "/xrpc/com.atproto.server.getSession";
-    auto answer = DataOf(api.call(ctx, "PUT", path, {{"htm", "GET"}, {"htu", htu}}, root), "proof", tally);
+    auto answer = dataOf(api.call(ctx, "PUT", path, {{"htm", "GET"}, {"htu", htu}}, root), "proof", tally);
     if (!answer) return 0;
-    const std::string owner = as.ownerOf(Str(*answer, "data", "access_token"));
-    if (owner != DID(c) || Str(*answer, "data", "dpop_proof").empty()) {
-      tally.failure("proof for " + DID(c) + " carries a token of " + (owner.empty() ? "nobody" : owner));
+    const std::string owner = as.ownerOf(str(*answer, "data", "access_token"));
+    if (owner != did(c) || str(*answer, "data", "dpop_proof").empty()) {
+      tally.failure("proof for " + did(c) + " carries a token of " + (owner.empty() ? "nobody" : owner));
       return 0;
     }
     if (i % kRefusalEvery != 0) return 1;
-    int refused = ExpectRefusal(
+    int refused = expectRefusal(
         api.call(ctx, "PUT", path, {{"htm", "GET"}, {"htu", "https://elsewhere.soak.example/xrpc/x"}}, root),
         "proof for a foreign origin", tally);
     return refused == 0 ? 0 : 2;
   };
 }
 
-double Growth(const ProcessSample& from, const ProcessSample& to) {
+double growth(const ProcessSample& from, const ProcessSample& to) {
   return from.rssKiB > 0 ? 100.0 * static_cast<double>(to.rssKiB - from.rssKiB) / static_cast<double>(from.rssKiB) : 0;
 }
 
-double ParseScale(const std::string& text) {
+double parseScale(const std::string& text) {
   size_t slash = text.find('/');
   if (slash == std::string::npos) return std::strtod(text.c_str(), nullptr);
   double d = std::strtod(text.c_str() + slash + 1, nullptr);
   return d > 0 ? std::strtod(text.substr(0, slash).c_str(), nullptr) / d : 0;
 }
 
-int Main(int argc, char** argv) {
+int run(int argc, char** argv) {
   double scale = 1;
   int maxMinutes = 60;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) scale = ParseScale(argv[++i]);
+    if (a == "--scale" && i + 1 < argc) scale = parseScale(argv[++i]);
     else if (a == "--max-minutes" && i + 1 < argc) maxMinutes = std::atoi(argv[++i]);
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else {
@@ -270,11 +270,11 @@ int Main(int argc, char** argv) {
   std::vector<std::string> problems;
   auto fail = [&](const std::string& what) { problems.push_back(what); };
 
-  const std::string sshsigRoot = RandomHex(16), atprotoRoot = RandomHex(16);
+  const std::string sshsigRoot = randomHex(16), atprotoRoot = randomHex(16);
   secrets.add(sshsigRoot, "root token");
   secrets.add(atprotoRoot, "root token");
 
-  AuthorizationServer as(DIDs(kClients), kAccessSeconds);
+  AuthorizationServer as(dids(kClients), kAccessSeconds);
   secrets.addPEM(as.caPEM(), "CA text");
 
   std::printf("soak: %ld sshsig sign-ins, %ld atproto proofs, %d clients, at most %d minutes; work in %s\n",
@@ -287,43 +287,43 @@ int Main(int argc, char** argv) {
   std::string outputs;  // every output and error text, with where it came from
 
   {
-    auto host = HostedPlugin::Start(ctx, {SOAK_PLUGIN_HOST, SOAK_SSHSIG_PLUGIN, "sshsig", sshsigRoot, dir + "/sshsig-host", ""});
+    auto host = HostedPlugin::start(ctx, {SOAK_PLUGIN_HOST, SOAK_SSHSIG_PLUGIN, "sshsig", sshsigRoot, dir + "/sshsig-host", ""});
     if (!host.ok()) {
       std::fprintf(stderr, "orvane_soak: %s\n", host.error().message().c_str());
       return 1;
     }
     SshsigSetup setup;
-    if (Error err = SetUpSshsig(ctx, **host, sshsigRoot, kClients, setup)) {
+    if (Error err = setUpSshsig(ctx, **host, sshsigRoot, kClients, setup)) {
       fail("sshsig setup: " + err.message());
     } else {
       for (const auto& s : setup.bindSecrets) secrets.add(s, "bind secret");
-      RunPhase(ctx, **host, signIns, SshsigSignIn(setup), sshsig);
+      runPhase(ctx, **host, signIns, sshsigSignIn(setup), sshsig);
     }
     if (Error err = (*host)->stop()) fail("sshsig host: " + err.message());
     for (const auto& found : secrets.scan((*host)->output(), "the sshsig host's output")) fail(found);
   }
   {
-    auto host = HostedPlugin::Start(
+    auto host = HostedPlugin::start(
         ctx, {SOAK_PLUGIN_HOST, SOAK_ATPROTO_PLUGIN, "atproto", atprotoRoot, dir + "/atproto-host", dir + "/atproto-storage.json"});
     if (!host.ok()) {
       std::fprintf(stderr, "orvane_soak: %s\n", host.error().message().c_str());
       return 1;
     }
     std::vector<std::string> signedIn;
-    Error setUp = SetUpAtproto(ctx, **host, atprotoRoot, as, kClients, signedIn);
+    Error setUp = setUpAtproto(ctx, **host, atprotoRoot, as, kClients, signedIn);
     for (auto& token : signedIn) atproto.tally.secret(std::move(token));
     if (setUp) {
       fail("atproto setup: " + setUp.message());
     } else {
-      RunPhase(ctx, **host, proofs, AtprotoProof(as, atprotoRoot), atproto);
-      for (const auto& d : StoredPrivateKeys(dir + "/atproto-storage.json")) secrets.add(d, "private key");
+      runPhase(ctx, **host, proofs, atprotoProof(as, atprotoRoot), atproto);
+      for (const auto& d : storedPrivateKeys(dir + "/atproto-storage.json")) secrets.add(d, "private key");
       // Sign-out revokes each session's refresh token.
       ApiClient api((*host)->port());
       for (int c = 0; c < kClients; ++c) {
-        auto out = DataOf(api.call(ctx, "DELETE", "auth/atproto/session/" + DID(c), nullptr, atprotoRoot), "sign-out",
+        auto out = dataOf(api.call(ctx, "DELETE", "auth/atproto/session/" + did(c), nullptr, atprotoRoot), "sign-out",
                           atproto.tally);
         const bool revoked = out && out->is_object() && (*out)["data"].is_object() && (*out)["data"]["revoked"] == true;
-        if (out && !revoked) fail("sign-out of " + DID(c) + " revoked nothing: " + out->dump());
+        if (out && !revoked) fail("sign-out of " + did(c) + " revoked nothing: " + out->dump());
       }
     }
     if (Error err = (*host)->stop()) fail("atproto host: " + err.message());
@@ -347,13 +347,13 @@ int Main(int argc, char** argv) {
     std::printf("%-8s %8ld %9ld %8.1f %9.1f %9.1f  %8ld/%8ld/%8ld %6.2f%%  %3ld/%3ld/%3ld %3ld/%3ld/%3ld %6ld %8ld\n",
                 r->plugin.c_str(), r->done, r->requests, r->seconds, static_cast<double>(r->done) / secs,
                 static_cast<double>(r->requests) / secs, r->start.rssKiB, r->warm.rssKiB, r->end.rssKiB,
-                Growth(r->warm, r->end), r->start.fds, r->warm.fds, r->end.fds, r->start.threads, r->warm.threads,
+                growth(r->warm, r->end), r->start.fds, r->warm.fds, r->end.fds, r->start.threads, r->warm.threads,
                 r->end.threads, r->tally.errors(), r->tally.refusals());
     std::printf("%-8s peak after warm-up: %s; the end sampled after 5 s idle\n", "", r->peak.text().c_str());
     for (const auto& e : r->tally.firstErrors()) std::printf("  %s error: %s\n", r->plugin.c_str(), e.c_str());
     if (r->done != r->planned) fail(r->plugin + ": " + std::to_string(r->done) + " of " + std::to_string(r->planned) + " done");
     if (r->tally.errors() != 0) fail(r->plugin + ": " + std::to_string(r->tally.errors()) + " unexpected errors");
-    if (Growth(r->warm, r->end) >= 5) fail(r->plugin + ": RSS grew by 5% or more after warm-up");
+    if (growth(r->warm, r->end) >= 5) fail(r->plugin + ": RSS grew by 5% or more after warm-up");
     // A little slack: gRPC may start or end a worker thread as load shifts.
     if (r->end.fds > r->warm.fds + 2) fail(r->plugin + ": open descriptors grew after warm-up");
     if (r->end.threads > r->warm.threads + 2) fail(r->plugin + ": threads grew after warm-up");
@@ -373,4 +373,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace orvane::soak
 
-int main(int argc, char** argv) { return orvane::soak::Main(argc, argv); }
+int main(int argc, char** argv) { return orvane::soak::run(argc, argv); }
