@@ -54,7 +54,7 @@ struct NoSystemRoots {
 TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
   TLSTestServer server;
   SilentListener silent;
-  server.handle("GET", "/loop", [](const HTTPRequest&) { return HTTPResponse::Redirect(302, "/loop"); });
+  server.handle("GET", "/loop", [](const HTTPRequest&) { return HTTPResponse::redirect(302, "/loop"); });
   server.handle("GET", "/big", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1025, 'a'), {}}; });
   server.handle("GET", "/slow", [&server](const HTTPRequest&) {
     server.waitForStop(std::chrono::seconds(30));

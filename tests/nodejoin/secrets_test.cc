@@ -388,7 +388,7 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
        login, loginRetry, "-> HTTP 403: "},
       {"login answer not JSON", [](TLSTestServer& s) {
          s.handle("POST", "/v1/auth/jwt/login", [](const auto&) {
-           return HTTPResponse::JSON(200, std::string("{\"auth\":{\"client_token\":\"") + Cluster::kClientToken);
+           return HTTPResponse::json(200, std::string("{\"auth\":{\"client_token\":\"") + Cluster::kClientToken);
          });
        },
        login, loginRetry, R"(err="openbao: auth/jwt/login returned a body that is not JSON")" "\n"},
@@ -399,7 +399,7 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
       {"entry answer cut short", [](TLSTestServer& s) {
          s.handleJWTLogin("jwt", "node", Cluster::kJWT, Cluster::kClientToken);
          s.handle("GET", "/v1/secret/data/node-a", [](const auto&) {
-           return HTTPResponse::JSON(200, std::string("{\"data\":{\"data\":{\"data\":{\"token\":\"") +
+           return HTTPResponse::json(200, std::string("{\"data\":{\"data\":{\"data\":{\"token\":\"") +
                                               Cluster::kJoinToken + "\",\"nodePassword\":\"" +
                                               Cluster::kPassword);
          });

@@ -76,13 +76,13 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
     TLSTestServer server;
     serveEntry(server);
     server.handle("GET", "/v1/kv/data/closing", [](const HTTPRequest&) {
-      HTTPResponse r = HTTPResponse::JSON(200, R"({"data":{}})");
+      HTTPResponse r = HTTPResponse::json(200, R"({"data":{}})");
       r.headers.emplace_back("Connection", "close");
       return r;
     });
     server.handle("GET", "/v1/kv/data/slow", [&server](const HTTPRequest&) {
       server.waitForStop(std::chrono::seconds(30));
-      return HTTPResponse::JSON(200, R"({"data":{}})");
+      return HTTPResponse::json(200, R"({"data":{}})");
     });
     const Client client = clientFor(server, "s.client");
     ASSERT_TRUE(client.Read(Context::Background(), "secret/data/node-a").ok());

@@ -40,7 +40,7 @@ TEST(OpenBaoLoginJWT, SendsTheJWTAndRoleAndReturnsTheClientToken) {
 TEST(OpenBaoLoginJWT, TheBodyHasGosEscapes) {
   TLSTestServer server;
   server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
-    return HTTPResponse::JSON(200, R"({"auth":{"client_token":"s.client"}})");
+    return HTTPResponse::json(200, R"({"auth":{"client_token":"s.client"}})");
   });
   const std::string role = "a<b>&c\xE2\x80\xA8\x01\"\\ \xC3\xA9";
   ASSERT_TRUE(clientFor(server).LoginJWT(Context::Background(), "jwt", role, kJWT).ok());
@@ -68,25 +68,25 @@ TEST(OpenBaoLoginJWT, RefusedOrMalformedAnswers) {
     std::string suffix;
     bool forbidden;
   } cases[] = {
-      {"permission denied", HTTPResponse::JSON(403, "{\"errors\":[\"permission denied\"]}\n"),
+      {"permission denied", HTTPResponse::json(403, "{\"errors\":[\"permission denied\"]}\n"),
        R"(openbao: POST /v1/auth/jwt/login -> HTTP 403: {"errors":["permission denied"]})", "",
        true},
       {"a role that does not exist",
-       HTTPResponse::JSON(400, R"({"errors":["role \"x\" not found"]})"),
+       HTTPResponse::json(400, R"({"errors":["role \"x\" not found"]})"),
        R"(openbao: POST /v1/auth/jwt/login -> HTTP 400: {"errors":["role \"x\" not found"]})", "",
        false},
-      {"no auth member", HTTPResponse::JSON(200, R"({"request_id":"r1","auth":null})"),
+      {"no auth member", HTTPResponse::json(200, R"({"request_id":"r1","auth":null})"),
        R"(openbao: auth/jwt/login answered without a client token ({"request_id":"r1","auth":null}))",
        "", false},
-      {"an empty client token", HTTPResponse::JSON(200, R"({"auth":{"client_token":""}})"),
+      {"an empty client token", HTTPResponse::json(200, R"({"auth":{"client_token":""}})"),
        R"(openbao: auth/jwt/login answered without a client token ({"auth":{"client_token":""}}))",
        "", false},
-      {"a body that is not JSON", HTTPResponse::JSON(200, "<html>\n"), notJSON, " (<html>)", false},
-      {"an empty body", HTTPResponse::JSON(200, ""), notJSON, " ()", false},
+      {"a body that is not JSON", HTTPResponse::json(200, "<html>\n"), notJSON, " (<html>)", false},
+      {"an empty body", HTTPResponse::json(200, ""), notJSON, " ()", false},
       {"a client token that is not text",
-       HTTPResponse::JSON(200, R"({"auth":{"client_token":42}})"), notJSON,
+       HTTPResponse::json(200, R"({"auth":{"client_token":42}})"), notJSON,
        R"( ({"auth":{"client_token":42}}))", false},
-      {"an auth member that is not an object", HTTPResponse::JSON(200, R"({"auth":"x"})"), notJSON,
+      {"an auth member that is not an object", HTTPResponse::json(200, R"({"auth":"x"})"), notJSON,
        R"( ({"auth":"x"}))", false},
   };
   for (const Case& c : cases) {

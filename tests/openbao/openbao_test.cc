@@ -94,39 +94,39 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
   const std::string notJSON = "openbao: GET /v1/secret/data/x returned a body that is not JSON: ";
   const Case cases[] = {
       gives("a key-value entry",
-            HTTPResponse::JSON(200, R"({"data":{"data":{"port":6443,"name":"n1"},)"
+            HTTPResponse::json(200, R"({"data":{"data":{"port":6443,"name":"n1"},)"
                                     R"("metadata":{"version":1}},"lease_id":""})"),
             R"({"data":{"port":6443,"name":"n1"},"metadata":{"version":1}})"),
       gives("no content", {204, "", {}}, "{}"),
-      gives("an empty body", HTTPResponse::JSON(200, " \n"), "{}"),
-      gives("null data", HTTPResponse::JSON(200, R"({"data":null})"), "{}"),
-      gives("no data member", HTTPResponse::JSON(200, R"({"warnings":["w"]})"), "{}"),
-      gives("a null body", HTTPResponse::JSON(200, "null"), "{}"),
-      gives("data spelt in capitals", HTTPResponse::JSON(200, R"({"DATA":{"a":"b"}})"),
+      gives("an empty body", HTTPResponse::json(200, " \n"), "{}"),
+      gives("null data", HTTPResponse::json(200, R"({"data":null})"), "{}"),
+      gives("no data member", HTTPResponse::json(200, R"({"warnings":["w"]})"), "{}"),
+      gives("a null body", HTTPResponse::json(200, "null"), "{}"),
+      gives("data spelt in capitals", HTTPResponse::json(200, R"({"DATA":{"a":"b"}})"),
             R"({"a":"b"})"),
       // As Go fills a struct field: the last member that names it counts.
-      gives("data twice", HTTPResponse::JSON(200, R"({"data":{"a":"b"},"Data":{"a":"c"}})"),
+      gives("data twice", HTTPResponse::json(200, R"({"data":{"a":"b"},"Data":{"a":"c"}})"),
             R"({"a":"c"})"),
-      gives("a member twice", HTTPResponse::JSON(200, R"({"data":{"a":"b","a":"c"}})"),
+      gives("a member twice", HTTPResponse::json(200, R"({"data":{"a":"b","a":"c"}})"),
             R"({"a":"c"})"),
-      fails("data that is an array", HTTPResponse::JSON(200, R"({"data":[1,2]})"),
+      fails("data that is an array", HTTPResponse::json(200, R"({"data":[1,2]})"),
             R"(openbao: reading "/secret/data/x/" returned data that is not a JSON object: )"
             "json: cannot unmarshal array into an object"),
-      fails("a number beyond float64", HTTPResponse::JSON(200, R"({"data":{"a":[1e400]}})"),
+      fails("a number beyond float64", HTTPResponse::json(200, R"({"data":{"a":[1e400]}})"),
             R"(openbao: reading "/secret/data/x/" returned data that is not a JSON object: )"
             "json: cannot unmarshal number 1e400 into Go value of type float64"),
-      fails("a body that is not JSON", HTTPResponse::JSON(200, "  <html>oops</html>\n"), notJSON,
+      fails("a body that is not JSON", HTTPResponse::json(200, "  <html>oops</html>\n"), notJSON,
             "invalid character '<' looking for beginning of value (<html>oops</html>)"),
-      fails("a body cut short", HTTPResponse::JSON(200, R"({"data":{)"), notJSON,
+      fails("a body cut short", HTTPResponse::json(200, R"({"data":{)"), notJSON,
             R"(unexpected end of JSON input ({"data":{))"),
-      fails("a body that is an array", HTTPResponse::JSON(200, "[1]"), notJSON,
+      fails("a body that is an array", HTTPResponse::json(200, "[1]"), notJSON,
             "json: cannot unmarshal array into an object ([1])"),
-      fails("denied", HTTPResponse::JSON(403, "{\"errors\":[\"permission denied\"]}\n"),
+      fails("denied", HTTPResponse::json(403, "{\"errors\":[\"permission denied\"]}\n"),
             R"(openbao: GET /v1/secret/data/x -> HTTP 403: {"errors":["permission denied"]})", "",
             403),
-      fails("not found", HTTPResponse::JSON(404, R"({"errors":[]})"),
+      fails("not found", HTTPResponse::json(404, R"({"errors":[]})"),
             R"(openbao: GET /v1/secret/data/x -> HTTP 404: {"errors":[]})", "", 404),
-      fails("a server error", HTTPResponse::JSON(500, "{\"errors\":[\"1 error occurred\"]}\n\n"),
+      fails("a server error", HTTPResponse::json(500, "{\"errors\":[\"1 error occurred\"]}\n\n"),
             R"(openbao: GET /v1/secret/data/x -> HTTP 500: {"errors":["1 error occurred"]})", "",
             500),
   };
@@ -171,7 +171,7 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
 TEST(OpenBaoRead, NumbersReadAsFloat64) {
   TLSTestServer server;
   server.handle("GET", "/v1/kv/data/n", [](const HTTPRequest&) {
-    return HTTPResponse::JSON(200, R"({"data":{"a":[1,-2,{"b":9007199254740993}],"c":2.5}})");
+    return HTTPResponse::json(200, R"({"data":{"a":[1,-2,{"b":9007199254740993}],"c":2.5}})");
   });
   base::Result<json::Object> got = clientFor(server).Read(Context::Background(), "kv/data/n");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -185,7 +185,7 @@ TEST(OpenBaoRead, NumbersReadAsFloat64) {
 TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
   TLSTestServer server;
   server.handle("GET", "/v1/kv/data/n",
-                [](const HTTPRequest&) { return HTTPResponse::JSON(200, R"({"data":{}})"); });
+                [](const HTTPRequest&) { return HTTPResponse::json(200, R"({"data":{}})"); });
   Client anonymous = clientFor(server);
   Client reader = anonymous.WithToken("s.reader");
 
@@ -205,7 +205,7 @@ TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
 TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
   TLSTestServer server;
   server.handle("GET", "/v1/kv/data/n",
-                [](const HTTPRequest&) { return HTTPResponse::JSON(200, R"({"data":{}})"); });
+                [](const HTTPRequest&) { return HTTPResponse::json(200, R"({"data":{}})"); });
   const std::string url = server.address() + "/v1/kv/data/n";
   TestCA stranger;
 
@@ -254,7 +254,7 @@ TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
     }
     if (f) f();
     server.waitForStop(std::chrono::seconds(30));
-    return HTTPResponse::JSON(200, R"({"data":{}})");
+    return HTTPResponse::json(200, R"({"data":{}})");
   });
   const std::string prefix = "openbao: transport failure: GET /v1/kv/data/slow: Get \"" +
                              server.address() + "/v1/kv/data/slow\": ";

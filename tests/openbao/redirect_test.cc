@@ -31,7 +31,7 @@ struct TwoServers {
 };
 
 HTTPResponse answer(const std::string& v) {
-  return HTTPResponse::JSON(
+  return HTTPResponse::json(
       200, R"({"data":{"v":")" + v + R"("},"auth":{"client_token":")" + v + R"("}})");
 }
 
@@ -50,7 +50,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
       {"same origin, relative location",
        [](TwoServers& s) {
          s.home.handle("GET", "/v1/kv/data/a", [](const HTTPRequest&) {
-           return HTTPResponse::Redirect(302, "/v1/kv/data/b");
+           return HTTPResponse::redirect(302, "/v1/kv/data/b");
          });
          s.home.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("b"); });
        },
@@ -62,7 +62,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
        [](TwoServers& s) {
          std::string to = s.home.address() + "/v1/kv/data/b";
          s.home.handle("GET", "/v1/kv/data/a",
-                       [to](const HTTPRequest&) { return HTTPResponse::Redirect(301, to); });
+                       [to](const HTTPRequest&) { return HTTPResponse::redirect(301, to); });
          s.home.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("b"); });
        },
        false,
@@ -73,7 +73,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
        [](TwoServers& s) {
          std::string to = s.foreign.address() + "/v1/kv/data/b";
          s.home.handle("GET", "/v1/kv/data/a",
-                       [to](const HTTPRequest&) { return HTTPResponse::Redirect(307, to); });
+                       [to](const HTTPRequest&) { return HTTPResponse::redirect(307, to); });
          s.foreign.handle("GET", "/v1/kv/data/b", [](const HTTPRequest&) { return answer("far"); });
        },
        false,
@@ -85,9 +85,9 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
          std::string away = s.foreign.address() + "/v1/kv/data/b";
          std::string back = s.home.address() + "/v1/kv/data/c";
          s.home.handle("GET", "/v1/kv/data/a",
-                       [away](const HTTPRequest&) { return HTTPResponse::Redirect(302, away); });
+                       [away](const HTTPRequest&) { return HTTPResponse::redirect(302, away); });
          s.foreign.handle("GET", "/v1/kv/data/b",
-                          [back](const HTTPRequest&) { return HTTPResponse::Redirect(302, back); });
+                          [back](const HTTPRequest&) { return HTTPResponse::redirect(302, back); });
          s.home.handle("GET", "/v1/kv/data/c", [](const HTTPRequest&) { return answer("c"); });
        },
        false,
@@ -97,7 +97,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
       {"a login sent on by 307 keeps its body",
        [](TwoServers& s) {
          s.home.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
-           return HTTPResponse::Redirect(307, "/v1/auth/jwt2/login");
+           return HTTPResponse::redirect(307, "/v1/auth/jwt2/login");
          });
          s.home.handleJWTLogin("jwt2", "node", "j.w.t", "s.client");
        },
@@ -109,7 +109,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
        [](TwoServers& s) {
          std::string to = s.foreign.address() + "/v1/auth/jwt/login";
          s.home.handle("POST", "/v1/auth/jwt/login",
-                       [to](const HTTPRequest&) { return HTTPResponse::Redirect(308, to); });
+                       [to](const HTTPRequest&) { return HTTPResponse::redirect(308, to); });
          s.foreign.handleJWTLogin("jwt", "node", "j.w.t", "s.far");
        },
        true,
@@ -151,7 +151,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
 TEST(OpenBaoRedirect, A303TurnsALoginIntoAPlainGet) {
   TLSTestServer server;
   server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
-    return HTTPResponse::Redirect(303, "/v1/auth/jwt/done");
+    return HTTPResponse::redirect(303, "/v1/auth/jwt/done");
   });
   server.handle("GET", "/v1/auth/jwt/done", [](const HTTPRequest&) { return answer("s.get"); });
 
@@ -169,7 +169,7 @@ TEST(OpenBaoRedirect, A303TurnsALoginIntoAPlainGet) {
 TEST(OpenBaoRedirect, ALoopStopsAfterTenRequests) {
   TLSTestServer server;
   server.handle("GET", "/v1/kv/data/loop",
-                [](const HTTPRequest&) { return HTTPResponse::Redirect(302, "/v1/kv/data/loop"); });
+                [](const HTTPRequest&) { return HTTPResponse::redirect(302, "/v1/kv/data/loop"); });
 
   base::Result<json::Object> got = clientFor(server, "s.tok").Read(Context::Background(), "kv/data/loop");
 

@@ -72,11 +72,11 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   return *value;
 }
 
-HTTPResponse HTTPResponse::JSON(int status, std::string body) {
+HTTPResponse HTTPResponse::json(int status, std::string body) {
   return {status, std::move(body), {{"Content-Type", "application/json"}}};
 }
 
-HTTPResponse HTTPResponse::Redirect(int status, std::string location) {
+HTTPResponse HTTPResponse::redirect(int status, std::string location) {
   return {status, "", {{"Location", std::move(location)}}};
 }
 
@@ -112,9 +112,9 @@ void TLSTestServer::handleJWTLogin(const std::string& mount, const std::string& 
     if (body.is_object() && body.value("jwt", "") == jwt && body.value("role", "") == role) {
       nlohmann::json answer = {
           {"auth", {{"client_token", token}, {"policies", {"default"}}, {"renewable", true}}}};
-      return HTTPResponse::JSON(200, answer.dump());
+      return HTTPResponse::json(200, answer.dump());
     }
-    return HTTPResponse::JSON(403, R"({"errors":["permission denied"]})");
+    return HTTPResponse::json(403, R"({"errors":["permission denied"]})");
   });
 }
 
@@ -122,9 +122,9 @@ void TLSTestServer::handleKV2Read(const std::string& mount, const std::string& p
                                   const std::string& entry, const std::string& token) {
   handle("GET", "/v1/" + mount + "/data/" + path, [=](const HTTPRequest& req) {
     if (req.header("X-Vault-Token") != token) {
-      return HTTPResponse::JSON(403, R"({"errors":["permission denied"]})");
+      return HTTPResponse::json(403, R"({"errors":["permission denied"]})");
     }
-    return HTTPResponse::JSON(
+    return HTTPResponse::json(
         200, R"({"request_id":"r1","data":{"data":)" + entry +
                  R"(,"metadata":{"created_time":"2025-01-02T03:04:05Z","version":1}}})");
   });
@@ -228,7 +228,7 @@ HTTPResponse TLSTestServer::dispatch(const HTTPRequest& req) {
     auto it = handlers_.find({req.method, req.path()});
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) return HTTPResponse::JSON(404, R"({"errors":[]})");
+  if (!h) return HTTPResponse::json(404, R"({"errors":[]})");
   return h(req);
 }
 

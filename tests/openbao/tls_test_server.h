@@ -45,8 +45,8 @@ struct HTTPResponse {
   std::string body;
   std::vector<Header> headers;
 
-  static HTTPResponse JSON(int status, std::string body);
-  static HTTPResponse Redirect(int status, std::string location);
+  static HTTPResponse json(int status, std::string body);
+  static HTTPResponse redirect(int status, std::string location);
 };
 
 using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
