@@ -80,7 +80,7 @@ Result<ClientKey> newClientKey(SysTime t) {
 
 Result<PrivateJWK> signingKey(const ClientKey& k) { return decodePrivateJWK(k.PrivateJWK); }
 
-Result<nlohmann::json> publicJWK(const ClientKey& k) { return publicFormOf(k.PrivateJWK); }
+Result<json::Value> publicJWK(const ClientKey& k) { return publicFormOf(k.PrivateJWK); }
 
 std::vector<ClientKey> publishedKeys(const ConfigEntry& cfg, SysTime t) {
   std::vector<ClientKey> out;

@@ -106,7 +106,7 @@ base::Result<ClientKey> newClientKey(SysTime t);
 // The private key of a client key.
 base::Result<PrivateJWK> signingKey(const ClientKey& k);
 // The public JWK of a client key, with "kid", "alg" and "use".
-base::Result<nlohmann::json> publicJWK(const ClientKey& k);
+base::Result<base::json::Value> publicJWK(const ClientKey& k);
 // The keys published at t: the first always, later ones while retired less
 // than 24 hours before t; order kept.
 std::vector<ClientKey> publishedKeys(const ConfigEntry& cfg, SysTime t);

@@ -6,6 +6,7 @@
 #include "cmd/atproto-auth-plugin/client_metadata.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json_value.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -16,7 +17,7 @@ using base::Error;
 using base::Result;
 using plugin::FieldData;
 using plugin::FieldKind;
-using plugin::Json;
+using base::json::Value;
 using plugin::Operation;
 using plugin::PathSpec;
 using plugin::Request;
@@ -26,30 +27,31 @@ int64_t wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::s
 
 // What a configuration read at t shows: never the PEM text nor key
 // material.
-Json readData(const ConfigEntry& cfg, SysTime t) {
-  Json hosts = Json::array();
+Value readData(const ConfigEntry& cfg, SysTime t) {
+  Value hosts = Value::Array();
   for (const auto& [host, addr] : cfg.TrustedHosts) {
-    hosts.push_back(addr.empty() ? host : host + "=" + addr);
+    hosts.Append(Value::String(addr.empty() ? host : host + "=" + addr));
   }
   const ClientKey* signer = signingKeyAt(cfg, t);
   const ClientKey* next = nextSigningKeyAt(cfg, t);
-  return Json{
-      {"client_id", cfg.ClientID},
-      {"redirect_uris", cfg.RedirectURIs},
-      {"scope", cfg.Scope},
-      {"client_name", cfg.ClientName},
-      {"plc_directory_url", cfg.PLCDirectoryURL},
-      {"call_timeout", wholeSeconds(cfg.CallTimeout)},
-      {"login_timeout", wholeSeconds(cfg.LoginTimeout)},
-      {"refresh_leeway", wholeSeconds(cfg.RefreshLeeway)},
-      {"trusted_hosts", hosts},
-      {"trusted_ca_set", !cfg.TrustedCAPEM.empty()},
-      {"client_key_kid", cfg.Keys.empty() ? std::string() : cfg.Keys.front().KID},
-      {"key_activation_delay", wholeSeconds(cfg.KeyActivationDelay)},
-      {"signing_key_kid", signer != nullptr ? signer->KID : std::string()},
-      {"next_key_kid", next != nullptr ? next->KID : std::string()},
-      {"next_key_activates_at", next != nullptr ? base::FormatRFC3339(next->ActivatesAt) : std::string()},
-  };
+  return Value::Object({
+      {"client_id", Value::String(cfg.ClientID)},
+      {"redirect_uris", Value::Strings(cfg.RedirectURIs)},
+      {"scope", Value::String(cfg.Scope)},
+      {"client_name", Value::String(cfg.ClientName)},
+      {"plc_directory_url", Value::String(cfg.PLCDirectoryURL)},
+      {"call_timeout", Value::Integer(wholeSeconds(cfg.CallTimeout))},
+      {"login_timeout", Value::Integer(wholeSeconds(cfg.LoginTimeout))},
+      {"refresh_leeway", Value::Integer(wholeSeconds(cfg.RefreshLeeway))},
+      {"trusted_hosts", std::move(hosts)},
+      {"trusted_ca_set", Value::Bool(!cfg.TrustedCAPEM.empty())},
+      {"client_key_kid", Value::String(cfg.Keys.empty() ? std::string() : cfg.Keys.front().KID)},
+      {"key_activation_delay", Value::Integer(wholeSeconds(cfg.KeyActivationDelay))},
+      {"signing_key_kid", Value::String(signer != nullptr ? signer->KID : std::string())},
+      {"next_key_kid", Value::String(next != nullptr ? next->KID : std::string())},
+      {"next_key_activates_at",
+       Value::String(next != nullptr ? base::FormatRFC3339(next->ActivatesAt) : std::string())},
+  });
 }
 
 plugin::FieldSchemas configFields() {
@@ -182,9 +184,9 @@ Result<Response> Backend::rotateClientKey(const Context& ctx, const Request& req
   // Keys retired 24 hours or more ago leave storage here, and only here.
   cfg.Keys = publishedKeys(cfg, t);
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
-  return Response::Data(Json{{"client_key_kid", cfg.Keys.front().KID},
-                             {"published_keys", static_cast<int64_t>(cfg.Keys.size())},
-                             {"activates_at", base::FormatRFC3339(cfg.Keys.front().ActivatesAt)}});
+  return Response::Data(Value::Object({{"client_key_kid", Value::String(cfg.Keys.front().KID)},
+                                      {"published_keys", Value::Integer(static_cast<int64_t>(cfg.Keys.size()))},
+                                      {"activates_at", Value::String(base::FormatRFC3339(cfg.Keys.front().ActivatesAt))}}));
 }
 
 Result<Response> Backend::clientMetadata(const Context& ctx, const Request& req, const FieldData&) {

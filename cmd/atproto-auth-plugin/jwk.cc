@@ -42,13 +42,8 @@ const CurveInfo* curveByName(std::string_view crv) {
   return nullptr;
 }
 
-std::string stringMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m != nullptr && m->is_string() ? m->text() : std::string();
-}
-
 Result<std::string> decodeCoordinate(const json::Value& jwk, std::string_view key, size_t size) {
-  auto raw = base::DecodeBase64RawURL(stringMember(jwk, key));
+  auto raw = base::DecodeBase64RawURL(jwk.StringMember(key));
   if (!raw.ok() || raw->empty()) return Error::New(std::string("jwk: invalid EC key, bad ") + std::string(key));
   if (raw->size() != size) {
     return Error::New(std::string("jwk: invalid EC key, ") + std::string(key) + " has the wrong size");
@@ -85,7 +80,7 @@ Result<ECKey> ECKey::generateP256() {
 }
 
 Result<ECKey> ECKey::fromJWK(const json::Value& jwk) {
-  std::string crv = stringMember(jwk, "crv");
+  std::string crv = jwk.StringMember("crv");
   const CurveInfo* curve = curveByName(crv);
   if (curve == nullptr) return Error::New("jwk: unsupported elliptic curve " + base::Quote(crv));
   auto x = decodeCoordinate(jwk, "x", curve->size);
@@ -138,9 +133,9 @@ Result<ECKey> ECKey::fromJWK(const json::Value& jwk) {
   ECKey k;
   k.pkey_.reset(pkey, EVP_PKEY_free);
   k.crv_ = crv;
-  k.x_ = stringMember(jwk, "x");
-  k.y_ = stringMember(jwk, "y");
-  if (hasD) k.d_ = stringMember(jwk, "d");
+  k.x_ = jwk.StringMember("x");
+  k.y_ = jwk.StringMember("y");
+  if (hasD) k.d_ = jwk.StringMember("d");
   return k;
 }
 
@@ -169,42 +164,42 @@ std::string PrivateJWK::privateJSON() const { return json::Compact(privateValue(
 
 Result<PrivateJWK> decodePrivateJWK(const json::Value& jwk) {
   if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");
-  std::string kty = stringMember(jwk, "kty");
+  std::string kty = jwk.StringMember("kty");
   if (kty != "EC") return Error::New("jwk: unknown json web key type " + base::Quote(kty));
   auto key = ECKey::fromJWK(jwk);
   if (!key.ok()) return key.error();
   if (!key->hasPrivate()) return Error::New("jwk: the key has no private part");
-  return PrivateJWK{*key, stringMember(jwk, "kid"), stringMember(jwk, "alg"), stringMember(jwk, "use")};
+  return PrivateJWK{*key, jwk.StringMember("kid"), jwk.StringMember("alg"), jwk.StringMember("use")};
 }
 
-Result<nlohmann::json> publicFormOf(const json::Value& jwk) {
+Result<json::Value> publicFormOf(const json::Value& jwk) {
   if (!jwk.is_object()) return Error::New("jwk: the key is not a JSON object");
-  std::string kty = stringMember(jwk, "kty");
-  nlohmann::json out = nlohmann::json::object();
-  out["kty"] = kty;
+  std::string kty = jwk.StringMember("kty");
+  json::Value out = json::Value::Object({{"kty", json::Value::String(kty)}});
+  auto put = [&out](const char* key, std::string text) { out.Append(key, json::Value::String(std::move(text))); };
   if (kty == "EC") {
     auto key = ECKey::fromJWK(jwk);
     if (!key.ok()) return key.error();
-    out["crv"] = key->crv();
-    out["x"] = key->x();
-    out["y"] = key->y();
+    put("crv", key->crv());
+    put("x", key->x());
+    put("y", key->y());
   } else if (kty == "RSA") {
     for (const char* m : {"n", "e"}) {
-      auto raw = base::DecodeBase64RawURL(stringMember(jwk, m));
+      auto raw = base::DecodeBase64RawURL(jwk.StringMember(m));
       if (!raw.ok() || raw->empty()) return Error::New(std::string("jwk: invalid RSA key, bad ") + m);
-      out[m] = stringMember(jwk, m);
+      put(m, jwk.StringMember(m));
     }
-  } else if (kty == "OKP" && stringMember(jwk, "crv") == "Ed25519") {
-    auto raw = base::DecodeBase64RawURL(stringMember(jwk, "x"));
+  } else if (kty == "OKP" && jwk.StringMember("crv") == "Ed25519") {
+    auto raw = base::DecodeBase64RawURL(jwk.StringMember("x"));
     if (!raw.ok() || raw->size() != 32) return Error::New("jwk: invalid Ed25519 key, bad x");
-    out["crv"] = "Ed25519";
-    out["x"] = stringMember(jwk, "x");
+    put("crv", "Ed25519");
+    put("x", jwk.StringMember("x"));
   } else {
     return Error::New("jwk: unknown json web key type " + base::Quote(kty));
   }
   for (const char* m : {"kid", "alg", "use"}) {
-    std::string v = stringMember(jwk, m);
-    if (!v.empty()) out[m] = v;
+    std::string v = jwk.StringMember(m);
+    if (!v.empty()) put(m, std::move(v));
   }
   return out;
 }

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 
@@ -59,6 +57,6 @@ base::Result<PrivateJWK> decodePrivateJWK(const base::json::Value& jwk);
 // The public form of a JWK held in a record: EC, RSA and Ed25519 keys lose
 // their private members, a public key stays as it is; "kid", "alg" and "use"
 // are kept. Any other kind, or a key that does not decode, is an error.
-base::Result<nlohmann::json> publicFormOf(const base::json::Value& jwk);
+base::Result<base::json::Value> publicFormOf(const base::json::Value& jwk);
 
 }  // namespace orvane::atproto

@@ -12,6 +12,7 @@
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json_value.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -20,7 +21,7 @@ using base::Context;
 using base::Error;
 using base::Result;
 using plugin::FieldData;
-using plugin::Json;
+using base::json::Value;
 using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
@@ -28,12 +29,6 @@ using plugin::Response;
 namespace {
 
 Response refused(std::string message) { return Response::Refusal(std::move(message)); }
-
-std::string internalText(const Json& data, const char* key) {
-  if (!data.is_object()) return "";
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool hasWord(const std::string& list, const std::string& word) {
   return (" " + list + " ").find(" " + word + " ") != std::string::npos;
@@ -167,13 +162,13 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
   if (!url.ok()) return url.error();
-  return Response::Data(Json{
-      {"authorization_url", *url},
-      {"state", *state},
-      {"expires_at", base::FormatRFC3339(p.ExpiresAt)},
-      {"did", p.DID},
-      {"pds", p.PDS},
-  });
+  return Response::Data(Value::Object({
+      {"authorization_url", Value::String(*url)},
+      {"state", Value::String(*state)},
+      {"expires_at", Value::String(base::FormatRFC3339(p.ExpiresAt))},
+      {"did", Value::String(p.DID)},
+      {"pds", Value::String(p.PDS)},
+  }));
 }
 
 Result<Response> Backend::login(const Context& ctx, const Request& req, const FieldData& d) {
@@ -270,7 +265,7 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
   plugin::Auth auth;
   auth.displayName = s.DID;
-  auth.internalData = Json{{"role", p.Role}, {"did", s.DID}};
+  auth.internalData = Value::Object({{"role", Value::String(p.Role)}, {"did", Value::String(s.DID)}});
   auth.metadata = {{"did", s.DID}, {"handle", s.Handle}, {"pds", s.PDS}};
   auth.alias = plugin::Alias{};
   auth.alias->name = s.DID;
@@ -281,8 +276,8 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
 Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {
   if (!req.auth) return Error::New("renew: no auth");
-  const std::string roleName = internalText(req.auth->internalData, "role");
-  const std::string did = internalText(req.auth->internalData, "did");
+  const std::string roleName = req.auth->internalData.StringMember("role");
+  const std::string did = req.auth->internalData.StringMember("did");
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();

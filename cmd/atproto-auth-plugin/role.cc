@@ -15,7 +15,6 @@ using base::Error;
 using base::Result;
 using plugin::FieldData;
 using plugin::FieldKind;
-using plugin::Json;
 using plugin::Request;
 using plugin::Response;
 
@@ -125,8 +124,8 @@ Result<Response> Backend::roleRead(const Context& ctx, const Request& req, const
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   const RoleEntry& role = **stored;
-  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); };
-  Json data = {{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}};
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? json::Value() : json::Value::Strings(v); };
+  json::Value data = json::Value::Object({{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}});
   role.token.addReadData(data);
   return Response::Data(std::move(data));
 }

@@ -8,6 +8,7 @@
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json_value.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -17,7 +18,7 @@ using base::Error;
 using base::Result;
 using plugin::FieldData;
 using plugin::FieldSchema;
-using plugin::Json;
+using base::json::Value;
 using plugin::Operation;
 using plugin::Request;
 using plugin::Response;
@@ -108,18 +109,18 @@ Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, co
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   const SessionEntry& s = **stored;
-  return Response::Data(Json{
-      {"did", s.DID},
-      {"handle", s.Handle},
-      {"pds", s.PDS},
-      {"issuer", s.Issuer},
-      {"scope", s.Scope},
-      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
-      {"status", s.Status},
-      {"status_reason", s.StatusReason},
-      {"created_at", base::FormatRFC3339(s.CreatedAt)},
-      {"updated_at", base::FormatRFC3339(s.UpdatedAt)},
-  });
+  return Response::Data(Value::Object({
+      {"did", Value::String(s.DID)},
+      {"handle", Value::String(s.Handle)},
+      {"pds", Value::String(s.PDS)},
+      {"issuer", Value::String(s.Issuer)},
+      {"scope", Value::String(s.Scope)},
+      {"expires_at", Value::String(base::FormatRFC3339(s.ExpiresAt))},
+      {"status", Value::String(s.Status)},
+      {"status_reason", Value::String(s.StatusReason)},
+      {"created_at", Value::String(base::FormatRFC3339(s.CreatedAt))},
+      {"updated_at", Value::String(base::FormatRFC3339(s.UpdatedAt))},
+  }));
 }
 
 Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, const FieldData& d) {
@@ -190,12 +191,12 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   auto proof = dpopProof(**key, htm, htu, nonces.get(nonceKey), s->AccessToken, iat);
   if (!proof.ok()) return proof.error();
 
-  return Response::Data(Json{
-      {"access_token", s->AccessToken},
-      {"token_type", "DPoP"},
-      {"dpop_proof", *proof},
-      {"expires_at", base::FormatRFC3339(s->ExpiresAt)},
-  });
+  return Response::Data(Value::Object({
+      {"access_token", Value::String(s->AccessToken)},
+      {"token_type", Value::String("DPoP")},
+      {"dpop_proof", Value::String(*proof)},
+      {"expires_at", Value::String(base::FormatRFC3339(s->ExpiresAt))},
+  }));
 }
 
 Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
@@ -216,7 +217,6 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!cfg->ok()) return cfg->error();
   }
 
-  Json answer = {{"revoked", false}};
   auto revokeAt = [&]() -> std::string {
     if (s.RevocationEndpoint.empty()) return "the authorization server publishes no revocation endpoint";
     if ((*cfg)->missing) return "the mount has no config";
@@ -232,11 +232,8 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     return "";
   };
   std::string revokeError = revokeAt();
-  if (revokeError.empty()) {
-    answer["revoked"] = true;
-  } else {
-    answer["revoke_error"] = revokeError;
-  }
+  Value answer = Value::Object({{"revoked", Value::Bool(revokeError.empty())}});
+  if (!revokeError.empty()) answer.Append("revoke_error", Value::String(revokeError));
   // The session goes whatever the revocation gave.
   if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
     const std::string revocation = revokeError.empty() ? "its refresh token is already revoked at the authorization server"

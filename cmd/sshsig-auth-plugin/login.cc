@@ -8,13 +8,14 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_value.h"
 #include "internal/base/strings.h"
 
 namespace orvane::sshsig {
 
 using base::Error;
 using base::Result;
-using plugin::Json;
+using base::json::Value;
 using plugin::Response;
 
 namespace {
@@ -61,12 +62,6 @@ Result<std::string> newChallenge() {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-std::string internalText(const Json& data, const char* key) {
-  if (!data.is_object()) return "";
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -161,12 +156,12 @@ Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const
   role.Challenges.clear();
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
-  return Response::Data(Json{
-      {"role", name},
-      {"host_key", role.HostKey},
-      {"host_key_fingerprint", keyFingerprint(*hostKey)},
-      {"bound_at", base::FormatRFC3339(role.BoundAt)},
-  });
+  return Response::Data(Value::Object({
+      {"role", Value::String(name)},
+      {"host_key", Value::String(role.HostKey)},
+      {"host_key_fingerprint", Value::String(keyFingerprint(*hostKey))},
+      {"bound_at", Value::String(base::FormatRFC3339(role.BoundAt))},
+  }));
 }
 
 // --- challenge ----------------------------------------------------------------
@@ -192,11 +187,11 @@ Backend::Reply Backend::challenge(const base::Context& ctx, const Request& req,
   role.Challenges[*text] = expiry;
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
-  return Response::Data(Json{
-      {"challenge", *text},
-      {"expires_at", base::FormatRFC3339(expiry)},
-      {"ttl", wholeSeconds(role.ChallengeTTL)},
-  });
+  return Response::Data(Value::Object({
+      {"challenge", Value::String(*text)},
+      {"expires_at", Value::String(base::FormatRFC3339(expiry))},
+      {"ttl", Value::Integer(wholeSeconds(role.ChallengeTTL))},
+  }));
 }
 
 // --- login --------------------------------------------------------------------
@@ -239,7 +234,7 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   const std::string fingerprint = keyFingerprint(*bound);
   plugin::Auth auth;
   auth.displayName = role.AliasName;
-  auth.internalData = Json{{"role", name}, {"host_key_fingerprint", fingerprint}};
+  auth.internalData = Value::Object({{"role", Value::String(name)}, {"host_key_fingerprint", Value::String(fingerprint)}});
   auth.metadata = {{"role", name}, {"host_key_fingerprint", fingerprint}};
   auth.alias = plugin::Alias{};
   auth.alias->name = role.AliasName;
@@ -253,8 +248,8 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
 Backend::Reply Backend::loginRenew(const base::Context& ctx, const Request& req,
                                    const FieldData&) {
   if (!req.auth) return Error::New("renew: no auth");
-  const std::string name = internalText(req.auth->internalData, "role");
-  const std::string fingerprint = internalText(req.auth->internalData, "host_key_fingerprint");
+  const std::string name = req.auth->internalData.StringMember("role");
+  const std::string fingerprint = req.auth->internalData.StringMember("host_key_fingerprint");
 
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();

@@ -14,7 +14,6 @@ namespace orvane::sshsig {
 
 using base::Error;
 using base::Result;
-using plugin::Json;
 using plugin::Response;
 
 namespace json = base::json;
@@ -134,15 +133,17 @@ Backend::Reply Backend::roleRead(const base::Context& ctx, const Request& req,
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::Nothing();
   const RoleEntry& role = **stored;
-  Json data = {
-      {"alias_name", role.AliasName},
-      {"challenge_ttl", wholeSeconds(role.ChallengeTTL)},
-      {"bind_secret_pending", !role.BindSecretHash.empty()},
-      {"bound", role.bound()},
-      {"host_key", role.HostKey},
-      {"host_key_fingerprint", role.hostKeyFingerprint()},
-  };
-  if (!base::IsGoZeroTime(role.BoundAt)) data["bound_at"] = base::FormatRFC3339(role.BoundAt);
+  json::Value data = json::Value::Object({
+      {"alias_name", json::Value::String(role.AliasName)},
+      {"challenge_ttl", json::Value::Integer(wholeSeconds(role.ChallengeTTL))},
+      {"bind_secret_pending", json::Value::Bool(!role.BindSecretHash.empty())},
+      {"bound", json::Value::Bool(role.bound())},
+      {"host_key", json::Value::String(role.HostKey)},
+      {"host_key_fingerprint", json::Value::String(role.hostKeyFingerprint())},
+  });
+  if (!base::IsGoZeroTime(role.BoundAt)) {
+    data.Append("bound_at", json::Value::String(base::FormatRFC3339(role.BoundAt)));
+  }
   role.token.addReadData(data);
   return Response::Data(std::move(data));
 }

@@ -1,6 +1,7 @@
 // Writing JSON with Go's escapes: see json_encode.h.
 #include "internal/base/json_encode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -144,18 +145,17 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Compact(const Value& v) {
-  std::string out;
-  AppendCompact(out, v);
-  return out;
-}
+namespace {
 
-void AppendCompact(std::string& out, const Value& root) {
-  // The open arrays and objects with the index of their next child: a value
-  // may nest deeper than the stack allows.
+// Writes root compactly; with sorted, each object's members in key order,
+// the last of equal keys only. The open arrays and objects are kept with
+// the index of their next child, as a value may nest deeper than the stack
+// allows.
+void WriteCompact(std::string& out, const Value& root, bool sorted) {
   struct Open {
     const Value* v;
     size_t next;
+    std::vector<size_t> order;  // sorted objects: the members to write
   };
   std::vector<Open> open;
   auto put = [&](const Value& v) {
@@ -166,19 +166,36 @@ void AppendCompact(std::string& out, const Value& root) {
       case Kind::String: AppendString(out, v.text()); break;
       case Kind::Array:
         out.push_back('[');
-        open.push_back({&v, 0});
+        open.push_back({&v, 0, {}});
         break;
-      case Kind::Object:
+      case Kind::Object: {
         out.push_back('{');
-        open.push_back({&v, 0});
+        std::vector<size_t> order;
+        if (sorted) {
+          const std::vector<Member>& m = v.members();
+          order.resize(m.size());
+          for (size_t i = 0; i < m.size(); ++i) order[i] = i;
+          std::stable_sort(order.begin(), order.end(),
+                           [&m](size_t a, size_t b) { return m[a].key < m[b].key; });
+          // Of a run of equal keys the last one stays.
+          size_t kept = 0;
+          for (size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && m[order[i]].key == m[order[i + 1]].key) continue;
+            order[kept++] = order[i];
+          }
+          order.resize(kept);
+        }
+        open.push_back({&v, 0, std::move(order)});
         break;
+      }
     }
   };
   put(root);
   while (!open.empty()) {
-    const Value& v = *open.back().v;
-    const size_t i = open.back().next++;
-    const size_t n = v.is_array() ? v.items().size() : v.members().size();
+    Open& top = open.back();
+    const Value& v = *top.v;
+    const size_t i = top.next++;
+    const size_t n = v.is_array() ? v.items().size() : sorted ? top.order.size() : v.members().size();
     if (i == n) {
       out.push_back(v.is_array() ? ']' : '}');
       open.pop_back();
@@ -188,11 +205,28 @@ void AppendCompact(std::string& out, const Value& root) {
     if (v.is_array()) {
       put(v.items()[i]);
     } else {
-      AppendString(out, v.members()[i].key);
+      const Member& m = v.members()[sorted ? top.order[i] : i];
+      AppendString(out, m.key);
       out.push_back(':');
-      put(v.members()[i].value);
+      put(m.value);
     }
   }
+}
+
+}  // namespace
+
+std::string Compact(const Value& v) {
+  std::string out;
+  AppendCompact(out, v);
+  return out;
+}
+
+void AppendCompact(std::string& out, const Value& root) { WriteCompact(out, root, false); }
+
+std::string CompactSorted(const Value& v) {
+  std::string out;
+  WriteCompact(out, v, true);
+  return out;
 }
 
 void AppendInt(std::string& out, int64_t i) {

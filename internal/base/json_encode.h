@@ -21,6 +21,10 @@ void AppendString(std::string& out, std::string_view s);
 // they are, strings in Go's form. Any depth is safe.
 std::string Compact(const Value& v);
 void AppendCompact(std::string& out, const Value& v);
+// A value written as Go writes it after decoding it into interface{}:
+// compact, each object's members sorted by key bytewise, of members with
+// the same key only the last.
+std::string CompactSorted(const Value& v);
 
 // Go's json.Indent of compact JSON text (as Compact and the record encoder
 // write it): each member and element on a line of its own, indented by

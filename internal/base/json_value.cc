@@ -31,6 +31,8 @@ Value Value::Number(std::string literal) {
   return v;
 }
 
+Value Value::Integer(int64_t i) { return Number(std::to_string(i)); }
+
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
@@ -47,6 +49,19 @@ Value Value::Array() {
 Value Value::Object() {
   Value v;
   v.kind_ = Kind::Object;
+  return v;
+}
+
+Value Value::Object(std::initializer_list<Member> members) {
+  Value v = Object();
+  v.members_.assign(members.begin(), members.end());
+  return v;
+}
+
+Value Value::Strings(const std::vector<std::string>& items) {
+  Value v = Array();
+  v.items_.reserve(items.size());
+  for (const std::string& s : items) v.items_.push_back(String(s));
   return v;
 }
 
@@ -139,6 +154,11 @@ const Value* Value::Find(std::string_view key) const {
     if (it->key == key) return &it->value;
   }
   return nullptr;
+}
+
+std::string Value::StringMember(std::string_view key) const {
+  const Value* m = Find(key);
+  return m != nullptr && m->is_string() ? m->text() : std::string();
 }
 
 void Value::Append(Value v) { items_.push_back(std::move(v)); }

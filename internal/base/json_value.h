@@ -3,6 +3,8 @@
 // numbers keep their literal text.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,14 @@ class Value {
   Value() = default;  // null
   static Value Bool(bool b);
   static Value Number(std::string literal);  // the literal is not checked
+  static Value Integer(int64_t i);           // in decimal
   static Value String(std::string s);
   static Value Array();
   static Value Object();
+  // An object of these members, in this order.
+  static Value Object(std::initializer_list<Member> members);
+  // An array of these strings.
+  static Value Strings(const std::vector<std::string>& items);
 
   Value(const Value& o);
   Value(Value&& o) noexcept = default;
@@ -55,6 +62,8 @@ class Value {
 
   // Object: the value of the last member with exactly this key, or nullptr.
   const Value* Find(std::string_view key) const;
+  // Object: the text of that member when it is a string, else "".
+  std::string StringMember(std::string_view key) const;
 
   // Appends to an array / object (the kind must already be Array / Object).
   void Append(Value v);

@@ -40,8 +40,9 @@ std::string Anchor(const std::string& pattern) {
   return p;
 }
 
-Json HelpData(std::string text) {
-  return Json{{"help", std::move(text)}, {"see_also", nullptr}};
+base::json::Value HelpData(std::string text) {
+  return base::json::Value::Object(
+      {{"help", base::json::Value::String(std::move(text))}, {"see_also", base::json::Value()}});
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ using base::Result;
 using base::json::Kind;
 using base::json::Value;
 
-Value Int(int64_t n) { return Value::Number(std::to_string(n)); }
-
 // An object with each key once (the last value wins) in key order, as the
 // host's decoder holds a map.
 Value SortedObject(base::json::Object members) {
@@ -200,7 +198,7 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
     case FieldKind::Int64: {
       auto n = ToInt(v, kind == FieldKind::Int ? "int" : "int64");
       if (!n.ok()) return n.error();
-      return Int(*n);
+      return Value::Integer(*n);
     }
     case FieldKind::Bool: {
       auto b = ToBool(v);
@@ -209,13 +207,13 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
     }
     case FieldKind::Duration:
     case FieldKind::SignedDuration: {
-      if (v.is_null()) return Int(0);
+      if (v.is_null()) return Value::Integer(0);
       auto secs = ToSeconds(v);
       if (!secs.ok()) return secs.error();
       if (kind == FieldKind::Duration && *secs < 0) {
         return Error::New("cannot provide negative value '" + std::to_string(*secs) + "'");
       }
-      return Int(*secs);
+      return Value::Integer(*secs);
     }
     case FieldKind::CommaStringSlice:
     case FieldKind::StringSlice: {
@@ -239,7 +237,7 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
       for (const Value& item : items) {
         auto n = ToInt(item, "int");
         if (!n.ok()) return n.error();
-        out.Append(Int(*n));
+        out.Append(Value::Integer(*n));
       }
       return out;
     }

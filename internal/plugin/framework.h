@@ -44,10 +44,11 @@
 // getStrings return converted values or defaults. Undeclared parameters add
 // the warning "Endpoint ignored these unrecognized parameters: [...]".
 //
-// Request::storage is the mount's Storage (get, put, remove, list by prefix,
-// and JSON helpers); Backend::system() is its SystemView.
+// Request::storage is the mount's Storage (get, put, remove, list by prefix);
+// records are stored as their JSON record tables write them (GetRecord in
+// stored_record.h reads one back). Backend::system() is its SystemView.
 //
-// What a handler returns:
+// What a handler returns (data is a base::json::Value object):
 //   Response::Data(object)         200 with data
 //   Response::List(keys)           a list answer; 404 when there are none
 //   Response::Nothing()            404 for read/list, 204 for writes

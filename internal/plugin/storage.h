@@ -27,10 +27,6 @@ class Storage {
   // The immediate children of prefix, relative to it; sub-prefixes end in "/".
   virtual base::Result<std::vector<std::string>> list(const base::Context& ctx,
                                                       const std::string& prefix) = 0;
-
-  // JSON conveniences over get and put.
-  base::Result<std::optional<Json>> getJson(const base::Context& ctx, const std::string& key);
-  base::Error putJson(const base::Context& ctx, const std::string& key, const Json& value);
 };
 
 // What OpenBao's storage view does with keys, for the storages that stand in

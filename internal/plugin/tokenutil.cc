@@ -188,84 +188,18 @@ Error TokenParams::applyTo(Auth& auth, const Request& req) const {
   return Error();
 }
 
-void TokenParams::addReadData(Json& data) const {
-  data["token_bound_cidrs"] = boundCIDRs.value_or(std::vector<std::string>());
-  data["token_explicit_max_ttl"] = WholeSeconds(explicitMaxTTL);
-  data["token_max_ttl"] = WholeSeconds(maxTTL);
-  data["token_no_default_policy"] = noDefaultPolicy;
-  data["token_period"] = WholeSeconds(period);
-  data["token_policies"] = policies.value_or(std::vector<std::string>());
-  data["token_type"] = std::string(TokenTypeName(type));
-  data["token_ttl"] = WholeSeconds(ttl);
-  data["token_num_uses"] = numUses;
-  data["token_strictly_bind_ip"] = strictlyBindIP;
-}
-
-nlohmann::ordered_json TokenParams::toStored() const {
-  nlohmann::ordered_json j;
-  j["token_bound_cidrs"] = boundCIDRs ? nlohmann::ordered_json(*boundCIDRs) : nullptr;
-  j["token_explicit_max_ttl"] = explicitMaxTTL.count();
-  j["token_max_ttl"] = maxTTL.count();
-  j["token_no_default_policy"] = noDefaultPolicy;
-  j["token_num_uses"] = numUses;
-  j["token_period"] = period.count();
-  j["token_policies"] = policies ? nlohmann::ordered_json(*policies) : nullptr;
-  j["token_type"] = static_cast<uint32_t>(type);
-  j["token_ttl"] = ttl.count();
-  j["token_strictly_bind_ip"] = strictlyBindIP;
-  return j;
-}
-
-Result<TokenParams> TokenParams::FromStored(const Json& j) {
-  TokenParams t;
-  if (!j.is_object()) return t;
-  auto strings = [&](const char* key, std::optional<std::vector<std::string>>* out) -> Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_array()) return Error::New(std::string("stored ") + key + " is not a list");
-    std::vector<std::string> v;
-    for (const Json& e : *it) v.push_back(e.is_string() ? e.get<std::string>() : std::string());
-    *out = std::move(v);
-    return Error();
-  };
-  auto nanos = [&](const char* key, Nanos* out) -> Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_number_integer()) return Error::New(std::string("stored ") + key + " is not an integer");
-    *out = Nanos(it->get<int64_t>());
-    return Error();
-  };
-  auto flag = [&](const char* key, bool* out) -> Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_boolean()) return Error::New(std::string("stored ") + key + " is not a boolean");
-    *out = it->get<bool>();
-    return Error();
-  };
-  for (Error err : {strings("token_bound_cidrs", &t.boundCIDRs),
-                    nanos("token_explicit_max_ttl", &t.explicitMaxTTL),
-                    nanos("token_max_ttl", &t.maxTTL),
-                    flag("token_no_default_policy", &t.noDefaultPolicy),
-                    nanos("token_period", &t.period), strings("token_policies", &t.policies),
-                    nanos("token_ttl", &t.ttl), flag("token_strictly_bind_ip", &t.strictlyBindIP)}) {
-    if (err) return err;
-  }
-  if (auto it = j.find("token_num_uses"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Error::New("stored token_num_uses is not an integer");
-    t.numUses = it->get<int64_t>();
-  }
-  if (auto it = j.find("token_type"); it != j.end() && !it->is_null()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= 4) {
-      t.type = static_cast<TokenType>(it->get<uint64_t>());
-    } else if (it->is_string()) {
-      auto type = ParseTokenTypeName(it->get<std::string>());
-      if (!type.ok()) return type.error();
-      t.type = *type;
-    } else {
-      return Error::New("unknown token type " + gotext::Quote(it->dump()));
-    }
-  }
-  return t;
+void TokenParams::addReadData(base::json::Value& data) const {
+  using base::json::Value;
+  data.Append("token_bound_cidrs", Value::Strings(boundCIDRs.value_or(std::vector<std::string>())));
+  data.Append("token_explicit_max_ttl", Value::Integer(WholeSeconds(explicitMaxTTL)));
+  data.Append("token_max_ttl", Value::Integer(WholeSeconds(maxTTL)));
+  data.Append("token_no_default_policy", Value::Bool(noDefaultPolicy));
+  data.Append("token_period", Value::Integer(WholeSeconds(period)));
+  data.Append("token_policies", Value::Strings(policies.value_or(std::vector<std::string>())));
+  data.Append("token_type", Value::String(std::string(TokenTypeName(type))));
+  data.Append("token_ttl", Value::Integer(WholeSeconds(ttl)));
+  data.Append("token_num_uses", Value::Integer(numUses));
+  data.Append("token_strictly_bind_ip", Value::Bool(strictlyBindIP));
 }
 
 }  // namespace orvane::plugin

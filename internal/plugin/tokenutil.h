@@ -49,13 +49,9 @@ struct TokenParams {
   // the bound CIDRs become the request's remote address.
   base::Error applyTo(Auth& auth, const Request& req) const;
 
-  // Adds the ten read-form keys (seconds, names, [] for empty lists).
-  void addReadData(Json& data) const;
-
-  // The stored form (integer nanoseconds, numbered type, null lists), in
-  // the platform's key order.
-  nlohmann::ordered_json toStored() const;
-  static base::Result<TokenParams> FromStored(const Json& stored);
+  // Adds the ten read-form members to the object data (seconds, names, []
+  // for empty lists).
+  void addReadData(base::json::Value& data) const;
 };
 
 // One bound-CIDR entry in canonical text: an IP address, a CIDR block with

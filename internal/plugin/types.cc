@@ -61,19 +61,19 @@ Response Response::Nothing() {
   return r;
 }
 
-Response Response::Data(Json object) {
+Response Response::Data(base::json::Value object) {
   Response r;
   r.data = std::move(object);
   return r;
 }
 
 Response Response::List(std::vector<std::string> keys) {
-  if (keys.empty()) return Data(Json::object());
-  return Data(Json{{"keys", std::move(keys)}});
+  if (keys.empty()) return Data(base::json::Value::Object());
+  return Data(base::json::Value::Object({{"keys", base::json::Value::Strings(keys)}}));
 }
 
 Response Response::ErrorResponse(std::string message) {
-  return Data(Json{{"error", std::move(message)}});
+  return Data(base::json::Value::Object({{"error", base::json::Value::String(std::move(message))}}));
 }
 
 Response Response::Refusal(std::string message) {
@@ -88,7 +88,7 @@ Response Response::InvalidRequest(std::string message) {
   return r;
 }
 
-Response Response::SignIn(Auth auth, Json data) {
+Response Response::SignIn(Auth auth, base::json::Value data) {
   Response r;
   r.auth = std::move(auth);
   r.data = std::move(data);
@@ -96,7 +96,8 @@ Response Response::SignIn(Auth auth, Json data) {
 }
 
 bool Response::isErrorResponse() const {
-  return present && data.is_object() && data.contains("error") && data["error"].is_string();
+  const base::json::Value* error = data.Find("error");
+  return present && error != nullptr && error->is_string();
 }
 
 const base::Error ErrPermissionDenied = Kinded("permission denied", ErrorType::PermissionDenied);

@@ -11,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 
 namespace orvane::plugin {
 
-using Json = nlohmann::json;
 using Nanos = std::chrono::nanoseconds;
 using Seconds = std::chrono::seconds;
 
@@ -64,7 +61,7 @@ struct Alias {
 // a renewal receives (and must hand back) all of it.
 struct Auth {
   std::string displayName;
-  Json internalData;  // null when none; sent back on renewal
+  base::json::Value internalData;  // null when none; sent back on renewal
   std::map<std::string, std::string> metadata;
   std::vector<std::string> policies;
   std::optional<Alias> alias;
@@ -128,14 +125,16 @@ enum class ResponseKind {
 // What a handler answers. "Nothing" is a Response with present == false.
 struct Response {
   bool present = true;
-  Json data;  // object or null
+  // Object or null. The host sees it as Go writes a map: members sorted by
+  // key, so the order they are added in does not matter.
+  base::json::Value data;
   std::optional<Auth> auth;
   std::vector<std::string> warnings;
   std::string redirect;
   ResponseKind kind = ResponseKind::Plain;
 
   static Response Nothing();
-  static Response Data(Json object);
+  static Response Data(base::json::Value object);
   // A list answer: {"keys": [...]}, or {} when there are none (which the
   // host shows as 404).
   static Response List(std::vector<std::string> keys);
@@ -146,7 +145,7 @@ struct Response {
   // Error response with the invalid-request kind; HTTP 400.
   static Response InvalidRequest(std::string message);
   // A sign-in; optional data is shown beside the auth member.
-  static Response SignIn(Auth auth, Json data = nullptr);
+  static Response SignIn(Auth auth, base::json::Value data = base::json::Value());
 
   bool isErrorResponse() const;
   Response& addWarning(std::string w) {

@@ -22,12 +22,14 @@
 #include "tests/atproto/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
+#include "tests/support/as_json.h"
 #include "tests/support/guarded.h"
 
 namespace orvane::atproto::testing {
 
 using orvane::testing::Guarded;
-using plugin::Json;
+using orvane::testing::AsJson;
+using orvane::testing::Json;
 using plugin::Operation;
 
 // The header and claims of a compact JWS.
@@ -160,8 +162,8 @@ class SignInFixture : public ::testing::Test {
   // Starts and completes a sign-in of alice by handle with the role.
   base::Result<plugin::Response> signIn(const std::string& role = "people") {
     auto s = start({{"role", role}, {"handle", "alice.example"}});
-    if (!s.ok() || !s->data.contains("state")) return base::Error::New("start failed: " + s->data.dump());
-    return callback(s->data["state"]);
+    if (!s.ok() || !AsJson(s->data).contains("state")) return base::Error::New("start failed: " + AsJson(s->data).dump());
+    return callback(AsJson(s->data)["state"]);
   }
 
   // The requests that reached a path of the stand-in server, in order.

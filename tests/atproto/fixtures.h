@@ -14,6 +14,7 @@
 #include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
 #include "internal/plugin/testing.h"
+#include "tests/support/as_json.h"
 
 namespace orvane::atproto::testing {
 
@@ -49,7 +50,7 @@ struct Mount {
   plugin::testing::MemoryStorage storage;
 
   base::Result<plugin::Response> call(plugin::Operation op, const std::string& path,
-                                      const plugin::Json& data = nullptr) {
+                                      const orvane::testing::Json& data = nullptr) {
     plugin::Request req;
     req.operation = op;
     req.path = path;
@@ -59,8 +60,7 @@ struct Mount {
   }
   // The error message of an error response, or empty.
   static std::string errorOf(const base::Result<plugin::Response>& r) {
-    if (!r.ok() || !r->data.is_object() || !r->data.contains("error")) return "";
-    return r->data["error"].get<std::string>();
+    return r.ok() ? r->data.StringMember("error") : "";
   }
 };
 

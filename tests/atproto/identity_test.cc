@@ -9,13 +9,15 @@
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
+#include "tests/support/as_json.h"
 #include "tests/support/guarded.h"
 
 namespace orvane::atproto {
 namespace {
 
 using base::Context;
-using plugin::Json;
+using orvane::testing::AsJson;
+using orvane::testing::Json;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
 using testing::Reply;

@@ -133,7 +133,7 @@ DecodedJWS checkAssertion(const std::string& compact, const ConfigEntry& cfg) {
   }
   EXPECT_NE(signer, nullptr) << kid;
   if (signer != nullptr) {
-    EXPECT_TRUE(verifyES256(publicKeyOf(publicJWK(*signer)->dump()), j));
+    EXPECT_TRUE(verifyES256(publicKeyOf(base::json::Compact(*publicJWK(*signer))), j));
   }
   EXPECT_EQ(keysOf(j.claims), (std::vector<std::string>{"iss", "sub", "aud", "jti", "iat", "exp"}));
   EXPECT_EQ(j.claims.value("iss", ""), cfg.ClientID);

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         : cfg->Keys.front().CreatedAt;
   if (auto doc = clientMetadataDocument(*cfg, t); doc.ok()) {
     // Published keys carry no private part.
-    for (const auto& key : (*doc)["jwks"]["keys"]) {
-      if (key.contains("d")) std::abort();
+    for (const auto& key : doc->Find("jwks")->Find("keys")->items()) {
+      if (key.Find("d") != nullptr) std::abort();
     }
-    (void)doc->dump();
+    (void)orvane::base::json::CompactSorted(*doc);
   }
   for (const std::string& host : {std::string("pds.test"), cfg->ClientID}) (void)trustedAddr(*cfg, host);
   return 0;

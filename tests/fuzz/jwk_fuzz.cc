@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!pub.ok()) return 0;
   // No private member survives into the public form.
   for (const char* secret : {"d", "p", "q", "dp", "dq", "qi", "k"}) {
-    if (pub->contains(secret)) std::abort();
+    if (pub->Find(secret) != nullptr) std::abort();
   }
-  const json::Value publicForm = parse(pub->dump());
+  const json::Value publicForm = parse(json::Compact(*pub));
   // The public form is a key of its own and has the same public form.
   auto pubAgain = publicFormOf(publicForm);
   if (!pubAgain.ok() || *pubAgain != *pub) std::abort();

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "internal/base/json_encode.h"
+#include "internal/base/json.h"
 #include "internal/plugin/framework.h"
 
 namespace {
@@ -13,8 +13,17 @@ using namespace orvane::plugin;
 using base::Context;
 using base::Error;
 using base::Result;
+using base::json::Value;
 
 constexpr char kName[] = "\\w(([\\w-.]+)?\\w)?";
+
+// What an item path stores.
+struct Item {
+  std::string value;
+  int64_t count = 0;
+  std::string op;  // the operation that wrote it
+  ORVANE_JSON_FIELDS(Item, Req("value", &Self::value), Req("count", &Self::count), Req("op", &Self::op));
+};
 
 class ExampleBackend : public Backend {
  public:
@@ -111,39 +120,44 @@ class ExampleBackend : public Backend {
     return s.put(ctx, key, std::to_string(n + 1));
   }
 
+  static Result<std::optional<TokenParams>> readRole(const Context& ctx, const Request& req, const std::string& name) {
+    return GetRecord<TokenParams>(ctx, *req.storage, "role/" + name, base::json::DecodeAs<TokenParams>);
+  }
+
   Result<Response> itemList(const Context& ctx, const Request& req, const FieldData&) {
     auto keys = req.storage->list(ctx, "item/");
     if (!keys.ok()) return keys.error();
     return Response::List(std::move(*keys));
   }
   Result<Response> itemWrite(const Context& ctx, const Request& req, const FieldData& d) {
-    Json item = {{"value", d.getString("value")}, {"count", d.getInt("count")},
-                 {"op", OperationName(req.operation)}};
-    if (Error err = req.storage->putJson(ctx, "item/" + d.getString("name"), item)) return err;
+    const Item item{d.getString("value"), d.getInt("count"), std::string(OperationName(req.operation))};
+    if (Error err = req.storage->put(ctx, "item/" + d.getString("name"), base::json::Encode(item))) return err;
     return Response::Nothing();
   }
   Result<Response> itemRead(const Context& ctx, const Request& req, const FieldData& d) {
-    auto item = req.storage->getJson(ctx, "item/" + d.getString("name"));
+    auto item = GetRecord<Item>(ctx, *req.storage, "item/" + d.getString("name"), base::json::DecodeAs<Item>);
     if (!item.ok()) return item.error();
     if (!item->has_value()) return Response::Nothing();
-    return Response::Data(**item);
+    const Item& i = **item;
+    return Response::Data(Value::Object(
+        {{"value", Value::String(i.value)}, {"count", Value::Integer(i.count)}, {"op", Value::String(i.op)}}));
   }
   Result<Response> itemDelete(const Context& ctx, const Request& req, const FieldData& d) {
     if (Error err = req.storage->remove(ctx, "item/" + d.getString("name"))) return err;
     return Response::Nothing();
   }
   Result<Response> echo(const Context&, const Request&, const FieldData& d) {
-    Json out = Json::object();
+    Value out = Value::Object();
     for (const char* f : {"text", "lower", "label", "number", "flag", "wait", "offset", "list",
                           "strings", "ints", "map", "pairs", "ratio"}) {
-      out[f] = Json::parse(base::json::Compact(d.get(f)));
-      out[std::string("has_") + f] = d.has(f);
+      out.Append(f, d.get(f));
+      out.Append(std::string("has_") + f, Value::Bool(d.has(f)));
     }
     return Response::Data(out);
   }
   Result<Response> kinds(const Context&, const Request&, const FieldData& d) {
     std::string k = d.getString("kind");
-    if (k == "data") return Response::Data({{"answer", 42}});
+    if (k == "data") return Response::Data(Value::Object({{"answer", Value::Integer(42)}}));
     if (k == "nothing") return Response::Nothing();
     if (k == "error-response") return Response::ErrorResponse("bad input here");
     if (k == "refusal") return Response::Refusal("not for you");
@@ -151,11 +165,11 @@ class ExampleBackend : public Backend {
     if (k == "coded") return CodedError(418, "short and stout");
     if (k == "plain-error") return Error::New("storage exploded");
     if (k == "permission") return ErrPermissionDenied;
-    if (k == "warning") return Response::Data({{"a", 1}}).addWarning("careful");
+    if (k == "warning") return Response::Data(Value::Object({{"a", Value::Integer(1)}})).addWarning("careful");
     return ErrUnsupportedPath;
   }
   Result<Response> noop(const Context&, const Request&, const FieldData&) {
-    return Response::Data(Json::object());
+    return Response::Data(Value::Object());
   }
   Result<Response> counter(const Context& ctx, const Request& req, const FieldData&) {
     // The increment holds the mount's lock across its storage calls, which
@@ -173,45 +187,41 @@ class ExampleBackend : public Backend {
   Result<Response> roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string key = "role/" + d.getString("name");
-    auto stored = req.storage->getJson(ctx, key);
+    auto stored = readRole(ctx, req, d.getString("name"));
     if (!stored.ok()) return stored.error();
-    auto params = TokenParams::FromStored(stored->value_or(Json::object()));
-    if (!params.ok()) return params.error();
-    if (Error err = params->parseAndMerge(d)) return Response::InvalidRequest(err.message());
-    if (Error err = req.storage->putJson(ctx, key, Json::parse(params->toStored().dump()))) return err;
+    TokenParams params = stored->value_or(TokenParams{});
+    if (Error err = params.parseAndMerge(d)) return Response::InvalidRequest(err.message());
+    if (Error err = req.storage->put(ctx, key, base::json::Encode(params))) return err;
     return Response::Nothing();
   }
   Result<Response> roleRead(const Context& ctx, const Request& req, const FieldData& d) {
-    auto stored = req.storage->getJson(ctx, "role/" + d.getString("name"));
+    auto stored = readRole(ctx, req, d.getString("name"));
     if (!stored.ok()) return stored.error();
     if (!stored->has_value()) return Response::Nothing();
-    auto params = TokenParams::FromStored(**stored);
-    if (!params.ok()) return params.error();
-    Json data = Json::object();
-    params->addReadData(data);
-    return Response::Data(data);
+    Value data = Value::Object();
+    (*stored)->addReadData(data);
+    return Response::Data(std::move(data));
   }
   Result<Response> login(const Context& ctx, const Request& req, const FieldData& d) {
     std::string role = d.getString("role");
-    auto stored = req.storage->getJson(ctx, "role/" + role);
+    auto stored = readRole(ctx, req, role);
     if (!stored.ok()) return stored.error();
     if (!stored->has_value()) return Response::Refusal("unknown role " + role);
-    auto params = TokenParams::FromStored(**stored);
-    if (!params.ok()) return params.error();
+    const TokenParams& params = **stored;
     Auth auth;
     auth.displayName = role;
-    auth.internalData = {{"role", role}};
+    auth.internalData = Value::Object({{"role", Value::String(role)}});
     auth.metadata = {{"role", role}};
     auth.alias = Alias{};
     auth.alias->name = "alias-" + role;
     auth.alias->metadata = {{"role", role}};
-    if (Error err = params->applyTo(auth, req)) return err;
+    if (Error err = params.applyTo(auth, req)) return err;
     if (Error err = bump(ctx, *req.storage, "stats/login")) return err;
     return Response::SignIn(auth);
   }
   Result<Response> resolveRole(const Context& ctx, const Request& req, const FieldData& d) {
     if (Error err = bump(ctx, *req.storage, "stats/resolve")) return err;
-    return Response::Data({{"role", d.getString("role")}});
+    return Response::Data(Value::Object({{"role", Value::String(d.getString("role"))}}));
   }
   Result<Response> loginRenew(const Context& ctx, const Request& req, const FieldData&) {
     if (Error err = bump(ctx, *req.storage, "stats/renew")) return err;
@@ -225,12 +235,12 @@ class ExampleBackend : public Backend {
     return Response::Nothing();
   }
   Result<Response> stats(const Context& ctx, const Request& req, const FieldData&) {
-    Json out = {{"abandoned", abandoned_.load()}};
+    Value out = Value::Object({{"abandoned", Value::Integer(abandoned_.load())}});
     for (const char* k : {"stats/rollback", "stats/login", "stats/resolve", "stats/renew", "counter"}) {
       auto v = req.storage->get(ctx, k);
       if (!v.ok()) return v.error();
       std::string name = k;
-      out[name.substr(name.find('/') + 1)] = v->has_value() ? std::stoll(**v) : 0;
+      out.Append(name.substr(name.find('/') + 1), Value::Integer(v->has_value() ? std::stoll(**v) : 0));
     }
     return Response::Data(out);
   }

@@ -65,7 +65,8 @@ class EchoBackend : public Backend {
  public:
   EchoBackend() {
     Handler echo = [](const base::Context&, const Request& r, const FieldData&) -> base::Result<Response> {
-      return Response::Data(Json{{"operation", OperationName(r.operation)}});
+      return Response::Data(base::json::Value::Object(
+          {{"operation", base::json::Value::String(std::string(OperationName(r.operation)))}}));
     };
     ExistenceCheck stored = [](const base::Context& ctx, const Request& r, const FieldData& d) -> base::Result<bool> {
       auto v = r.storage->get(ctx, "item/" + d.getString("name"));
@@ -99,7 +100,7 @@ TEST(Call, TheExistenceCheckDecidesBetweenCreateAndUpdate) {
     req.storage = &s;
     auto r = testing::Call(b, req);
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
-    EXPECT_EQ(r->data["operation"], c.want) << OperationName(c.sent) << " " << c.path;
+    EXPECT_EQ(r->data.StringMember("operation"), c.want) << OperationName(c.sent) << " " << c.path;
   }
 
   // No route: the request itself says so.

@@ -2,7 +2,7 @@
 // stored values, application to a sign-in, read and stored forms.
 #include <gtest/gtest.h>
 
-#include "internal/base/json_scan.h"
+#include "internal/base/json.h"
 #include "internal/plugin/tokenutil.h"
 
 namespace orvane::plugin {
@@ -33,9 +33,8 @@ TEST_P(ValidateTest, FirstFailureWins) {
   FieldSchemas schema = Schema();
   TokenParams params;
   if (!c.stored.empty()) {
-    auto p = TokenParams::FromStored(Json::parse(c.stored));
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    params = *p;
+    base::Error err = base::json::Decode(c.stored, params);
+    ASSERT_TRUE(err.ok()) << err.message();
   }
   auto fd = Fields(schema, c.request);
   ASSERT_TRUE(fd.ok()) << fd.error().message();
@@ -112,14 +111,14 @@ TEST(TokenParamsTest, AppliesToSignInAndReadsBack) {
   EXPECT_TRUE(auth.renewable);
   EXPECT_TRUE(auth.noDefaultPolicy);
 
-  Json data = Json::object();
+  base::json::Value data = base::json::Value::Object();
   p.addReadData(data);
-  EXPECT_EQ(data["token_ttl"], 3600);
-  EXPECT_EQ(data["token_type"], "service");
-  EXPECT_EQ(data["token_period"], 0);
-  EXPECT_EQ(data.size(), 10u);
+  EXPECT_EQ(base::json::Compact(data),
+            R"({"token_bound_cidrs":["10.0.0.0/8"],"token_explicit_max_ttl":10800,"token_max_ttl":7200,)"
+            R"("token_no_default_policy":true,"token_period":0,"token_policies":["a","B"],)"
+            R"("token_type":"service","token_ttl":3600,"token_num_uses":3,"token_strictly_bind_ip":false})");
 
-  EXPECT_EQ(p.toStored().dump(),
+  EXPECT_EQ(base::json::Encode(p),
             R"({"token_bound_cidrs":["10.0.0.0/8"],"token_explicit_max_ttl":10800000000000,)"
             R"("token_max_ttl":7200000000000,"token_no_default_policy":true,"token_num_uses":3,)"
             R"("token_period":0,"token_policies":["a","B"],"token_type":1,)"
@@ -139,15 +138,16 @@ TEST(TokenParamsTest, StrictBindingUsesTheRemoteAddress) {
 
 TEST(TokenParamsTest, EmptyListsReadBackEmptyAndStoreNull) {
   TokenParams p;
-  Json data = Json::object();
+  base::json::Value data = base::json::Value::Object();
   p.addReadData(data);
-  EXPECT_EQ(data["token_policies"], Json::array());
-  EXPECT_EQ(data["token_bound_cidrs"], Json::array());
-  EXPECT_TRUE(p.toStored()["token_policies"].is_null());
-  auto named = TokenParams::FromStored(Json::parse(R"({"token_type":"default-batch"})"));
-  ASSERT_TRUE(named.ok());
-  EXPECT_EQ(named->type, TokenType::DefaultBatch);
-  EXPECT_FALSE(TokenParams::FromStored(Json::parse(R"({"token_type":"weird"})")).ok());
+  EXPECT_EQ(base::json::Compact(*data.Find("token_policies")), "[]");
+  EXPECT_EQ(base::json::Compact(*data.Find("token_bound_cidrs")), "[]");
+  EXPECT_NE(base::json::Encode(p).find(R"("token_policies":null)"), std::string::npos);
+  TokenParams named;
+  ASSERT_TRUE(base::json::Decode(R"({"token_type":"default-batch"})", named).ok());
+  EXPECT_EQ(named.type, TokenType::DefaultBatch);
+  TokenParams weird;
+  EXPECT_FALSE(base::json::Decode(R"({"token_type":"weird"})", weird).ok());
 }
 
 }  // namespace

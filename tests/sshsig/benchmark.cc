@@ -254,7 +254,7 @@ void BM_LoginInProcess(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto issued = call(plugin::Operation::Update, "challenge", {{"role", "r"}});
-    const std::string challenge = issued.ok() ? issued->data.value("challenge", "") : "";
+    const std::string challenge = issued.ok() ? issued->data.StringMember("challenge") : "";
     const Json body = {{"role", "r"}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
     state.ResumeTiming();
     auto r = call(plugin::Operation::Update, "login", body);

@@ -7,12 +7,14 @@
 #include "cmd/sshsig-auth-plugin/login.h"
 #include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
+#include "tests/support/as_json.h"
 #include "tests/support/failing_storage.h"
 
 namespace orvane::sshsig {
 namespace {
 
-using plugin::Json;
+using orvane::testing::AsJson;
+using orvane::testing::Json;
 using plugin::Operation;
 using plugin::Response;
 using plugin::ResponseKind;
@@ -42,11 +44,11 @@ class RoleTest : public ::testing::Test {
   // The message of an error response, or "" for anything else.
   std::string errorOf(const base::Result<Response>& r) {
     if (!r.ok()) return "error: " + r.error().message();
-    return r->isErrorResponse() ? r->data["error"].get<std::string>() : "";
+    return r->isErrorResponse() ? AsJson(r->data)["error"].get<std::string>() : "";
   }
   Json read(const std::string& name) {
     auto r = call(Operation::Read, "role/" + name);
-    return r.ok() && r->present ? r->data : Json();
+    return r.ok() && r->present ? AsJson(r->data) : Json();
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -172,17 +174,17 @@ TEST_F(RoleTest, BoundRoleKeepsItsBindingAcrossUpdates) {
 TEST_F(RoleTest, ListDeleteAndExistence) {
   auto empty = call(Operation::List, "role/");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->data, Json::object());
+  EXPECT_EQ(AsJson(empty->data), Json::object());
 
   storage_.set("role/a", kBoundRecord);
   storage_.set("role/b", kBoundRecord);
-  EXPECT_EQ(call(Operation::List, "role")->data, (Json{{"keys", {"a", "b"}}}));
+  EXPECT_EQ(AsJson(call(Operation::List, "role")->data), (Json{{"keys", {"a", "b"}}}));
   // An existing record makes the write an update, so no hash is needed.
   EXPECT_EQ(errorOf(call(Operation::Update, "role/a", R"({"token_num_uses":3})")), "");
 
   EXPECT_FALSE(call(Operation::Delete, "role/a")->present);
   EXPECT_FALSE(call(Operation::Delete, "role/never-was")->present);
-  EXPECT_EQ(call(Operation::List, "role/")->data, (Json{{"keys", {"b"}}}));
+  EXPECT_EQ(AsJson(call(Operation::List, "role/")->data), (Json{{"keys", {"b"}}}));
 }
 
 TEST_F(RoleTest, StorageAndDecodeErrorsAreTheOperationsError) {

@@ -57,7 +57,8 @@ plugin::PathSpec signInPath() {
     const std::string fingerprint = "SHA256:" + std::string(43, 'f');
     plugin::Auth auth;
     auth.displayName = role;
-    auth.internalData = {{"role", role}, {"host_key_fingerprint", fingerprint}};
+    auth.internalData = base::json::Value::Object({{"role", base::json::Value::String(role)},
+                                                   {"host_key_fingerprint", base::json::Value::String(fingerprint)}});
     auth.metadata = {{"role", role}, {"host_key_fingerprint", fingerprint}};
     auth.alias = plugin::Alias{};
     auth.alias->name = role;

@@ -29,21 +29,14 @@ void AliasToProto(const Alias& in, logical::Alias* out) {
   out->set_local(in.local);
 }
 
-Json ParseOrNull(const std::string& text) {
-  if (text.empty()) return nullptr;
-  Json v = Json::parse(text, nullptr, false);
-  return v.is_discarded() ? Json() : v;
+base::json::Value ParseOrNull(const std::string& text) {
+  base::Result<base::json::Value> v = base::json::Parse(text);
+  return v.ok() ? std::move(*v) : base::json::Value();
 }
 
 }  // namespace
 
-std::string JsonText(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "null";
-  }
-}
+std::string JsonText(const base::json::Value& value) { return base::json::CompactSorted(value); }
 
 Auth AuthFromProto(const pb::Auth& in) {
   Auth a;

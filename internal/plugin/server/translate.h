@@ -19,7 +19,8 @@ void ErrorToProto(const base::Error& err, pb::ProtoError* out);
 // The reply to HandleRequest for a handler's result.
 void ReplyToProto(const base::Result<Response>& result, pb::HandleRequestReply* out);
 
-// JSON text as the host expects it: never empty, invalid UTF-8 replaced.
-std::string JsonText(const Json& value);
+// JSON text as a Go plugin sends it to the host: never empty, members
+// sorted by key, strings with Go's escapes (invalid UTF-8 as \ufffd).
+std::string JsonText(const base::json::Value& value);
 
 }  // namespace orvane::plugin::server
