@@ -27,13 +27,13 @@ using Json = nlohmann::json;
 constexpr char kRoot[] = "root-token-for-tests";
 constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
 
-ApiResponse Call(Host& host, const std::string& method, const std::string& path, const Json& body = nullptr,
+ApiResponse call(Host& host, const std::string& method, const std::string& path, const Json& body = nullptr,
                  const std::string& token = kRoot) {
   return testing::CallHost(host, method, "auth/atproto/" + path, body, token);
 }
 
 TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
-  if (!CanEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
   if (!Installed(InstallDir())) {
     const char* required = std::getenv("ORVANE_REQUIRE_ATPROTO_PEER");
     if (required != nullptr && std::string(required) == "1") {
@@ -67,26 +67,26 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   Host& host = **started_host;
   ASSERT_FALSE(host.mount("atproto"));
 
-  auto configured = Call(host, "PUT", "config",
+  auto configured = call(host, "PUT", "config",
                          {{"client_id", peer.clientID()},
                           {"redirect_uris", "https://client.orvane.internal/callback"},
                           {"plc_directory_url", peer.plc()},
                           {"trusted_hosts", peer.plcHostPort() + "," + peer.pdsHostPort() + "," + peer.handle() +
                                                 "=127.0.0.1:" + std::to_string(peer.tlsPort())}});
   ASSERT_EQ(configured.status, 200) << configured.body.dump();
-  auto metadata = Call(host, "GET", "client-metadata", nullptr, "");
+  auto metadata = call(host, "GET", "client-metadata", nullptr, "");
   ASSERT_EQ(metadata.status, 200) << metadata.body.dump();
   ASSERT_FALSE(peer.serveClientMetadata(metadata.body["data"].dump()));
-  ASSERT_EQ(Call(host, "PUT", "role/alice", {{"bound_dids", peer.did()}}).status, 204);
+  ASSERT_EQ(call(host, "PUT", "role/alice", {{"bound_dids", peer.did()}}).status, 204);
 
   // Sign-in by handle: resolved through the handle's https host, checked
   // with the root's bundle.
-  auto start = Call(host, "PUT", "login/start", {{"role", "alice"}, {"handle", peer.handle()}}, "");
+  auto start = call(host, "PUT", "login/start", {{"role", "alice"}, {"handle", peer.handle()}}, "");
   ASSERT_EQ(start.status, 200) << start.body.dump();
   EXPECT_EQ(start.body["data"].value("did", ""), peer.did());
   auto redirect = peer.authorize(ctx, start.body["data"].value("authorization_url", ""));
   ASSERT_TRUE(redirect.ok()) << redirect.error().message();
-  auto done = Call(host, "PUT", "login",
+  auto done = call(host, "PUT", "login",
                    {{"state", (*redirect)["state"]}, {"code", (*redirect)["code"]}, {"iss", (*redirect)["iss"]}}, "");
   ASSERT_EQ(done.status, 200) << done.body.dump();
   EXPECT_EQ(done.body["auth"]["metadata"].value("did", ""), peer.did());
@@ -99,7 +99,7 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Json ask = {{"htm", "GET"}, {"htu", url}};
     if (!nonce.empty()) ask["nonce"] = nonce;
-    auto proof = Call(host, "PUT", "session/" + peer.did() + "/proof", ask);
+    auto proof = call(host, "PUT", "session/" + peer.did() + "/proof", ask);
     ASSERT_EQ(proof.status, 200) << proof.body.dump();
     const Json& d = proof.body["data"];
     answer = Send(ctx, {.method = "GET", .url = url,
@@ -111,7 +111,7 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   }
   EXPECT_EQ(answer->status, 200) << answer->body;
 
-  auto out = Call(host, "DELETE", "session/" + peer.did());
+  auto out = call(host, "DELETE", "session/" + peer.did());
   ASSERT_EQ(out.status, 200) << out.body.dump();
   EXPECT_EQ(out.body["data"]["revoked"], true) << out.body.dump();
 

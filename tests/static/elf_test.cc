@@ -21,7 +21,7 @@ struct Linkage {
   int needed = 0;
 };
 
-Linkage ReadLinkage(const std::string& path) {
+Linkage readLinkage(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -55,7 +55,7 @@ Linkage ReadLinkage(const std::string& path) {
 
 TEST(StaticPrograms, NoInterpreterAndNoSharedLibraries) {
   for (const char* program : {ORVANE_NODE, SSHSIG_PLUGIN, ATPROTO_PLUGIN}) {
-    Linkage l = ReadLinkage(program);
+    Linkage l = readLinkage(program);
     EXPECT_EQ(l.error, "") << program;
     EXPECT_EQ(l.interpreter, "") << program;
     EXPECT_EQ(l.needed, 0) << program;

@@ -36,6 +36,6 @@ class EmptyRoot {
 };
 
 // Chroot and mount namespaces need root.
-inline bool CanEnterRoots() { return ::geteuid() == 0; }
+inline bool canEnterRoots() { return ::geteuid() == 0; }
 
 }  // namespace orvane

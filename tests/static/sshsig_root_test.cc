@@ -22,7 +22,7 @@ using testing::Sha256Hex;
 
 constexpr char kRoot[] = "root-token-for-tests";
 
-base::Error SshKeygen(const std::vector<std::string>& args) {
+base::Error sshKeygen(const std::vector<std::string>& args) {
   auto p = base::Process::Start(base::Context::Background(), "ssh-keygen", args);
   if (!p.ok()) return p.error();
   if (base::Error err = (*p)->wait()) return base::Error::Wrap((*p)->stderrText(), err);
@@ -30,10 +30,10 @@ base::Error SshKeygen(const std::vector<std::string>& args) {
 }
 
 // `ssh-keygen -Y sign -n prove-sshd` over exactly message.
-std::string Sign(const std::string& key, const std::string& message) {
+std::string sign(const std::string& key, const std::string& message) {
   std::string file = key + ".msg";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << message;
-  base::Error err = SshKeygen({"-q", "-Y", "sign", "-n", "prove-sshd", "-f", key, file});
+  base::Error err = sshKeygen({"-q", "-Y", "sign", "-n", "prove-sshd", "-f", key, file});
   EXPECT_FALSE(err) << err.message();
   std::string sig = testing::readFile(file + ".sig");
   std::remove(file.c_str());
@@ -41,17 +41,17 @@ std::string Sign(const std::string& key, const std::string& message) {
   return sig;
 }
 
-ApiResponse Call(Host& host, const std::string& method, const std::string& path, const Json& body,
+ApiResponse call(Host& host, const std::string& method, const std::string& path, const Json& body,
                  const std::string& token = kRoot) {
   return testing::CallHost(host, method, "auth/sshsig/" + path, body, token);
 }
 
 TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
-  if (!CanEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
   EmptyRoot root;
   ASSERT_TRUE(root.copy(SSHSIG_PLUGIN, "/sshsig-auth-plugin"));
   const std::string key = root.dir() + "-host-key";
-  ASSERT_FALSE(SshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "guest@example", "-f", key}));
+  ASSERT_FALSE(sshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "guest@example", "-f", key}));
 
   HostOptions options;
   options.root = root.dir();
@@ -62,24 +62,24 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_FALSE((*host)->mount("sshsig"));
   Host& h = **host;
 
-  ASSERT_EQ(Call(h, "PUT", "role/web", {{"bind_secret_hash", Sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
+  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", Sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
             204);
-  ApiResponse role = Call(h, "GET", "role/web", nullptr);
+  ApiResponse role = call(h, "GET", "role/web", nullptr);
   ASSERT_EQ(role.status, 200) << role.body.dump();
   EXPECT_EQ(role.body["data"]["bind_secret_pending"], true);
 
   const std::string pub = testing::readFile(key + ".pub");
-  ApiResponse bound = Call(h, "PUT", "bind",
+  ApiResponse bound = call(h, "PUT", "bind",
                            {{"role", "web"}, {"bind_secret", "s3cret"}, {"host_key", pub},
-                            {"signature", Sign(key, "s3cret")}},
+                            {"signature", sign(key, "s3cret")}},
                            "");
   ASSERT_EQ(bound.status, 200) << bound.body.dump();
 
-  ApiResponse issued = Call(h, "PUT", "challenge", {{"role", "web"}}, "");
+  ApiResponse issued = call(h, "PUT", "challenge", {{"role", "web"}}, "");
   ASSERT_EQ(issued.status, 200) << issued.body.dump();
   const std::string challenge = issued.body["data"]["challenge"];
-  ApiResponse in = Call(h, "PUT", "login",
-                        {{"role", "web"}, {"challenge", challenge}, {"signature", Sign(key, challenge)}}, "");
+  ApiResponse in = call(h, "PUT", "login",
+                        {{"role", "web"}, {"challenge", challenge}, {"signature", sign(key, challenge)}}, "");
   ASSERT_EQ(in.status, 200) << in.body.dump();
   EXPECT_FALSE(in.body["auth"]["client_token"].get<std::string>().empty());
   EXPECT_EQ(in.body["auth"]["policies"], (Json{"default", "guests"}));
@@ -94,7 +94,7 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
 // in the root's /etc/group, where the C library's lookup would need name
 // service modules that the root does not have.
 TEST(SSHSigPluginInEmptyRoot, SocketGroupByName) {
-  if (!CanEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
   EmptyRoot root;
   ASSERT_TRUE(root.copy(SSHSIG_PLUGIN, "/sshsig-auth-plugin"));
   ASSERT_TRUE(root.write("/etc/group", "root:x:0:\nopenbao:x:4242:bao\n"));
