@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,51 +20,29 @@ namespace {
 
 using base::Error;
 using base::Result;
-using OrderedJSON = nlohmann::ordered_json;
+namespace json = base::json;
 
-// JSON text as Go's encoding/json writes it: compact, members in order,
-// Go's string escapes (so "<", ">" and "&" become \u003c \u003e \u0026 and
-// invalid UTF-8 becomes \ufffd instead of failing).
-void writeGoJSON(const OrderedJSON& v, std::string& out) {
-  switch (v.type()) {
-    case OrderedJSON::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        out += base::json::EncodeString(it.key());
-        out += ':';
-        writeGoJSON(it.value(), out);
-      }
-      out += '}';
-      return;
-    }
-    case OrderedJSON::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        writeGoJSON(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case OrderedJSON::value_t::string:
-      out += base::json::EncodeString(v.get_ref<const std::string&>());
-      return;
-    default:  // null, booleans, numbers
-      out += v.dump();
-      return;
-  }
-}
+// The public key as a header embeds it.
+struct EmbeddedJWK {
+  std::string kty = "EC";
+  std::string crv;
+  std::string x;
+  std::string y;
+  std::string alg = "ES256";
+  std::string use = "sig";
+  ORVANE_JSON_FIELDS(EmbeddedJWK, Req("kty", &Self::kty), Req("crv", &Self::crv), Req("x", &Self::x),
+                     Req("y", &Self::y), Req("alg", &Self::alg), Req("use", &Self::use));
+};
 
-std::string goJSON(const OrderedJSON& v) {
-  std::string out;
-  writeGoJSON(v, out);
-  return out;
-}
+// A JWS's protected header.
+struct ProtectedHeader {
+  std::string typ;
+  std::string alg = "ES256";
+  std::optional<EmbeddedJWK> jwk;
+  std::string kid;
+  ORVANE_JSON_FIELDS(ProtectedHeader, Opt("typ", &Self::typ), Req("alg", &Self::alg), Opt("jwk", &Self::jwk),
+                     Opt("kid", &Self::kid));
+};
 
 // SHA-256 fetched once: OpenSSL 3 otherwise looks the algorithm up by name
 // on every digest and every signature.
@@ -116,21 +95,19 @@ Result<std::string> signCompactES256(const PrivateJWK& key, std::string_view hea
   return input + "." + base::Base64RawURL(*sig);
 }
 
-Result<std::string> signJWT(const PrivateJWK& key, const JWSHeader& header, const OrderedJSON& claims) {
+Result<std::string> signJWT(const PrivateJWK& key, const JWSHeader& header, const json::Value& claims) {
   if (!claims.is_object()) return Error::New("jws: the claims are not a JSON object");
-
-  OrderedJSON h = header.extra.is_object() ? header.extra : OrderedJSON::object();
-  h.erase("jwk");
-  h.erase("kid");
-  h["alg"] = "ES256";
+  ProtectedHeader h;
+  h.typ = header.typ;
   if (header.embedJWK) {
-    h["jwk"] = OrderedJSON{{"kty", "EC"}, {"crv", key.key.crv()}, {"x", key.key.x()},
-                     {"y", key.key.y()}, {"alg", "ES256"}, {"use", "sig"}};
-  } else if (!key.kid.empty()) {
-    h["kid"] = key.kid;
+    h.jwk.emplace();
+    h.jwk->crv = key.key.crv();
+    h.jwk->x = key.key.x();
+    h.jwk->y = key.key.y();
+  } else {
+    h.kid = key.kid;
   }
-
-  return signCompactES256(key, goJSON(h), goJSON(claims));
+  return signCompactES256(key, json::Encode(h), json::Compact(claims));
 }
 
 Result<PrivateJWK> newDPoPKey() {

@@ -19,7 +19,7 @@ namespace {
 namespace json = base::json;
 using base::Error;
 using base::Result;
-using OrderedJSON = nlohmann::ordered_json;
+using base::json::Value;
 
 constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 // A token answer without a usable expires_in counts as this many seconds.
@@ -160,18 +160,13 @@ Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, st
   for (char& ch : htm) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
-  // A proof is made for every request to the PDS: its header and claims
-  // are written straight out, in the order a JSON tree would give them.
-  using base::json::EncodeString;
-  std::string claims = "{\"jti\":" + EncodeString(*jti) + ",\"htm\":" + EncodeString(htm) +
-                       ",\"htu\":" + EncodeString(u->String()) + ",\"iat\":" + std::to_string(now);
-  if (!nonce.empty()) claims += ",\"nonce\":" + EncodeString(nonce);
-  if (!accessToken.empty()) claims += ",\"ath\":" + EncodeString(sha256B64URL(accessToken));
-  claims += '}';
-  const std::string header = "{\"typ\":\"dpop+jwt\",\"alg\":\"ES256\",\"jwk\":{\"kty\":\"EC\",\"crv\":" +
-                             EncodeString(key.key.crv()) + ",\"x\":" + EncodeString(key.key.x()) +
-                             ",\"y\":" + EncodeString(key.key.y()) + ",\"alg\":\"ES256\",\"use\":\"sig\"}}";
-  return signCompactES256(key, header, claims);
+  Value claims = Value::Object({{"jti", Value::String(*jti)},
+                                {"htm", Value::String(std::move(htm))},
+                                {"htu", Value::String(u->String())},
+                                {"iat", Value::Integer(now)}});
+  if (!nonce.empty()) claims.Append("nonce", Value::String(nonce));
+  if (!accessToken.empty()) claims.Append("ath", Value::String(sha256B64URL(accessToken)));
+  return signJWT(key, JWSHeader{.embedJWK = true, .typ = "dpop+jwt"}, claims);
 }
 
 Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::string& issuer,
@@ -186,14 +181,13 @@ Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::strin
 
   auto jti = randomToken(16);
   if (!jti.ok()) return jti.error();
-  OrderedJSON claims = OrderedJSON::object();
-  claims["iss"] = cfg.ClientID;
-  claims["sub"] = cfg.ClientID;
-  claims["aud"] = issuer;
-  claims["jti"] = *jti;
-  claims["iat"] = now;
-  claims["exp"] = now + 60;
-  auto jws = signJWT(*key, JWSHeader{}, claims);
+  auto jws = signJWT(*key, JWSHeader{},
+                     Value::Object({{"iss", Value::String(cfg.ClientID)},
+                                    {"sub", Value::String(cfg.ClientID)},
+                                    {"aud", Value::String(issuer)},
+                                    {"jti", Value::String(*jti)},
+                                    {"iat", Value::Integer(now)},
+                                    {"exp", Value::Integer(now + 60)}}));
   if (!jws.ok()) return jws.error();
   return SignedAssertion{std::move(*jws), k->KID};
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/identity.h"
@@ -67,10 +66,10 @@ struct TokenResponse {
                      Req("expires_in", &Self::ExpiresIn));
 };
 
-// Extra protected-header members and how the key is named in the header.
+// The protected header's type and how it names the key.
 struct JWSHeader {
   bool embedJWK = false;  // "jwk": the public key (DPoP); else "kid" when set
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // e.g. "typ"
+  std::string typ;        // "typ" when set
 };
 
 // ES256 JWS compact serialization of header and claims given as JSON text.
@@ -78,7 +77,7 @@ base::Result<std::string> signCompactES256(const PrivateJWK& key, std::string_vi
                                            std::string_view claims);
 // ES256 JWS compact serialization of the claims.
 base::Result<std::string> signJWT(const PrivateJWK& key, const JWSHeader& header,
-                                  const nlohmann::ordered_json& claims);
+                                  const base::json::Value& claims);
 
 // A new P-256 DPoP key: "alg" ES256, "use" sig, no kid.
 base::Result<PrivateJWK> newDPoPKey();

@@ -25,6 +25,7 @@ namespace {
 
 using base::Context;
 using OrderedJSON = nlohmann::ordered_json;
+using base::json::Value;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
 using testing::Reply;
@@ -166,12 +167,12 @@ TEST(OAuthJWS, SignaturesVerifyAgainstThePublicKey) {
   named.kid = "k1";
   // Many signatures, so that r or s with leading zero bytes is met too.
   for (int i = 0; i < 64; ++i) {
-    OrderedJSON claims = {{"i", i}, {"text", "a<b>&c"}};
-    auto embedded = signJWT(*key, JWSHeader{.embedJWK = true}, claims);
+    const Value claims = Value::Object({{"i", Value::Integer(i)}, {"text", Value::String("a<b>&c")}});
+    auto embedded = signJWT(*key, JWSHeader{.embedJWK = true, .typ = {}}, claims);
     ASSERT_TRUE(embedded.ok()) << embedded.error().message();
     DecodedJWS e = decodeJWS(*embedded);
     EXPECT_EQ(keysOf(e.header), (std::vector<std::string>{"alg", "jwk"}));
-    EXPECT_EQ(e.claims, claims);
+    EXPECT_EQ(e.claims, OrderedJSON::parse(base::json::Compact(claims)));
     EXPECT_TRUE(verifyES256(publicKeyOf(e.header["jwk"].dump()), e));
 
     auto kidded = signJWT(named, JWSHeader{}, claims);
@@ -184,14 +185,15 @@ TEST(OAuthJWS, SignaturesVerifyAgainstThePublicKey) {
     EXPECT_FALSE(verifyES256(publicKeyOf(e.header["jwk"].dump()), tampered));
   }
   // Go's escapes in the payload.
-  auto s = signJWT(*key, JWSHeader{}, OrderedJSON{{"t", "<&>"}});
+  auto s = signJWT(*key, JWSHeader{}, Value::Object({{"t", Value::String("<&>")}}));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*base::DecodeBase64RawURL(s->substr(s->find('.') + 1, s->rfind('.') - s->find('.') - 1)),
             R"({"t":"\u003c\u0026\u003e"})");
   // No kid on the key: no kid member.
-  EXPECT_EQ(decodeJWS(*signJWT(*key, JWSHeader{}, OrderedJSON::object())).header, (OrderedJSON{{"alg", "ES256"}}));
-  // A key without its private part cannot sign.
-  EXPECT_FALSE(signJWT(PrivateJWK{}, JWSHeader{}, OrderedJSON::object()).ok());
+  EXPECT_EQ(decodeJWS(*signJWT(*key, JWSHeader{}, Value::Object())).header, (OrderedJSON{{"alg", "ES256"}}));
+  // A key without its private part cannot sign; claims are an object.
+  EXPECT_FALSE(signJWT(PrivateJWK{}, JWSHeader{}, Value::Object()).ok());
+  EXPECT_FALSE(signJWT(*key, JWSHeader{}, Value::Array()).ok());
 }
 
 TEST(OAuthJWS, RandomTokensAndDigests) {
@@ -240,8 +242,7 @@ TEST(OAuthJWS, DPoPProofClaims) {
   }
   EXPECT_EQ(jtis.size(), cases.size());
   EXPECT_FALSE(dpopProof(*key, "POST", "http://a b/", "", "", kNow).ok());
-  // Go's escapes in the header and claims, which are written without a
-  // JSON tree.
+  // Go's escapes in the claims; the header's exact text.
   auto escaped = dpopProof(*key, "GET", "https://pds.example/a?b", "n<&>\"", "", kNow);
   ASSERT_TRUE(escaped.ok());
   const size_t dot1 = escaped->find('.'), dot2 = escaped->rfind('.');

@@ -57,7 +57,7 @@ void checkPrivate(const PrivateJWK& key, const json::Value& publicForm) {
   if (key.key.crv() != "P-256") return;
   JWSHeader header;
   header.embedJWK = true;
-  auto jws = signJWT(key, header, nlohmann::ordered_json{{"jti", "x"}});
+  auto jws = signJWT(key, header, json::Value::Object({{"jti", json::Value::String("x")}}));
   if (!jws.ok()) std::abort();
   const size_t dot = jws->rfind('.');
   auto sig = orvane::base::DecodeBase64RawURL(std::string_view(*jws).substr(dot + 1));
