@@ -26,10 +26,13 @@ set(ORVANE_THREADED_TESTS
   nodehost_test)
 add_custom_target(orvane_threaded_tests)
 
+# Tests may write the JSON they expect with nlohmann's notation; the
+# programs' own JSON goes through internal/base.
 function(orvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+    nlohmann_json::nlohmann_json)
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
