@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "internal/base/process.h"
 #include "tools/plugin-host/host.h"
@@ -136,6 +138,13 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
     EXPECT_EQ(e.body["errors"], Json::array({c.error})) << c.body;
   }
   EXPECT_EQ(Call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body["data"]["number"], 31);
+  // A read's query is its data: a repeated parameter becomes a list.
+  const Json queried = Call(*host_, "GET", "auth/one/echo", "", kRoot,
+                            {{"strings", "a"}, {"text", "<t>"}, {"strings", "b&"}, {"list", "x"}})
+                           .body["data"];
+  EXPECT_EQ(queried["strings"], Json::array({"a", "b&"}));
+  EXPECT_EQ(queried["text"], "<t>");
+  EXPECT_EQ(queried["has_list"], false);
 }
 
 TEST_F(PluginE2ETest, ExistenceCheckDecidesCreateOrUpdate) {
@@ -482,6 +491,42 @@ int Terminate(const HostProgram& p) {
   int status = 0;
   ::waitpid(p.pid, &status, 0);
   return status;
+}
+
+// The storage file's bytes: mounts and keys sorted, values in unpadded
+// base64, two spaces of indent; a store opened on it holds the same values.
+TEST(PluginHostStoreTest, FileFormatAndReadingBack) {
+  const std::string path = std::string(ORVANE_BINARY_DIR) + "/plugin-host-store-format.json";
+  std::remove(path.c_str());
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    for (const auto& [mount, key, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"two", "b", "x"}, {"one", "role/r.1", std::string("\0\xff", 2)}, {"two", "a/c", "{}"}}) {
+      ASSERT_TRUE((*store)->put(mount, key, value).ok()) << key;
+    }
+    ASSERT_TRUE((*store)->put("empty", "gone", "1").ok());
+    ASSERT_TRUE((*store)->remove("empty", "gone").ok());
+  }
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"empty\": {},\n"
+            "  \"one\": {\n"
+            "    \"role/r.1\": \"AP8\"\n"
+            "  },\n"
+            "  \"two\": {\n"
+            "    \"a/c\": \"e30\",\n"
+            "    \"b\": \"eA\"\n"
+            "  }\n"
+            "}\n");
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*(*again)->get("one", "role/r.1"), std::string("\0\xff", 2));
+  EXPECT_EQ(*(*again)->get("two", "a/c"), "{}");
+  EXPECT_EQ(*(*again)->list("two", ""), (std::vector<std::string>{"a/", "b"}));
+  std::remove(path.c_str());
 }
 
 TEST(PluginHostProgramTest, ServesHttpAndKeepsStorageAcrossRestarts) {

@@ -1,5 +1,9 @@
 #include "tools/plugin-host/routing.h"
 
+#include <map>
+#include <vector>
+
+#include "internal/base/json.h"
 #include "tools/plugin-host/host.h"
 #include "tools/plugin-host/random_ids.h"
 #include "tools/plugin-host/reply.h"
@@ -79,21 +83,25 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
   std::string dataText = "null";
   if (op == "update") {
     if (!req.body.empty()) {
-      Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+      base::Result<base::json::Value> body = base::json::Parse(req.body);
+      if (!body.ok() || !(body->is_object() || body->is_null())) {
         return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
       }
       dataText = req.body;  // numbers keep their literal text
     }
   } else {
-    Json data = Json::object();
+    // Each parameter once, in name order; a repeated one's values as a list.
+    std::map<std::string, std::vector<std::string>> values;
     for (const auto& [k, v] : req.query) {
-      if (k == "list" || k == "help") continue;
-      if (!data.contains(k)) data[k] = v;
-      else if (data[k].is_array()) data[k].push_back(v);
-      else data[k] = Json::array({data[k], v});
+      if (k != "list" && k != "help") values[k].push_back(v);
     }
-    if (!data.empty()) dataText = data.dump();
+    if (!values.empty()) {
+      base::json::Value data = base::json::Value::Object();
+      for (const auto& [k, v] : values) {
+        data.Append(k, v.size() == 1 ? base::json::Value::String(v[0]) : base::json::Value::Strings(v));
+      }
+      dataText = base::json::Compact(data);
+    }
   }
 
   bool unauthenticated = MatchesSpecialPath(mount.unauthenticated, path);

@@ -9,9 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/base64.h"
+#include "internal/base/json.h"
 #include "internal/plugin/server/identity.h"
 #include "internal/plugin/storage.h"
 
@@ -19,7 +18,7 @@ namespace orvane::pluginhost {
 
 using base::Error;
 using base::Result;
-using Json = nlohmann::json;
+namespace json = base::json;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto store = std::make_unique<Store>();
@@ -29,14 +28,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!in) return store;  // a new file
   std::stringstream text;
   text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error::New("storage file " + path + " is not JSON");
-  for (const auto& [mount, entries] : doc.items()) {
-    if (!entries.is_object()) continue;
-    for (const auto& [key, value] : entries.items()) {
-      if (!value.is_string()) continue;
-      auto raw = plugin::server::Base64Decode(value.get<std::string>());
-      if (raw.ok()) store->data_[mount][key] = *raw;
+  Result<json::Value> doc = json::Parse(text.str());
+  if (!doc.ok() || !doc->is_object()) return Error::New("storage file " + path + " is not JSON");
+  for (const json::Member& mount : doc->members()) {
+    for (const json::Member& entry : mount.value.members()) {
+      if (!entry.value.is_string()) continue;
+      auto raw = plugin::server::Base64Decode(entry.value.text());
+      if (raw.ok()) store->data_[mount.key][entry.key] = *raw;
     }
   }
   return store;
@@ -77,13 +75,14 @@ Result<std::vector<std::string>> Store::list(const std::string& mount, const std
 
 Error Store::persistLocked() {
   if (path_.empty()) return Error();
-  Json doc = Json::object();
+  // Mounts and keys come out of the maps sorted.
+  json::Value doc = json::Value::Object();
   for (const auto& [mount, entries] : data_) {
-    Json m = Json::object();
-    for (const auto& [key, value] : entries) m[key] = base::Base64RawStd(value);
-    doc[mount] = std::move(m);
+    json::Value m = json::Value::Object();
+    for (const auto& [key, value] : entries) m.Append(key, json::Value::String(base::Base64RawStd(value)));
+    doc.Append(mount, std::move(m));
   }
-  std::string text = doc.dump(2) + "\n";
+  std::string text = json::Indent(json::Compact(doc), "  ") + "\n";
   std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New("open " + tmp + ": " + std::strerror(errno));
