@@ -99,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)json::DecodeUntypedObject(*doc);
     if (doc->is_number()) (void)json::NumberToDouble(*doc);
     (void)json::EscapeHTMLLikeGo(again);
+
+    // Written as Go writes a map, it reads back and writing it so again
+    // changes nothing: every object is sorted, each key once.
+    const std::string sorted = json::CompactSorted(*doc);
+    orvane::base::Result<json::Value> back = json::Parse(sorted);
+    if (!back.ok() || json::Compact(*back) != sorted || json::CompactSorted(*back) != sorted) std::abort();
   }
 
   Record r;
