@@ -14,7 +14,7 @@ namespace {
 
 // Values kept in locals across every step aside; a switch that lost a
 // register or a stack slot changes the sum.
-unsigned Work(int id, int steps, std::vector<Fiber*>& parked, std::string& log) {
+unsigned work(int id, int steps, std::vector<Fiber*>& parked, std::string& log) {
   unsigned a = static_cast<unsigned>(id) * 7919u, b = 1, c = 3;
   double d = id + 0.5;
   volatile char frame[4096];
@@ -32,7 +32,7 @@ unsigned Work(int id, int steps, std::vector<Fiber*>& parked, std::string& log) 
   return a + b + c + static_cast<unsigned>(d);
 }
 
-unsigned Expected(int id, int steps) {
+unsigned expected(int id, int steps) {
   unsigned a = static_cast<unsigned>(id) * 7919u, b = 1, c = 3;
   double d = id + 0.5;
   for (int s = 0; s < steps; ++s) {
@@ -61,7 +61,7 @@ TEST_P(FiberTest, EachKeepsItsOwnState) {
     std::vector<unsigned> got(static_cast<size_t>(c.fibers), 0);
     std::string log, want;
     for (int id = 0; id < c.fibers; ++id) {
-      Fiber::Start([&, id] { got[static_cast<size_t>(id)] = Work(id, c.steps, parked, log); });
+      Fiber::Start([&, id] { got[static_cast<size_t>(id)] = work(id, c.steps, parked, log); });
       EXPECT_EQ(Fiber::Current(), nullptr);
       if (c.steps > 0) want += std::to_string(id) + ":0 ";
     }
@@ -79,7 +79,7 @@ TEST_P(FiberTest, EachKeepsItsOwnState) {
     EXPECT_EQ(log, want);
     for (int id = 0; id < c.fibers; ++id) {
       EXPECT_EQ(parked[static_cast<size_t>(id)], nullptr) << "fiber " << id << " still parked";
-      EXPECT_EQ(got[static_cast<size_t>(id)], Expected(id, c.steps)) << "fiber " << id;
+      EXPECT_EQ(got[static_cast<size_t>(id)], expected(id, c.steps)) << "fiber " << id;
     }
   }
 }

@@ -25,14 +25,14 @@ std::unique_ptr<Store> g_store;
 std::unique_ptr<BrokeredServer> g_storageServer;
 std::unique_ptr<pb::Storage::Stub> g_storage;
 
-double Median(std::vector<double>& v) {
+double median(std::vector<double>& v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
 
 template <class Call>
-void Measure(benchmark::State& state, Call call) {
+void measure(benchmark::State& state, Call call) {
   std::vector<double> micros;
   micros.reserve(100000);
   for (auto _ : state) {
@@ -43,11 +43,11 @@ void Measure(benchmark::State& state, Call call) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["p50_us"] = benchmark::Counter(Median(micros), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] = benchmark::Counter(median(micros), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
-bool Request(const char* op, const char* path) {
+bool request(const char* op, const char* path) {
   auto ctx = g_host->mountContext("bench");
   pb::HandleRequestArgs args;
   args.mutable_request()->set_operation(op);
@@ -58,11 +58,11 @@ bool Request(const char* op, const char* path) {
 }
 
 void BM_A_EmptyRequest(benchmark::State& state) {
-  Measure(state, [] { return Request("read", "noop"); });
+  measure(state, [] { return request("read", "noop"); });
 }
 
 void BM_B_StorageCall(benchmark::State& state) {
-  Measure(state, [] {
+  measure(state, [] {
     grpc::ClientContext ctx;
     pb::StorageGetArgs args;
     args.set_key("counter");
@@ -72,7 +72,7 @@ void BM_B_StorageCall(benchmark::State& state) {
 }
 
 void BM_C_GetAndPut(benchmark::State& state) {
-  Measure(state, [] { return Request("update", "touch"); });
+  measure(state, [] { return request("update", "touch"); });
 }
 
 // (a), (b) and (c) in turn within each iteration, so that all three see the
@@ -87,7 +87,7 @@ void BM_Interleaved(benchmark::State& state) {
     return ok;
   };
   for (auto _ : state) {
-    bool ok = timed([] { return Request("read", "noop"); }, a) &&
+    bool ok = timed([] { return request("read", "noop"); }, a) &&
               timed([] {
                 grpc::ClientContext ctx;
                 pb::StorageGetArgs args;
@@ -95,17 +95,17 @@ void BM_Interleaved(benchmark::State& state) {
                 pb::StorageGetReply reply;
                 return g_storage->Get(&ctx, args, &reply).ok();
               }, b) &&
-              timed([] { return Request("update", "touch"); }, c);
+              timed([] { return request("update", "touch"); }, c);
     if (!ok) {
       state.SkipWithError("call failed");
       break;
     }
     ratios.push_back(c.back() / (a.back() + 2 * b.back()));
   }
-  state.counters["a_p50_us"] = Median(a);
-  state.counters["b_p50_us"] = Median(b);
-  state.counters["c_p50_us"] = Median(c);
-  state.counters["ratio_p50"] = Median(ratios);
+  state.counters["a_p50_us"] = median(a);
+  state.counters["b_p50_us"] = median(b);
+  state.counters["c_p50_us"] = median(c);
+  state.counters["ratio_p50"] = median(ratios);
 }
 
 BENCHMARK(BM_A_EmptyRequest)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -113,7 +113,7 @@ BENCHMARK(BM_B_StorageCall)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0)
 BENCHMARK(BM_C_GetAndPut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(3.0);
 
-std::string MemoryLine(pid_t pid) {
+std::string memoryLine(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line, out;
   while (std::getline(in, line)) {
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
 
   // Memory of the idle plugin process with two mounts, before any load.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::string idle = MemoryLine((*host)->process().pid());
+  std::string idle = memoryLine((*host)->process().pid());
 
   // A brokered storage server of the same kind as the plugin's, dialled
   // directly with mTLS, for the bare storage round trip.

@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kRoot[] = "root-token-for-tests";
 
-std::unique_ptr<Host> StartHost(HostOptions options = {}) {
+std::unique_ptr<Host> startHost(HostOptions options = {}) {
   options.pluginPath = EXAMPLE_PLUGIN;
   options.rootToken = kRoot;
   auto host = Host::Start(base::Context::Background(), options);
@@ -30,7 +30,7 @@ std::unique_ptr<Host> StartHost(HostOptions options = {}) {
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-ApiResponse Call(Host& host, const std::string& method, const std::string& path,
+ApiResponse call(Host& host, const std::string& method, const std::string& path,
                  const std::string& body = "", const std::string& token = kRoot,
                  std::vector<std::pair<std::string, std::string>> query = {}) {
   ApiRequest req;
@@ -46,7 +46,7 @@ ApiResponse Call(Host& host, const std::string& method, const std::string& path,
 class PluginE2ETest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    host_ = StartHost().release();
+    host_ = startHost().release();
     ASSERT_NE(host_, nullptr);
     ASSERT_TRUE(host_->mount("one").ok());
     ASSERT_TRUE(host_->mount("two").ok());
@@ -76,28 +76,28 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
       {"unknown", 404, R"({"errors":["unsupported path"]})"},
   };
   for (const auto& c : cases) {
-    ApiResponse r = Call(*host_, "GET", "auth/one/kinds/" + c.kind);
+    ApiResponse r = call(*host_, "GET", "auth/one/kinds/" + c.kind);
     EXPECT_EQ(r.status, c.status) << c.kind;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body.dump(), c.body) << c.kind;
     }
   }
-  ApiResponse data = Call(*host_, "GET", "auth/one/kinds/data");
+  ApiResponse data = call(*host_, "GET", "auth/one/kinds/data");
   EXPECT_EQ(data.body["data"], (Json{{"answer", 42}}));
-  ApiResponse warned = Call(*host_, "GET", "auth/one/kinds/warning");
+  ApiResponse warned = call(*host_, "GET", "auth/one/kinds/warning");
   EXPECT_EQ(warned.body["warnings"], Json::array({"careful"}));
 }
 
 TEST_F(PluginE2ETest, UnsupportedPathsAndOperations) {
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/no/such/path").status, 404);
-  ApiResponse r = Call(*host_, "DELETE", "auth/one/noop");
+  EXPECT_EQ(call(*host_, "GET", "auth/one/no/such/path").status, 404);
+  ApiResponse r = call(*host_, "DELETE", "auth/one/noop");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body.dump(), R"({"errors":["unsupported operation"]})");
-  EXPECT_EQ(Call(*host_, "GET", "auth/nomount/x").status, 404);
+  EXPECT_EQ(call(*host_, "GET", "auth/nomount/x").status, 404);
 }
 
 TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
-  ApiResponse r = Call(*host_, "PUT", "auth/one/echo",
+  ApiResponse r = call(*host_, "PUT", "auth/one/echo",
                        R"({"text": 1.50, "lower": "ABC", "wait": "1500ms", "list": "a, b,,c",
                            "ints": "1,2", "pairs": ["k=v"], "bogus": 1, "zzz": true})");
   ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -112,7 +112,7 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
   EXPECT_EQ(r.body["warnings"],
             Json::array({"Endpoint ignored these unrecognized parameters: [bogus zzz]"}));
 
-  ApiResponse defaults = Call(*host_, "GET", "auth/one/echo");
+  ApiResponse defaults = call(*host_, "GET", "auth/one/echo");
   EXPECT_EQ(defaults.body["data"]["wait"], 90);  // the schema default
   EXPECT_EQ(defaults.body["data"]["has_wait"], false);
 
@@ -133,13 +133,13 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
        "match the formatting rules"},
   };
   for (const auto& c : bad) {
-    ApiResponse e = Call(*host_, "PUT", "auth/one/echo", c.body);
+    ApiResponse e = call(*host_, "PUT", "auth/one/echo", c.body);
     EXPECT_EQ(e.status, 400) << c.body;
     EXPECT_EQ(e.body["errors"], Json::array({c.error})) << c.body;
   }
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body["data"]["number"], 31);
+  EXPECT_EQ(call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body["data"]["number"], 31);
   // A read's query is its data: a repeated parameter becomes a list.
-  const Json queried = Call(*host_, "GET", "auth/one/echo", "", kRoot,
+  const Json queried = call(*host_, "GET", "auth/one/echo", "", kRoot,
                             {{"strings", "a"}, {"text", "<t>"}, {"strings", "b&"}, {"list", "x"}})
                            .body["data"];
   EXPECT_EQ(queried["strings"], Json::array({"a", "b&"}));
@@ -148,43 +148,43 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
 }
 
 TEST_F(PluginE2ETest, ExistenceCheckDecidesCreateOrUpdate) {
-  ASSERT_EQ(Call(*host_, "PUT", "auth/one/item/a", R"({"value":"v1"})").status, 204);
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/item/a").body["data"]["op"], "create");
-  ASSERT_EQ(Call(*host_, "POST", "auth/one/item/a", R"({"value":"v2","name":"other"})").status, 204);
-  ApiResponse read = Call(*host_, "GET", "auth/one/item/a");
+  ASSERT_EQ(call(*host_, "PUT", "auth/one/item/a", R"({"value":"v1"})").status, 204);
+  EXPECT_EQ(call(*host_, "GET", "auth/one/item/a").body["data"]["op"], "create");
+  ASSERT_EQ(call(*host_, "POST", "auth/one/item/a", R"({"value":"v2","name":"other"})").status, 204);
+  ApiResponse read = call(*host_, "GET", "auth/one/item/a");
   EXPECT_EQ(read.body["data"]["op"], "update");
   EXPECT_EQ(read.body["data"]["value"], "v2");
   // A bad field during the existence check shows the bare message.
-  ApiResponse bad = Call(*host_, "PUT", "auth/one/item/a", R"({"count":"x"})");
+  ApiResponse bad = call(*host_, "PUT", "auth/one/item/a", R"({"count":"x"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["errors"],
             Json::array({"error converting input for field \"count\": '' cannot parse value as "
                          "'int': strconv.ParseInt: invalid syntax"}));
-  ASSERT_EQ(Call(*host_, "DELETE", "auth/one/item/a").status, 204);
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/item/a").status, 404);
+  ASSERT_EQ(call(*host_, "DELETE", "auth/one/item/a").status, 204);
+  EXPECT_EQ(call(*host_, "GET", "auth/one/item/a").status, 404);
 }
 
 TEST_F(PluginE2ETest, TwoMountsKeepSeparateStorage) {
-  ASSERT_EQ(Call(*host_, "PUT", "auth/one/item/x", R"({"value":"1"})").status, 204);
-  ASSERT_EQ(Call(*host_, "PUT", "auth/two/item/y", R"({"value":"2"})").status, 204);
-  EXPECT_EQ(Call(*host_, "LIST", "auth/one/item").body["data"]["keys"], Json::array({"x"}));
-  EXPECT_EQ(Call(*host_, "GET", "auth/two/item/", "", kRoot, {{"list", "true"}}).body["data"]["keys"],
+  ASSERT_EQ(call(*host_, "PUT", "auth/one/item/x", R"({"value":"1"})").status, 204);
+  ASSERT_EQ(call(*host_, "PUT", "auth/two/item/y", R"({"value":"2"})").status, 204);
+  EXPECT_EQ(call(*host_, "LIST", "auth/one/item").body["data"]["keys"], Json::array({"x"}));
+  EXPECT_EQ(call(*host_, "GET", "auth/two/item/", "", kRoot, {{"list", "true"}}).body["data"]["keys"],
             Json::array({"y"}));
-  EXPECT_EQ(Call(*host_, "GET", "auth/two/item/x").status, 404);
-  Call(*host_, "DELETE", "auth/one/item/x");
-  Call(*host_, "DELETE", "auth/two/item/y");
-  EXPECT_EQ(Call(*host_, "LIST", "auth/one/item").status, 404);  // empty list
+  EXPECT_EQ(call(*host_, "GET", "auth/two/item/x").status, 404);
+  call(*host_, "DELETE", "auth/one/item/x");
+  call(*host_, "DELETE", "auth/two/item/y");
+  EXPECT_EQ(call(*host_, "LIST", "auth/one/item").status, 404);  // empty list
 }
 
 TEST_F(PluginE2ETest, HelpAsPathHelpShowsIt) {
-  ApiResponse root = Call(*host_, "GET", "auth/one/", "", kRoot, {{"help", "1"}});
+  ApiResponse root = call(*host_, "GET", "auth/one/", "", kRoot, {{"help", "1"}});
   ASSERT_EQ(root.status, 200);
   std::string text = root.body["help"];
   EXPECT_EQ(text.rfind("## DESCRIPTION\n\nAn example backend for the plugin framework's tests.\n\n## PATHS\n", 0), 0u);
   EXPECT_NE(text.find("    ^counter$\n        Increments a stored counter.\n\n    ^echo$"), std::string::npos);
   EXPECT_TRUE(root.body["see_also"].is_null());
 
-  ApiResponse path = Call(*host_, "GET", "auth/one/item/foo", "", kRoot, {{"help", "1"}});
+  ApiResponse path = call(*host_, "GET", "auth/one/item/foo", "", kRoot, {{"help", "1"}});
   EXPECT_EQ(path.body["help"],
             "Request:        item/foo\n"
             "Matching Route: ^item/(?P<name>\\w(([\\w-.]+)?\\w)?)$\n\n"
@@ -194,27 +194,27 @@ TEST_F(PluginE2ETest, HelpAsPathHelpShowsIt) {
             "    name (string)\n\n        Name of the item.\n\n"
             "    value (string)\n\n        The stored value.\n\n"
             "## DESCRIPTION\n\nItems are stored as JSON.");
-  ApiResponse bare = Call(*host_, "GET", "auth/one/noop", "", kRoot, {{"help", "1"}});
+  ApiResponse bare = call(*host_, "GET", "auth/one/noop", "", kRoot, {{"help", "1"}});
   EXPECT_EQ(bare.body["help"],
             "Request:        noop\nMatching Route: ^noop$\n\nTouches nothing.\n\n\n"
             "## DESCRIPTION\n\n<no description>");
 }
 
 TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
-  EXPECT_EQ(Call(*host_, "PUT", "auth/one/role/dev", R"({"token_type":"batch","token_period":60})").body["errors"],
+  EXPECT_EQ(call(*host_, "PUT", "auth/one/role/dev", R"({"token_type":"batch","token_period":60})").body["errors"],
             Json::array({"'token_type' cannot be 'batch' or 'default_batch' when set to generate periodic tokens"}));
-  ASSERT_EQ(Call(*host_, "PUT", "auth/one/role/dev",
+  ASSERT_EQ(call(*host_, "PUT", "auth/one/role/dev",
                  R"({"token_policies":"Dev, ops","token_ttl":"10m","token_max_ttl":"1h",
                      "token_num_uses":5,"token_strictly_bind_ip":true})").status, 204);
-  ApiResponse role = Call(*host_, "GET", "auth/one/role/dev");
+  ApiResponse role = call(*host_, "GET", "auth/one/role/dev");
   EXPECT_EQ(role.body["data"]["token_ttl"], 600);
   EXPECT_EQ(role.body["data"]["token_policies"], Json::array({"Dev", "ops"}));
 
   // Sign-ins need no token; other paths do.
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/noop", "", "").status, 403);
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/open/ping", "", "").status, 200);
-  EXPECT_EQ(Call(*host_, "PUT", "auth/one/login", R"({"role":"nobody"})", "").status, 403);
-  ApiResponse login = Call(*host_, "PUT", "auth/one/login", R"({"role":"dev"})", "");
+  EXPECT_EQ(call(*host_, "GET", "auth/one/noop", "", "").status, 403);
+  EXPECT_EQ(call(*host_, "GET", "auth/one/open/ping", "", "").status, 200);
+  EXPECT_EQ(call(*host_, "PUT", "auth/one/login", R"({"role":"nobody"})", "").status, 403);
+  ApiResponse login = call(*host_, "PUT", "auth/one/login", R"({"role":"dev"})", "");
   ASSERT_EQ(login.status, 200) << login.body.dump();
   const Json& auth = login.body["auth"];
   EXPECT_EQ(auth["policies"], Json::array({"default", "dev", "ops"}));
@@ -248,7 +248,7 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
   EXPECT_EQ(renewed.body["auth"]["lease_duration"], 1200);
 
-  Json stats = Call(*host_, "GET", "auth/one/stats").body["data"];
+  Json stats = call(*host_, "GET", "auth/one/stats").body["data"];
   EXPECT_EQ(stats["login"], 1);
   EXPECT_EQ(stats["resolve"], 1);  // the host's resolve-role after the sign-in
   EXPECT_EQ(stats["renew"], 1);
@@ -261,7 +261,7 @@ TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (Call(*host_, "PUT", "auth/two/counter").status != 204) ++failures;
+        if (call(*host_, "PUT", "auth/two/counter").status != 204) ++failures;
       }
     });
   }
@@ -269,11 +269,11 @@ TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   EXPECT_EQ(failures.load(), 0);
   // Every increment is a read-modify-write under the mount's lock, each
   // asked for on the serving thread and run again on a worker.
-  EXPECT_EQ(Call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
+  EXPECT_EQ(call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
 }
 
 TEST_F(PluginE2ETest, AHandlersContextEndsWhenTheHostCancelsItsCall) {
-  auto abandoned = [] { return Call(*host_, "GET", "auth/one/stats").body["data"]["abandoned"]; };
+  auto abandoned = [] { return call(*host_, "GET", "auth/one/stats").body["data"]["abandoned"]; };
   const int64_t before = abandoned().get<int64_t>();
   auto ctx = host_->mountContext("one");  // a deadline far away
   pb::HandleRequestArgs args;
@@ -338,7 +338,7 @@ TEST_F(PluginE2ETest, MalformedAndUnknownInputNeverCrashThePlugin) {
   unknown.AddMetadata("multiplex_id", "nosuchmount");
   pb::HandleRequestReply r2;
   EXPECT_FALSE(host_->connection().backend().HandleRequest(&unknown, rollback, &r2).ok());
-  EXPECT_EQ(Call(*host_, "GET", "auth/one/noop").status, 200);  // still alive
+  EXPECT_EQ(call(*host_, "GET", "auth/one/noop").status, 200);  // still alive
 }
 
 TEST_F(PluginE2ETest, ProtocolServicesAnswer) {
@@ -384,7 +384,7 @@ TEST(PluginProcessTest, WithoutTheMagicCookieItRefusesToStart) {
 }
 
 TEST(PluginProcessTest, HandshakeAndClientCertificateAreChecked) {
-  auto host = StartHost();
+  auto host = startHost();
   ASSERT_NE(host, nullptr);
   const Handshake& hs = host->handshake();
   EXPECT_EQ(hs.appVersion, 5);
@@ -415,10 +415,10 @@ TEST(PluginProcessTest, HandshakeAndClientCertificateAreChecked) {
 TEST(PluginProcessTest, RollbackTicksReachThePlugin) {
   HostOptions options;
   options.rollbackInterval = std::chrono::milliseconds(50);
-  auto host = StartHost(options);
+  auto host = startHost(options);
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(host->mount("r").ok());
-  auto rollbacks = [&] { return Call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(); };
+  auto rollbacks = [&] { return call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(); };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (rollbacks() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -433,7 +433,7 @@ struct HttpAnswer {
   std::string body;
 };
 
-HttpAnswer Http(int port, const std::string& method, const std::string& path,
+HttpAnswer http(int port, const std::string& method, const std::string& path,
                 const std::string& body = "", const std::string& token = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -465,7 +465,7 @@ struct HostProgram {
   int port = 0;
 };
 
-HostProgram RunHostProgram(const std::string& storage) {
+HostProgram runHostProgram(const std::string& storage) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   HostProgram p;
@@ -486,7 +486,7 @@ HostProgram RunHostProgram(const std::string& storage) {
   return p;
 }
 
-int Terminate(const HostProgram& p) {
+int terminate(const HostProgram& p) {
   ::kill(p.pid, SIGTERM);
   int status = 0;
   ::waitpid(p.pid, &status, 0);
@@ -532,22 +532,22 @@ TEST(PluginHostStoreTest, FileFormatAndReadingBack) {
 TEST(PluginHostProgramTest, ServesHttpAndKeepsStorageAcrossRestarts) {
   std::string storage = std::string(ORVANE_BINARY_DIR) + "/plugin-host-test-storage.json";
   std::remove(storage.c_str());
-  HostProgram first = RunHostProgram(storage);
+  HostProgram first = runHostProgram(storage);
   ASSERT_GT(first.port, 0);
-  EXPECT_EQ(Http(first.port, "GET", "/v1/auth/ex/noop").status, 403);
-  EXPECT_EQ(Http(first.port, "GET", "/v1/auth/ex/open/ping").status, 200);
-  EXPECT_EQ(Http(first.port, "PUT", "/v1/auth/ex/item/kept", R"({"value":"yes"})", kRoot).status, 204);
-  HttpAnswer bad = Http(first.port, "PUT", "/v1/auth/ex/echo", "{oops", kRoot);
+  EXPECT_EQ(http(first.port, "GET", "/v1/auth/ex/noop").status, 403);
+  EXPECT_EQ(http(first.port, "GET", "/v1/auth/ex/open/ping").status, 200);
+  EXPECT_EQ(http(first.port, "PUT", "/v1/auth/ex/item/kept", R"({"value":"yes"})", kRoot).status, 204);
+  HttpAnswer bad = http(first.port, "PUT", "/v1/auth/ex/echo", "{oops", kRoot);
   EXPECT_EQ(bad.status, 400);
-  int status = Terminate(first);
+  int status = terminate(first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  HostProgram second = RunHostProgram(storage);
+  HostProgram second = runHostProgram(storage);
   ASSERT_GT(second.port, 0);
-  HttpAnswer read = Http(second.port, "GET", "/v1/auth/ex/item/kept", "", kRoot);
+  HttpAnswer read = http(second.port, "GET", "/v1/auth/ex/item/kept", "", kRoot);
   EXPECT_EQ(read.status, 200);
   EXPECT_NE(read.body.find("\"value\":\"yes\""), std::string::npos) << read.body;
-  Terminate(second);
+  terminate(second);
   std::remove(storage.c_str());
 }
 

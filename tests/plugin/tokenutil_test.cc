@@ -8,13 +8,13 @@
 namespace orvane::plugin {
 namespace {
 
-FieldSchemas Schema() {
+FieldSchemas tokenSchemas() {
   FieldSchemas s;
   TokenParams::AddFields(s);
   return s;
 }
 
-base::Result<FieldData> Fields(const FieldSchemas& schema, const std::string& json) {
+base::Result<FieldData> fields(const FieldSchemas& schema, const std::string& json) {
   auto in = base::json::Parse(json);
   if (!in.ok()) return in.error();
   return FieldData::Convert(&schema, DataMembers(*in));
@@ -30,13 +30,13 @@ class ValidateTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ValidateTest, FirstFailureWins) {
   const Case& c = GetParam();
-  FieldSchemas schema = Schema();
+  FieldSchemas schema = tokenSchemas();
   TokenParams params;
   if (!c.stored.empty()) {
     base::Error err = base::json::Decode(c.stored, params);
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  auto fd = Fields(schema, c.request);
+  auto fd = fields(schema, c.request);
   ASSERT_TRUE(fd.ok()) << fd.error().message();
   base::Error err = params.parseAndMerge(*fd);
   EXPECT_EQ(err.ok() ? "" : err.message(), c.error) << c.request;
@@ -90,8 +90,8 @@ TEST(TokenAddressTest, CanonicalForms) {
 }
 
 TEST(TokenParamsTest, AppliesToSignInAndReadsBack) {
-  FieldSchemas schema = Schema();
-  auto fd = Fields(schema, R"({"token_policies": "a,B", "token_ttl": "1h", "token_max_ttl": 7200,
+  FieldSchemas schema = tokenSchemas();
+  auto fd = fields(schema, R"({"token_policies": "a,B", "token_ttl": "1h", "token_max_ttl": 7200,
       "token_bound_cidrs": ["10.0.0.0/8"], "token_type": "service", "token_num_uses": 3,
       "token_explicit_max_ttl": "3h", "token_no_default_policy": true})");
   ASSERT_TRUE(fd.ok());

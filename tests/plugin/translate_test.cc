@@ -11,7 +11,7 @@ namespace {
 
 using base::json::Value;
 
-std::string DataText(const Response& r) {
+std::string dataText(const Response& r) {
   pb::HandleRequestReply reply;
   ReplyToProto(r, &reply);
   return reply.has_response() ? reply.response().data() : "(no response)";
@@ -43,7 +43,7 @@ TEST(ReplyText, DataIsWrittenAsGoWritesAMap) {
       {"a sign-in without data", Response::SignIn(Auth{}), "null"},
       {"nothing", Response::Nothing(), "(no response)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DataText(c.response), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(dataText(c.response), c.want) << c.name;
 }
 
 TEST(ReplyText, InternalDataGoesOutSortedAndComesBack) {
