@@ -44,18 +44,18 @@ Host* g_host = nullptr;
 
 Signer* g_signer = nullptr;
 
-double Median(std::vector<double>& v) {
+double median(std::vector<double>& v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
 
-double Since(std::chrono::steady_clock::time_point t0) {
+double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // One unauthenticated update through the gRPC path; the reply's data.
-bool Update(const std::string& path, const Json& body, pb::HandleRequestReply* reply) {
+bool update(const std::string& path, const Json& body, pb::HandleRequestReply* reply) {
   auto ctx = g_host->mountContext("bench");
   pb::HandleRequestArgs args;
   args.mutable_request()->set_operation("update");
@@ -68,7 +68,7 @@ bool Update(const std::string& path, const Json& body, pb::HandleRequestReply* r
 
 // CPU time the plugin process has run so far, in microseconds: the sum of
 // its threads' run time from the scheduler's statistics (nanoseconds).
-double PluginCpuMicros() {
+double pluginCpuMicros() {
   double nanos = 0;
   std::error_code ec;
   const std::string tasks = "/proc/" + std::to_string(g_host->process().pid()) + "/task";
@@ -84,16 +84,16 @@ double PluginCpuMicros() {
 // pause, so that the plugin has finished sending and gone back to waiting
 // and its run time is booked.
 template <class F>
-double PluginCpuOf(F&& request) {
-  const double before = PluginCpuMicros();
+double pluginCpuOf(F&& request) {
+  const double before = pluginCpuMicros();
   request();
   std::this_thread::sleep_for(std::chrono::microseconds(300));
-  return PluginCpuMicros() - before;
+  return pluginCpuMicros() - before;
 }
 
 // One raw OpenSSL Ed25519 verification, as a verifier without a cache does
 // it: key from its bytes, then verify.
-bool VerifyRawOnce(const unsigned char* pub, const std::string& sig, const std::string& data) {
+bool verifyRawOnce(const unsigned char* pub, const std::string& sig, const std::string& data) {
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
@@ -104,36 +104,36 @@ bool VerifyRawOnce(const unsigned char* pub, const std::string& sig, const std::
   return ok == 1;
 }
 
-std::string Role(int client) { return "bench-" + std::to_string(client); }
+std::string roleName(int client) { return "bench-" + std::to_string(client); }
 
 // A fresh challenge for role, signed: the body of a login request.
-std::optional<Json> SignedLogin(const std::string& role) {
+std::optional<Json> signedLogin(const std::string& role) {
   pb::HandleRequestReply issued;
-  if (!Update("challenge", {{"role", role}}, &issued)) return std::nullopt;
+  if (!update("challenge", {{"role", role}}, &issued)) return std::nullopt;
   const std::string challenge = Json::parse(issued.response().data())["challenge"];
   return Json{{"role", role}, {"challenge", challenge}, {"signature", g_signer->sign(challenge)}};
 }
 
 void BM_SignIn(benchmark::State& state) {
-  const std::string role = Role(state.thread_index());
+  const std::string role = roleName(state.thread_index());
   std::vector<double> logins;
   logins.reserve(100000);
   for (auto _ : state) {
-    auto body = SignedLogin(role);
+    auto body = signedLogin(role);
     if (!body) {
       state.SkipWithError("challenge failed");
       break;
     }
     pb::HandleRequestReply reply;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = Update("login", *body, &reply) && reply.response().has_auth();
-    logins.push_back(Since(t0));
+    bool ok = update("login", *body, &reply) && reply.response().has_auth();
+    logins.push_back(since(t0));
     if (!ok) {
       state.SkipWithError("login failed");
       break;
     }
   }
-  state.counters["login_p50_us"] = benchmark::Counter(Median(logins), benchmark::Counter::kAvgThreads);
+  state.counters["login_p50_us"] = benchmark::Counter(median(logins), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -144,13 +144,13 @@ void BM_SignIn(benchmark::State& state) {
 // minus the baseline, as latency and as the plugin's CPU time;
 // own_per_verify is its median over the verify's.
 void BM_LoginOwnCost(benchmark::State& state) {
-  const std::string role = Role(0);
+  const std::string role = roleName(0);
   const std::string data = Signer::signedData("a-challenge-of-43-characters-xxxxxxxxxxxxxx");
   const std::string sig = g_signer->rawSign(data);
   const auto* pub = reinterpret_cast<const unsigned char*>(g_signer->pubBytes().data());
   std::vector<double> logins, bases, getPuts, verifies, own, loginCpu, baseCpu, ownCpu;
   for (auto _ : state) {
-    auto body = SignedLogin(role);
+    auto body = signedLogin(role);
     if (!body) {
       state.SkipWithError("challenge failed");
       break;
@@ -158,22 +158,22 @@ void BM_LoginOwnCost(benchmark::State& state) {
     pb::HandleRequestReply reply, base, plain;
     bool ok = true;
     std::chrono::steady_clock::time_point t0;
-    loginCpu.push_back(PluginCpuOf([&] {
+    loginCpu.push_back(pluginCpuOf([&] {
       t0 = std::chrono::steady_clock::now();
-      ok = Update("login", *body, &reply) && reply.response().has_auth();
-      logins.push_back(Since(t0));
+      ok = update("login", *body, &reply) && reply.response().has_auth();
+      logins.push_back(since(t0));
     }));
-    baseCpu.push_back(PluginCpuOf([&] {
+    baseCpu.push_back(pluginCpuOf([&] {
       t0 = std::chrono::steady_clock::now();
-      ok = ok && Update("bench/sign-in", *body, &base) && base.response().has_auth();
-      bases.push_back(Since(t0));
+      ok = ok && update("bench/sign-in", *body, &base) && base.response().has_auth();
+      bases.push_back(since(t0));
     }));
     t0 = std::chrono::steady_clock::now();
-    ok = ok && Update("bench/get-put", Json::object(), &plain);
-    getPuts.push_back(Since(t0));
+    ok = ok && update("bench/get-put", Json::object(), &plain);
+    getPuts.push_back(since(t0));
     t0 = std::chrono::steady_clock::now();
-    ok = ok && VerifyRawOnce(pub, sig, data);
-    verifies.push_back(Since(t0));
+    ok = ok && verifyRawOnce(pub, sig, data);
+    verifies.push_back(since(t0));
     if (!ok) {
       state.SkipWithError("login, baseline, get-put or verify failed");
       break;
@@ -181,15 +181,15 @@ void BM_LoginOwnCost(benchmark::State& state) {
     own.push_back(logins.back() - bases.back());
     ownCpu.push_back(loginCpu.back() - baseCpu.back());
   }
-  const double verify = Median(verifies);
-  state.counters["login_p50_us"] = Median(logins);
-  state.counters["base_p50_us"] = Median(bases);
-  state.counters["getput_p50_us"] = Median(getPuts);
+  const double verify = median(verifies);
+  state.counters["login_p50_us"] = median(logins);
+  state.counters["base_p50_us"] = median(bases);
+  state.counters["getput_p50_us"] = median(getPuts);
   state.counters["verify_p50_us"] = verify;
-  state.counters["own_p50_us"] = Median(own);
-  state.counters["own_cpu_p50_us"] = Median(ownCpu);
-  state.counters["own_per_verify"] = verify > 0 ? Median(own) / verify : 0;
-  state.counters["own_cpu_per_verify"] = verify > 0 ? Median(ownCpu) / verify : 0;
+  state.counters["own_p50_us"] = median(own);
+  state.counters["own_cpu_p50_us"] = median(ownCpu);
+  state.counters["own_per_verify"] = verify > 0 ? median(own) / verify : 0;
+  state.counters["own_cpu_per_verify"] = verify > 0 ? median(ownCpu) / verify : 0;
 }
 
 void BM_GetPut(benchmark::State& state) {
@@ -198,14 +198,14 @@ void BM_GetPut(benchmark::State& state) {
   for (auto _ : state) {
     pb::HandleRequestReply reply;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = Update("bench/get-put", Json::object(), &reply);
-    micros.push_back(Since(t0));
+    bool ok = update("bench/get-put", Json::object(), &reply);
+    micros.push_back(since(t0));
     if (!ok) {
       state.SkipWithError("get-put failed");
       break;
     }
   }
-  state.counters["p50_us"] = benchmark::Counter(Median(micros), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] = benchmark::Counter(median(micros), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -214,7 +214,7 @@ void BM_Ed25519VerifyRaw(benchmark::State& state) {
   const std::string sig = g_signer->rawSign(data);
   const auto* pub = reinterpret_cast<const unsigned char*>(g_signer->pubBytes().data());
   for (auto _ : state) {
-    if (!VerifyRawOnce(pub, sig, data)) {
+    if (!verifyRawOnce(pub, sig, data)) {
       state.SkipWithError("verify failed");
       break;
     }
@@ -273,14 +273,14 @@ BENCHMARK(BM_VerifySSHSig)->MinTime(1.0);
 BENCHMARK(BM_LoginInProcess)->MinTime(1.0);
 
 // Creates and binds one role per client through the host's HTTP-shaped API.
-bool BindRoles() {
+bool bindRoles() {
   for (int i = 0; i < kMaxClients; ++i) {
     const std::string secret = "bench-secret-" + std::to_string(i);
     unsigned char h[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), h);
     ApiRequest create;
     create.method = "PUT";
-    create.path = "auth/bench/role/" + Role(i);
+    create.path = "auth/bench/role/" + roleName(i);
     create.token = "bench";
     create.body = Json{{"bind_secret_hash", base::HexLower(std::string_view(reinterpret_cast<char*>(h), sizeof h))},
                        {"challenge_ttl", 600}}
@@ -289,7 +289,7 @@ bool BindRoles() {
     ApiRequest bind;
     bind.method = "PUT";
     bind.path = "auth/bench/bind";
-    bind.body = Json{{"role", Role(i)},
+    bind.body = Json{{"role", roleName(i)},
                      {"bind_secret", secret},
                      {"host_key", g_signer->authorizedKey()},
                      {"signature", g_signer->sign(secret)}}
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   g_host = host->get();
   Signer signer;
   g_signer = &signer;
-  if (!BindRoles()) {
+  if (!bindRoles()) {
     std::fprintf(stderr, "cannot create and bind the roles\n");
     return 1;
   }

@@ -12,13 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::SysTime At(std::string_view text) {
+base::SysTime at(std::string_view text) {
   base::SysTime t;
   EXPECT_TRUE(base::ParseRFC3339(text, &t)) << text;
   return t;
 }
 
-RoleEntry FullRole() {
+RoleEntry fullRole() {
   RoleEntry r;
   r.token.boundCIDRs = std::vector<std::string>{"10.0.0.0/8", "::1"};
   r.token.explicitMaxTTL = 2h;
@@ -33,8 +33,8 @@ RoleEntry FullRole() {
   r.AliasName = "web <&> \xC3\xA9\xE2\x80\xA8\x01";
   r.ChallengeTTL = 90s;
   r.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDtqJ7zOtqQtYqOo0CpvDXNlMhV3HeJDpjrASKGLWdop";
-  r.BoundAt = At("2025-01-02T03:04:05.120Z");
-  r.Challenges = {{"zz", At("2099-01-01T00:00:00Z")}, {"a\"b", At("2099-01-01T00:00:00.000000001Z")}};
+  r.BoundAt = at("2025-01-02T03:04:05.120Z");
+  r.Challenges = {{"zz", at("2099-01-01T00:00:00Z")}, {"a\"b", at("2099-01-01T00:00:00.000000001Z")}};
   return r;
 }
 
@@ -55,7 +55,7 @@ TEST(StoredRole, ExactBytes) {
        R"("token_type":0,"token_ttl":0,"token_strictly_bind_ip":false,"alias_name":"db",)"
        R"("challenge_ttl":60000000000,"bind_secret_hash":")" + std::string(64, 'a') +
            R"(","bound_at":"0001-01-01T00:00:00Z"})"},
-      {"bound, every member set", FullRole(),
+      {"bound, every member set", fullRole(),
        R"({"token_bound_cidrs":["10.0.0.0/8","::1"],"token_explicit_max_ttl":7200000000000,)"
        R"("token_max_ttl":3600000000000,"token_no_default_policy":true,"token_num_uses":3,)"
        R"("token_period":0,"token_policies":[],"token_type":1,"token_ttl":1800000000000,)"
