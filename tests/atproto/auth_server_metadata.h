@@ -8,7 +8,7 @@
 
 namespace orvane::atproto::testing {
 
-inline nlohmann::json AuthServerMetadata(const std::string& issuer, const std::string& authorizationEndpoint) {
+inline nlohmann::json authServerMetadata(const std::string& issuer, const std::string& authorizationEndpoint) {
   using Json = nlohmann::json;
   return Json{
       {"issuer", issuer},

@@ -28,7 +28,7 @@
 namespace orvane::atproto::testing {
 
 using orvane::testing::Guarded;
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 
@@ -86,7 +86,7 @@ inline std::string sha256B64(const std::string& text) {
   return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
-inline std::string DIDDocument(const std::string& did, const std::string& handle, const std::string& pds) {
+inline std::string didDocument(const std::string& did, const std::string& handle, const std::string& pds) {
   return Json{{"id", did},
               {"alsoKnownAs", Json::array({"at://" + handle})},
               {"service", Json::array({{{"id", "#atproto_pds"},
@@ -108,7 +108,7 @@ class SignInFixture : public ::testing::Test {
 
   // How the stand-in authorization server answers; tests change these.
   Guarded<Json> authMetadata{
-      AuthServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize?prompt=login")};
+      authServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize?prompt=login")};
 
   Guarded<std::string> sub{kAlice};  // "sub" of issued tokens
   Guarded<std::string> scope{"atproto transition:generic"};
@@ -122,16 +122,16 @@ class SignInFixture : public ::testing::Test {
     m.b->now = [this] { return t; };
     resolver->txt["_atproto.alice.example"] = {"did=did:plc:alice"};
     server.handle("/did:plc:alice", [](const Request&) {
-      return Reply::JSON(DIDDocument("did:plc:alice", "alice.example", kPDS));
+      return Reply::json(didDocument("did:plc:alice", "alice.example", kPDS));
     });
     server.handle("/.well-known/oauth-protected-resource", [](const Request&) {
-      return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+      return Reply::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
     });
     server.handle("/.well-known/oauth-authorization-server",
-                  [this](const Request&) { return Reply::JSON(authMetadata.get().dump()); });
+                  [this](const Request&) { return Reply::json(authMetadata.get().dump()); });
     server.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
     server.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
-    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.get().value_or(Reply::Status(200))); });
+    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.get().value_or(Reply::withStatus(200))); });
     configure({});
   }
 
@@ -162,8 +162,8 @@ class SignInFixture : public ::testing::Test {
   // Starts and completes a sign-in of alice by handle with the role.
   base::Result<plugin::Response> signIn(const std::string& role = "people") {
     auto s = start({{"role", role}, {"handle", "alice.example"}});
-    if (!s.ok() || !AsJson(s->data).contains("state")) return base::Error::New("start failed: " + AsJson(s->data).dump());
-    return callback(AsJson(s->data)["state"]);
+    if (!s.ok() || !asJson(s->data).contains("state")) return base::Error::New("start failed: " + asJson(s->data).dump());
+    return callback(asJson(s->data)["state"]);
   }
 
   // The requests that reached a path of the stand-in server, in order.
@@ -209,7 +209,7 @@ class SignInFixture : public ::testing::Test {
   Reply par(const Request& r) {
     auto form = formOf(r);
     grants.with([&](HeldGrants& g) { g.challengeOfCode["code-" + form["state"]] = form["code_challenge"]; });
-    Reply reply = Reply::JSON(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
+    Reply reply = Reply::json(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
                                    {"expires_in", 60}}.dump());
     reply.status = 201;
     return reply;
@@ -218,7 +218,7 @@ class SignInFixture : public ::testing::Test {
   Reply tokens(HeldGrants& g) const {
     ++g.issued;
     g.refreshToken = "rt-" + std::to_string(g.issued);
-    return Reply::JSON(Json{{"access_token", "at-" + std::to_string(g.issued)},
+    return Reply::json(Json{{"access_token", "at-" + std::to_string(g.issued)},
                             {"token_type", "DPoP"},
                             {"refresh_token", g.refreshToken},
                             {"scope", scope.get()},
@@ -228,7 +228,7 @@ class SignInFixture : public ::testing::Test {
   }
 
   static Reply invalidGrant() {
-    Reply r = Reply::JSON(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+    Reply r = Reply::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
     r.status = 400;
     return r;
   }

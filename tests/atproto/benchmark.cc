@@ -55,7 +55,7 @@ std::map<std::string, double> g_p50;
 std::map<std::string, double> g_rate;
 std::map<std::string, double> g_cpu;
 
-double Median(std::vector<double>& v) {
+double median(std::vector<double>& v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
   return v[v.size() / 2];
@@ -64,7 +64,7 @@ double Median(std::vector<double>& v) {
 // CPU seconds the plugin process has used, all its threads summed
 // (schedstat counts nanoseconds). Unlike latency it does not depend on how
 // busy the rest of the machine is.
-double PluginCPU() {
+double pluginCPU() {
   double total = 0;
   const std::string dir = "/proc/" + std::to_string(g_host->process().pid()) + "/task";
   std::error_code ec;
@@ -77,7 +77,7 @@ double PluginCPU() {
 }
 
 // CPU seconds of the calling thread.
-double ThreadCPU() {
+double threadCPU() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -86,7 +86,7 @@ double ThreadCPU() {
 // Runs call per iteration. Thread 0's median, the run's rate and the CPU
 // time per request that cpu counts are kept for the summary.
 template <class Call>
-void Measure(benchmark::State& state, const std::string& name, Call call, double (*cpu)() = PluginCPU) {
+void measure(benchmark::State& state, const std::string& name, Call call, double (*cpu)() = pluginCPU) {
   std::vector<double> micros;
   micros.reserve(100000);
   const double cpu0 = state.thread_index() == 0 ? cpu() : 0;
@@ -100,7 +100,7 @@ void Measure(benchmark::State& state, const std::string& name, Call call, double
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double p50 = Median(micros);
+  double p50 = median(micros);
   state.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
   // Every thread runs as many iterations; the last (longest) run stays.
@@ -115,7 +115,7 @@ void Measure(benchmark::State& state, const std::string& name, Call call, double
   g_cpu[key] = cpuPerRequest;
 }
 
-bool Request(const char* op, const std::string& path, const std::string& data = "null") {
+bool request(const char* op, const std::string& path, const std::string& data = "null") {
   auto ctx = g_host->mountContext("bench");
   pb::HandleRequestArgs args;
   args.mutable_request()->set_operation(op);
@@ -126,23 +126,23 @@ bool Request(const char* op, const std::string& path, const std::string& data = 
          reply.response().data().find("\"error\"") == std::string::npos;
 }
 
-std::string DID(int i) { return "did:plc:bench" + std::to_string(i); }
+std::string did(int i) { return "did:plc:bench" + std::to_string(i); }
 
 void BM_ConfigRead(benchmark::State& state) {
-  Measure(state, "ConfigRead", [](int) { return Request("read", "config"); });
+  measure(state, "ConfigRead", [](int) { return request("read", "config"); });
 }
 void BM_ClientMetadata(benchmark::State& state) {
-  Measure(state, "ClientMetadata", [](int) { return Request("read", "client-metadata"); });
+  measure(state, "ClientMetadata", [](int) { return request("read", "client-metadata"); });
 }
 void BM_GetPut(benchmark::State& state) {
-  Measure(state, "GetPut", [](int) { return Request("update", "config", R"({"client_name":"Orvane"})"); });
+  measure(state, "GetPut", [](int) { return request("update", "config", R"({"client_name":"Orvane"})"); });
 }
 void BM_SessionMissing(benchmark::State& state) {
-  Measure(state, "SessionMissing", [](int) { return Request("read", "session/did:plc:missing"); });
+  measure(state, "SessionMissing", [](int) { return request("read", "session/did:plc:missing"); });
 }
 void BM_SessionProof(benchmark::State& state) {
-  Measure(state, "SessionProof", [](int thread) {
-    return Request("update", "session/" + DID(thread % kDIDs) + "/proof",
+  measure(state, "SessionProof", [](int thread) {
+    return request("update", "session/" + did(thread % kDIDs) + "/proof",
                    std::string(R"({"htm":"GET","htu":")") + kPDS + R"(/xrpc/app.bsky.actor.getProfile"})");
   });
 }
@@ -153,24 +153,24 @@ void BM_ES256Sign(benchmark::State& state) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   const std::string input(320, 'x');
   unsigned char sig[80];
-  Measure(state, "ES256Sign", [&](int) {
+  measure(state, "ES256Sign", [&](int) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t len = sizeof sig;
     bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
               EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(md);
     return ok;
-  }, ThreadCPU);
+  }, threadCPU);
   EVP_PKEY_free(key);
 }
 
 void BM_ProofInProcess(benchmark::State& state) {
   auto key = atproto::newDPoPKey();
   const std::string htu = std::string(kPDS) + "/xrpc/app.bsky.actor.getProfile";
-  const std::string token = "access-" + DID(0);
-  Measure(state, "ProofInProcess", [&](int) {
+  const std::string token = "access-" + did(0);
+  measure(state, "ProofInProcess", [&](int) {
     return key.ok() && atproto::dpopProof(*key, "GET", htu, "", token, 1767225600).ok();
-  }, ThreadCPU);
+  }, threadCPU);
 }
 
 BENCHMARK(BM_ConfigRead)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -182,7 +182,7 @@ BENCHMARK(BM_ES256Sign)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProofInProcess)->Threads(1)->UseRealTime()->MinTime(1.0);
 
 // A session record with no refresh due for years, signing with key.
-Json SessionRecord(const std::string& did, const Json& key) {
+Json sessionRecord(const std::string& did, const Json& key) {
   return {{"did", did},
           {"handle", ""},
           {"pds", kPDS},
@@ -201,7 +201,7 @@ Json SessionRecord(const std::string& did, const Json& key) {
 
 // Adds the sessions to the storage file; their DPoP key is the mount's
 // first client key, which is a P-256 private JWK like any other.
-bool PlantSessions(const std::string& path) {
+bool plantSessions(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -212,14 +212,14 @@ bool PlantSessions(const std::string& path) {
   if (!cfg.ok()) return false;
   Json key = Json::parse(*cfg)["keys"][0]["private_jwk"];
   for (int i = 0; i < kDIDs; ++i) {
-    doc["bench"]["session/" + DID(i)] = base::Base64RawStd(SessionRecord(DID(i), key).dump());
+    doc["bench"]["session/" + did(i)] = base::Base64RawStd(sessionRecord(did(i), key).dump());
   }
   std::ofstream out(path, std::ios::trunc);
   out << doc.dump();
   return static_cast<bool>(out);
 }
 
-base::Result<std::unique_ptr<Host>> StartHost(const std::string& storagePath) {
+base::Result<std::unique_ptr<Host>> startHost(const std::string& storagePath) {
   HostOptions options;
   options.pluginPath = ATPROTO_PLUGIN;
   options.rootToken = "bench";
@@ -230,7 +230,7 @@ base::Result<std::unique_ptr<Host>> StartHost(const std::string& storagePath) {
   return host;
 }
 
-int Put(Host& host, const std::string& path, const std::string& body) {
+int put(Host& host, const std::string& path, const std::string& body) {
   ApiRequest req;
   req.method = "PUT";
   req.path = "auth/bench/" + path;
@@ -239,7 +239,7 @@ int Put(Host& host, const std::string& path, const std::string& body) {
   return host.handle(req).status;
 }
 
-void Summary() {
+void summary() {
   const double sign = g_p50["ES256Sign/1"];
   const double get = g_p50["SessionMissing/1"];
   const double proof = g_p50["SessionProof/1"];
@@ -274,24 +274,24 @@ int main(int argc, char** argv) {
 
   // First run: configure the mount, which makes the client keys.
   {
-    auto host = StartHost(storage);
+    auto host = startHost(storage);
     if (!host.ok()) {
       std::fprintf(stderr, "cannot start the plugin: %s\n", host.error().message().c_str());
       return 1;
     }
-    int status = Put(**host, "config", R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
+    int status = put(**host, "config", R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
                                        R"("redirect_uris":"https://client.orvane.internal/callback"})");
-    if (status != 200 || Put(**host, "config/rotate-client-key", "") != 200) {
+    if (status != 200 || put(**host, "config/rotate-client-key", "") != 200) {
       std::fprintf(stderr, "cannot configure the mount (status %d)\n", status);
       return 1;
     }
     (void)(*host)->stop();
   }
-  if (!PlantSessions(storage)) {
+  if (!plantSessions(storage)) {
     std::fprintf(stderr, "cannot plant the sessions in %s\n", storage.c_str());
     return 1;
   }
-  auto host = StartHost(storage);
+  auto host = startHost(storage);
   if (!host.ok()) {
     std::fprintf(stderr, "cannot restart the plugin: %s\n", host.error().message().c_str());
     return 1;
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   (void)(*host)->stop();
   benchmark::Shutdown();
-  Summary();
+  summary();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -14,7 +14,7 @@
 namespace orvane::atproto {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using testing::Mount;
@@ -47,7 +47,7 @@ TEST(ConfigWrite, FirstWriteGivesTheCreationValues) {
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
   auto r = m.call(Operation::Read, "config");
   ASSERT_TRUE(r.ok());
-  const Json& d = AsJson(r->data);
+  const Json& d = asJson(r->data);
   EXPECT_EQ(d["client_id"], "https://app.example/client-metadata.json");
   EXPECT_EQ(d["redirect_uris"], Json::array({"https://app.example/cb"}));
   EXPECT_EQ(d["scope"], "atproto");
@@ -106,10 +106,10 @@ TEST(ConfigWrite, RecordsStoredWithoutTheActivationDelay) {
   ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", legacy));
   auto read = m.call(Operation::Read, "config");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(AsJson(read->data)["key_activation_delay"], 900);
-  EXPECT_EQ(AsJson(read->data)["client_key_kid"], cfg.Keys[0].KID);
-  EXPECT_EQ(AsJson(read->data)["signing_key_kid"], cfg.Keys[0].KID);
-  EXPECT_EQ(AsJson(read->data)["next_key_kid"], "");
+  EXPECT_EQ(asJson(read->data)["key_activation_delay"], 900);
+  EXPECT_EQ(asJson(read->data)["client_key_kid"], cfg.Keys[0].KID);
+  EXPECT_EQ(asJson(read->data)["signing_key_kid"], cfg.Keys[0].KID);
+  EXPECT_EQ(asJson(read->data)["next_key_kid"], "");
 }
 
 TEST(ConfigWrite, RefusedWritesNameTheRuleAndLeaveTheRecord) {
@@ -187,7 +187,7 @@ TEST(ConfigWrite, AcceptedValues) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(Mount::errorOf(r), "") << c.fields.dump();
     auto read = m.call(Operation::Read, "config");
-    EXPECT_EQ(AsJson(read->data)[c.member], c.shown) << c.fields.dump();
+    EXPECT_EQ(asJson(read->data)[c.member], c.shown) << c.fields.dump();
   }
 }
 
@@ -198,9 +198,9 @@ TEST(ConfigWrite, LaterWritesKeepUnsentFieldsAndTheKey) {
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"call_timeout", 9}})), "");
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"client_name", "Orvane"}})), "");
   auto read = m.call(Operation::Read, "config");
-  EXPECT_EQ(AsJson(read->data)["call_timeout"], 9);
-  EXPECT_EQ(AsJson(read->data)["client_name"], "Orvane");
-  EXPECT_EQ(AsJson(read->data)["client_key_kid"], AsJson(first->data)["client_key_kid"]);
+  EXPECT_EQ(asJson(read->data)["call_timeout"], 9);
+  EXPECT_EQ(asJson(read->data)["client_name"], "Orvane");
+  EXPECT_EQ(asJson(read->data)["client_key_kid"], asJson(first->data)["client_key_kid"]);
 }
 
 TEST(ConfigWrite, ExistenceCheckMakesTheFirstWriteACreate) {
@@ -221,7 +221,7 @@ TEST(ClientMetadata, IsTheDocumentWithPublicKeysOnly) {
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
   auto r = m.call(Operation::Read, "client-metadata");
   ASSERT_TRUE(r.ok());
-  const Json& d = AsJson(r->data);
+  const Json& d = asJson(r->data);
   EXPECT_EQ(d["client_id"], "https://app.example/client-metadata.json");
   EXPECT_EQ(d["application_type"], "web");
   EXPECT_EQ(d["grant_types"], Json::array({"authorization_code", "refresh_token"}));
@@ -239,7 +239,7 @@ TEST(ClientMetadata, IsTheDocumentWithPublicKeysOnly) {
   EXPECT_EQ(key["crv"], "P-256");
   EXPECT_EQ(key["alg"], "ES256");
   EXPECT_EQ(key["use"], "sig");
-  EXPECT_EQ(key["kid"], AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"]);
+  EXPECT_EQ(key["kid"], asJson(m.call(Operation::Read, "config")->data)["client_key_kid"]);
   EXPECT_FALSE(key.contains("d"));
 
   // The kid is the key's own thumbprint.
@@ -254,9 +254,9 @@ TEST(ClientMetadata, ClientNameOfBlanksLeavesTheMemberOut) {
   Json fields = kMinimal;
   fields["client_name"] = "Orvane";
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", fields)), "");
-  EXPECT_EQ(AsJson(m.call(Operation::Read, "client-metadata")->data)["client_name"], "Orvane");
+  EXPECT_EQ(asJson(m.call(Operation::Read, "client-metadata")->data)["client_name"], "Orvane");
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"client_name", "   "}})), "");
-  EXPECT_FALSE(AsJson(m.call(Operation::Read, "client-metadata")->data).contains("client_name"));
+  EXPECT_FALSE(asJson(m.call(Operation::Read, "client-metadata")->data).contains("client_name"));
 }
 
 TEST(ClientMetadata, UnconfiguredMountAnswersTheConfigMessage) {
@@ -272,7 +272,7 @@ TEST(ClientMetadata, UnconfiguredMountAnswersTheConfigMessage) {
 // The kids of the client metadata document, in order.
 std::vector<std::string> publishedKIDs(Mount& m) {
   std::vector<std::string> out;
-  const Json doc = AsJson(m.call(Operation::Read, "client-metadata")->data);
+  const Json doc = asJson(m.call(Operation::Read, "client-metadata")->data);
   for (const Json& k : doc["jwks"]["keys"]) out.push_back(k["kid"]);
   return out;
 }
@@ -284,19 +284,19 @@ TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
   Json fields = kMinimal;
   fields["key_activation_delay"] = 0;
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", fields)), "");
-  std::string a = AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
+  std::string a = asJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
 
   m.advance(hours(1));
   auto r1 = m.call(Operation::Update, "config/rotate-client-key");
-  EXPECT_EQ(AsJson(r1->data)["published_keys"], 2);
-  std::string b = AsJson(r1->data)["client_key_kid"];
+  EXPECT_EQ(asJson(r1->data)["published_keys"], 2);
+  std::string b = asJson(r1->data)["client_key_kid"];
   m.advance(hours(1));
   auto r2 = m.call(Operation::Update, "config/rotate-client-key");
-  EXPECT_EQ(AsJson(r2->data)["published_keys"], 3);
-  std::string c = AsJson(r2->data)["client_key_kid"];
-  EXPECT_EQ(AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"], c);
+  EXPECT_EQ(asJson(r2->data)["published_keys"], 3);
+  std::string c = asJson(r2->data)["client_key_kid"];
+  EXPECT_EQ(asJson(m.call(Operation::Read, "config")->data)["client_key_kid"], c);
 
-  EXPECT_EQ(AsJson(m.call(Operation::Read, "config")->data)["signing_key_kid"], c);
+  EXPECT_EQ(asJson(m.call(Operation::Read, "config")->data)["signing_key_kid"], c);
   auto kids = [&] { return publishedKIDs(m); };
   EXPECT_EQ(kids(), (std::vector<std::string>{c, b, a}));
 
@@ -308,10 +308,10 @@ TEST(ClientKeys, RotationKeepsRetiredKeysPublishedFor24Hours) {
 
   m.advance(hours(1));
   auto r3 = m.call(Operation::Update, "config/rotate-client-key");
-  EXPECT_EQ(AsJson(r3->data)["published_keys"], 2);
+  EXPECT_EQ(asJson(r3->data)["published_keys"], 2);
   auto stored = decodeConfig(*m.storage.raw("config"));
   ASSERT_EQ(stored->Keys.size(), 2u);
-  EXPECT_EQ(stored->Keys[0].KID, AsJson(r3->data)["client_key_kid"]);
+  EXPECT_EQ(stored->Keys[0].KID, asJson(r3->data)["client_key_kid"]);
   EXPECT_EQ(stored->Keys[1].KID, c);
   EXPECT_EQ(stored->Keys[1].RetiredAt, m.t);
 }
@@ -322,17 +322,17 @@ TEST(ClientKeys, RotatedInKeysSignNewSignInsAfterTheDelay) {
   using std::chrono::nanoseconds;
   ClockedMount m;
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
-  const std::string a = AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
+  const std::string a = asJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
   const SysTime t0 = m.t;
   auto rotated = m.call(Operation::Update, "config/rotate-client-key");
-  EXPECT_EQ(AsJson(rotated->data)["activates_at"], base::FormatRFC3339(t0 + minutes(15)));
-  const std::string b = AsJson(rotated->data)["client_key_kid"];
+  EXPECT_EQ(asJson(rotated->data)["activates_at"], base::FormatRFC3339(t0 + minutes(15)));
+  const std::string b = asJson(rotated->data)["client_key_kid"];
   // A second rotation before the first key took over: each key takes over
   // at its own time.
   m.advance(minutes(5));
   rotated = m.call(Operation::Update, "config/rotate-client-key");
-  EXPECT_EQ(AsJson(rotated->data)["published_keys"], 3);
-  const std::string c = AsJson(rotated->data)["client_key_kid"];
+  EXPECT_EQ(asJson(rotated->data)["published_keys"], 3);
+  const std::string c = asJson(rotated->data)["client_key_kid"];
 
   struct Checkpoint {
     nanoseconds at;  // after the first rotation
@@ -354,7 +354,7 @@ TEST(ClientKeys, RotatedInKeysSignNewSignInsAfterTheDelay) {
   for (const Checkpoint& p : checkpoints) {
     m.t = t0 + p.at;
     const std::string when = base::FormatDuration(p.at);
-    auto read = AsJson(m.call(Operation::Read, "config")->data);
+    auto read = asJson(m.call(Operation::Read, "config")->data);
     EXPECT_EQ(read["client_key_kid"], c) << when;
     EXPECT_EQ(read["signing_key_kid"], p.signing) << when;
     EXPECT_EQ(read["next_key_kid"], p.next) << when;
@@ -368,16 +368,16 @@ TEST(ClientKeys, ARotationWithoutDelayTakesOverAtOnce) {
   using std::chrono::minutes;
   ClockedMount m;
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Create, "config", kMinimal)), "");
-  const std::string a = AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
+  const std::string a = asJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
   const SysTime t0 = m.t;
   ASSERT_TRUE(m.call(Operation::Update, "config/rotate-client-key").ok());
   // The operator wants the waiting key skipped, say a's was exposed.
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "config", {{"key_activation_delay", 0}})), "");
   m.advance(minutes(1));
-  const std::string c = AsJson(m.call(Operation::Update, "config/rotate-client-key")->data)["client_key_kid"];
+  const std::string c = asJson(m.call(Operation::Update, "config/rotate-client-key")->data)["client_key_kid"];
   for (auto at : {minutes(1), minutes(15), minutes(30)}) {
     m.t = t0 + at;
-    auto read = AsJson(m.call(Operation::Read, "config")->data);
+    auto read = asJson(m.call(Operation::Read, "config")->data);
     EXPECT_EQ(read["signing_key_kid"], c) << base::FormatDuration(at);
     EXPECT_EQ(read["next_key_kid"], "") << base::FormatDuration(at);
   }
@@ -412,13 +412,13 @@ TEST(ClientKeys, NoPathShowsPrivateKeysOrThePEM) {
   std::vector<std::string> answers;
   auto keep = [&](const base::Result<plugin::Response>& r) {
     ASSERT_TRUE(r.ok());
-    answers.push_back(AsJson(r->data).dump());
+    answers.push_back(asJson(r->data).dump());
   };
   keep(m.call(Operation::Create, "config", fields));
   keep(m.call(Operation::Update, "config/rotate-client-key"));
   keep(m.call(Operation::Read, "config"));
   keep(m.call(Operation::Read, "client-metadata"));
-  EXPECT_EQ(AsJson(m.call(Operation::Read, "config")->data)["trusted_ca_set"], true);
+  EXPECT_EQ(asJson(m.call(Operation::Read, "config")->data)["trusted_ca_set"], true);
 
   auto stored = decodeConfig(*m.storage.raw("config"));
   ASSERT_EQ(stored->Keys.size(), 2u);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kRoot[] = "root-token-for-atproto-tests";
 
-ApiResponse Call(Host& host, const std::string& method, const std::string& path, const std::string& body = "",
+ApiResponse call(Host& host, const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& token = kRoot) {
   ApiRequest req;
   req.method = method;
@@ -21,7 +21,7 @@ ApiResponse Call(Host& host, const std::string& method, const std::string& path,
 }
 
 // The plugin behind a development host, mounted at auth/atproto.
-base::Result<std::unique_ptr<Host>> StartMounted() {
+base::Result<std::unique_ptr<Host>> startMounted() {
   HostOptions options;
   options.pluginPath = ATPROTO_PLUGIN;
   options.rootToken = kRoot;
@@ -32,29 +32,29 @@ base::Result<std::unique_ptr<Host>> StartMounted() {
 }
 
 TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
-  auto host = StartMounted();
+  auto host = startMounted();
   ASSERT_TRUE(host.ok()) << host.error().message();
 
-  EXPECT_EQ(Call(**host, "GET", "client-metadata", "", "").body["errors"][0],
+  EXPECT_EQ(call(**host, "GET", "client-metadata", "", "").body["errors"][0],
             "the mount has no config yet: write auth/<mount>/config first");
-  auto written = Call(**host, "PUT", "config",
+  auto written = call(**host, "PUT", "config",
                       R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
                       R"("redirect_uris":"https://client.orvane.internal/callback","call_timeout":"10s"})");
   ASSERT_EQ(written.status, 200) << written.body.dump();
   EXPECT_EQ(written.body["data"]["call_timeout"], 10);
 
-  auto refused = Call(**host, "PUT", "config", R"({"refresh_leeway":0})");
+  auto refused = call(**host, "PUT", "config", R"({"refresh_leeway":0})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["errors"][0], "refresh_leeway must be between 1s and 1h0m0s");
 
-  auto doc = Call(**host, "GET", "client-metadata", "", "");
+  auto doc = call(**host, "GET", "client-metadata", "", "");
   ASSERT_EQ(doc.status, 200) << doc.body.dump();
   EXPECT_EQ(doc.body["data"]["client_id"], "https://client.orvane.internal/client-metadata.json");
   EXPECT_EQ(doc.body["data"]["jwks"]["keys"][0]["kid"], written.body["data"]["client_key_kid"]);
 
-  EXPECT_EQ(Call(**host, "GET", "config", "", "").status, 403);
-  EXPECT_EQ(Call(**host, "PUT", "config/rotate-client-key", "", "").status, 403);
-  auto rotated = Call(**host, "PUT", "config/rotate-client-key");
+  EXPECT_EQ(call(**host, "GET", "config", "", "").status, 403);
+  EXPECT_EQ(call(**host, "PUT", "config/rotate-client-key", "", "").status, 403);
+  auto rotated = call(**host, "PUT", "config/rotate-client-key");
   EXPECT_EQ(rotated.body["data"]["published_keys"], 2) << rotated.body.dump();
 
   ASSERT_TRUE((*host)->stop().ok());
@@ -64,19 +64,19 @@ TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
 // storage keys either) are refused as an unknown role, before storage is
 // asked.
 TEST(PluginProgram, RoleNamesNoRolePathTakesAreUnknownRoles) {
-  auto host = StartMounted();
+  auto host = startMounted();
   ASSERT_TRUE(host.ok()) << host.error().message();
-  ASSERT_EQ(Call(**host, "PUT", "config",
+  ASSERT_EQ(call(**host, "PUT", "config",
                  R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
                  R"("redirect_uris":"https://client.orvane.internal/callback"})")
                 .status,
             200);
-  ASSERT_EQ(Call(**host, "PUT", "role/people", R"({"bound_handles":"alice.example"})").status, 204);
+  ASSERT_EQ(call(**host, "PUT", "role/people", R"({"bound_handles":"alice.example"})").status, 204);
 
   for (const std::string name :
        {".", "..", " .. ", "./people", "people/.", "../people", "people/../people", "role/../people", "-people"}) {
     SCOPED_TRACE(name);
-    auto r = Call(**host, "PUT", "login/start", Json{{"role", name}, {"handle", "alice.example"}}.dump(), "");
+    auto r = call(**host, "PUT", "login/start", Json{{"role", name}, {"handle", "alice.example"}}.dump(), "");
     EXPECT_EQ(r.status, 403) << r.body.dump();
     EXPECT_EQ(r.body["errors"][0], "login refused: unknown role");
   }

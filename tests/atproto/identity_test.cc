@@ -16,7 +16,7 @@ namespace orvane::atproto {
 namespace {
 
 using base::Context;
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
@@ -114,17 +114,17 @@ class Identity : public ::testing::Test {
   void SetUp() override {
     for (const char* did : {"did:plc:alice", "did:plc:bob"}) {
       plc.handle(std::string("/") + did, [this, did](const Request&) {
-        return Reply::JSON(plcDocs.with([did](auto& docs) { return docs[did]; }));
+        return Reply::json(plcDocs.with([did](auto& docs) { return docs[did]; }));
       });
     }
     web.handle("/.well-known/atproto-did", [this](const Request&) {
       std::string did = wellKnownDID.get();
-      return did.empty() ? Reply::Status(404) : Reply::Text(did);
+      return did.empty() ? Reply::withStatus(404) : Reply::text(did);
     });
     pdsServer.handle("/.well-known/oauth-protected-resource",
-                     [this](const Request&) { return Reply::JSON(protectedResource.get()); });
+                     [this](const Request&) { return Reply::json(protectedResource.get()); });
     auth.handle("/.well-known/oauth-authorization-server",
-                [this](const Request&) { return Reply::JSON(authMetadata.get().dump()); });
+                [this](const Request&) { return Reply::json(authMetadata.get().dump()); });
     setPLCDoc("did:plc:alice", didDoc("did:plc:alice", "alice.example", "https://pds.example"));
   }
   void setPLCDoc(const std::string& did, std::string doc) {
@@ -175,10 +175,10 @@ TEST_F(Identity, HandleResolutionTriesDNSAndTheWellKnownFile) {
 
 TEST_F(Identity, DIDDocumentURLs) {
   web.handle("/.well-known/did.json", [](const Request&) {
-    return Reply::JSON(didDoc("did:web:web.example%3A8443", "w.example", "https://pds.example"));
+    return Reply::json(didDoc("did:web:web.example%3A8443", "w.example", "https://pds.example"));
   });
   web.handle("/u/al%20ice/did.json", [](const Request&) {
-    return Reply::JSON(didDoc("did:web:web.example:u:al%20ice", "w.example", "https://pds.example"));
+    return Reply::json(didDoc("did:web:web.example:u:al%20ice", "w.example", "https://pds.example"));
   });
   Fetcher f = makeFetcher();
   Context ctx = Context::Background();

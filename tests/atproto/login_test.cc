@@ -12,7 +12,7 @@ namespace orvane::atproto {
 namespace {
 
 using plugin::ResponseKind;
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using testing::decodeJWS;
@@ -70,13 +70,13 @@ TEST_F(SignIn, StartPushesTheRequestAndKeepsThePendingRecord) {
   auto r = start({{"role", "people"}, {"handle", " @Alice.Example "}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(Mount::errorOf(r), "");
-  const std::string state = AsJson(r->data)["state"];
+  const std::string state = asJson(r->data)["state"];
   EXPECT_EQ(state.size(), 43u);
-  EXPECT_EQ(AsJson(r->data)["did"], kAlice);
-  EXPECT_EQ(AsJson(r->data)["pds"], kPDS);
-  EXPECT_EQ(AsJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::minutes(10)));
+  EXPECT_EQ(asJson(r->data)["did"], kAlice);
+  EXPECT_EQ(asJson(r->data)["pds"], kPDS);
+  EXPECT_EQ(asJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::minutes(10)));
   // The endpoint's own parameters stay; the rest is sorted and escaped.
-  EXPECT_EQ(AsJson(r->data)["authorization_url"],
+  EXPECT_EQ(asJson(r->data)["authorization_url"],
             "https://auth.example/oauth/authorize?client_id=https%3A%2F%2Fapp.example%2Fclient-metadata.json"
             "&prompt=login&request_uri=urn%3Aietf%3Aparams%3Aoauth%3Arequest_uri%3Areq-" +
                 state);
@@ -102,15 +102,15 @@ TEST_F(SignIn, StartPushesTheRequestAndKeepsThePendingRecord) {
   EXPECT_LT(raw.find("\"nonces\""), raw.find("\"client_key_kid\""));
   EXPECT_LT(raw.find("\"client_key_kid\""), raw.find("\"expires_at\""));
   // Secrets stay in storage.
-  EXPECT_EQ(AsJson(r->data).dump().find(pending["code_verifier"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(asJson(r->data).dump().find(pending["code_verifier"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(SignIn, ARotatedInKeySignsOnlySignInsStartedAfterItsDelay) {
   configure({{"key_activation_delay", 300}});
-  const std::string previous = AsJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
+  const std::string previous = asJson(m.call(Operation::Read, "config")->data)["client_key_kid"];
   auto rotated = m.call(Operation::Update, "config/rotate-client-key");
   ASSERT_TRUE(rotated.ok());
-  const std::string next = AsJson(rotated->data)["client_key_kid"];
+  const std::string next = asJson(rotated->data)["client_key_kid"];
   const auto keys = clientKeys();
   auto assertionOf = [](const testing::Request& r) { return formOf(r)["client_assertion"]; };
 
@@ -125,8 +125,8 @@ TEST_F(SignIn, ARotatedInKeySignsOnlySignInsStartedAfterItsDelay) {
   // Completed after the new key took over: the session stays with the key
   // of its push.
   t += std::chrono::minutes(5);
-  auto done = callback(AsJson(early->data)["state"]);
-  ASSERT_TRUE(done.ok() && done->auth) << (done.ok() ? AsJson(done->data).dump() : done.error().message());
+  auto done = callback(asJson(early->data)["state"]);
+  ASSERT_TRUE(done.ok() && done->auth) << (done.ok() ? asJson(done->data).dump() : done.error().message());
   EXPECT_EQ(decodeJWS(assertionOf(requestsTo("/oauth/token").at(0))).header["kid"], previous);
   EXPECT_EQ(storedSession()["client_key_kid"], previous);
 
@@ -142,16 +142,16 @@ TEST_F(SignIn, StartByDIDHintsTheDID) {
   auto r = start({{"role", "alice"}, {"did", kAlice}});
   ASSERT_EQ(Mount::errorOf(r), "");
   EXPECT_EQ(formOf(requestsTo("/oauth/par").at(0))["login_hint"], kAlice);
-  EXPECT_EQ(Json::parse(*m.storage.raw("pending/" + AsJson(r->data)["state"].get<std::string>()))["handle"], "");
+  EXPECT_EQ(Json::parse(*m.storage.raw("pending/" + asJson(r->data)["state"].get<std::string>()))["handle"], "");
 }
 
 TEST_F(SignIn, CallbackSignsInAndStoresTheSession) {
   auto r = signIn();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_TRUE(r->auth) << AsJson(r->data);
+  ASSERT_TRUE(r->auth) << asJson(r->data);
   const plugin::Auth& auth = *r->auth;
   EXPECT_EQ(auth.displayName, kAlice);
-  EXPECT_EQ(AsJson(auth.internalData), (Json{{"role", "people"}, {"did", kAlice}}));
+  EXPECT_EQ(asJson(auth.internalData), (Json{{"role", "people"}, {"did", kAlice}}));
   EXPECT_EQ(auth.metadata, (std::map<std::string, std::string>{{"did", kAlice}, {"handle", "alice.example"}, {"pds", kPDS}}));
   ASSERT_TRUE(auth.alias);
   EXPECT_EQ(auth.alias->name, kAlice);
@@ -177,7 +177,7 @@ TEST_F(SignIn, CallbackSignsInAndStoresTheSession) {
 
 TEST_F(SignIn, StateIsUsableOnceEvenAfterAFailure) {
   auto s = start({{"role", "people"}, {"handle", "alice.example"}});
-  const std::string state = AsJson(s->data)["state"];
+  const std::string state = asJson(s->data)["state"];
   EXPECT_EQ(Mount::errorOf(callback(state, "https://evil.example")),
             "login refused: iss \"https://evil.example\" is not the issuer \"https://auth.example\" the sign-in "
             "started with");
@@ -190,7 +190,7 @@ TEST_F(SignIn, StateIsUsableOnceEvenAfterAFailure) {
 
 TEST_F(SignIn, StateExpiresAfterTenMinutes) {
   auto s = start({{"role", "people"}, {"handle", "alice.example"}});
-  const std::string state = AsJson(s->data)["state"];
+  const std::string state = asJson(s->data)["state"];
   t += std::chrono::minutes(10);
   EXPECT_EQ(Mount::errorOf(callback(state)), "login refused: the state expired");
   EXPECT_FALSE(m.storage.raw("pending/" + state));
@@ -214,7 +214,7 @@ TEST_F(SignIn, IssParameter) {
   for (const Case& c : cases) {
     authMetadata.with([&](Json& md) { md["authorization_response_iss_parameter_supported"] = c.announced; });
     auto s = start({{"role", "people"}, {"handle", "alice.example"}});
-    auto r = callback(AsJson(s->data)["state"], c.iss);
+    auto r = callback(asJson(s->data)["state"], c.iss);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(Mount::errorOf(r), c.refusal) << c.iss;
     EXPECT_EQ(r->auth.has_value(), c.refusal.empty()) << c.iss;
@@ -252,13 +252,13 @@ TEST_F(SignIn, RefusalsAfterTheExchangeRevokeTheTokens) {
 TEST_F(SignIn, RoleChangesAreSeenAtTheCallback) {
   auto s = start({{"role", "people"}, {"handle", "alice.example"}});
   writeRole("people", {{"bound_handles", "bob.example"}});
-  EXPECT_EQ(Mount::errorOf(callback(AsJson(s->data)["state"])), "login refused: the role does not admit did:plc:alice");
+  EXPECT_EQ(Mount::errorOf(callback(asJson(s->data)["state"])), "login refused: the role does not admit did:plc:alice");
   EXPECT_EQ(requestsTo("/oauth/revoke").size(), 1u);
 
   writeRole("people", {{"bound_dids", kAlice}});
   s = start({{"role", "people"}, {"did", kAlice}});
   ASSERT_TRUE(m.call(Operation::Delete, "role/people").ok());
-  EXPECT_EQ(Mount::errorOf(callback(AsJson(s->data)["state"])), "login refused: the role is gone");
+  EXPECT_EQ(Mount::errorOf(callback(asJson(s->data)["state"])), "login refused: the role is gone");
   EXPECT_EQ(requestsTo("/oauth/token").size(), 1u);
 }
 
@@ -276,12 +276,12 @@ TEST_F(SignIn, PendingLimitAndSweep) {
   auto r = start({{"role", "people"}, {"handle", "alice.example"}});
   ASSERT_EQ(Mount::errorOf(r), "");
   EXPECT_EQ(*m.storage.list(base::Context::Background(), kPendingPrefix),
-            std::vector<std::string>{AsJson(r->data)["state"].get<std::string>()});
+            std::vector<std::string>{asJson(r->data)["state"].get<std::string>()});
 }
 
 TEST_F(SignIn, RenewalHoldsWhileTheSessionIsActive) {
   auto r = signIn();
-  ASSERT_TRUE(r.ok() && r->auth) << (r.ok() ? AsJson(r->data).dump() : r.error().message());
+  ASSERT_TRUE(r.ok() && r->auth) << (r.ok() ? asJson(r->data).dump() : r.error().message());
   auto renew = [&](std::optional<plugin::Auth> auth) {
     plugin::Request req;
     req.operation = Operation::Renew;
@@ -292,7 +292,7 @@ TEST_F(SignIn, RenewalHoldsWhileTheSessionIsActive) {
 
   writeRole("people", {{"token_ttl", 900}, {"token_max_ttl", 3600}});
   auto ok = renew(r->auth);
-  ASSERT_TRUE(ok.ok() && ok->auth) << (ok.ok() ? AsJson(ok->data).dump() : ok.error().message());
+  ASSERT_TRUE(ok.ok() && ok->auth) << (ok.ok() ? asJson(ok->data).dump() : ok.error().message());
   EXPECT_EQ(ok->auth->ttl, std::chrono::seconds(900));
   EXPECT_EQ(ok->auth->maxTTL, std::chrono::seconds(3600));
   EXPECT_EQ(ok->auth->displayName, kAlice);

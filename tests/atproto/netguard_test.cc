@@ -131,7 +131,7 @@ class TrustedHosts : public ::testing::Test {
     return cfg;
   }
   void SetUp() override {
-    for (TestServer* s : {&tls, &plain, &other}) s->handle("/doc", [](const Request&) { return Reply::Text("hello"); });
+    for (TestServer* s : {&tls, &plain, &other}) s->handle("/doc", [](const Request&) { return Reply::text("hello"); });
   }
 };
 
@@ -168,7 +168,7 @@ TEST_F(TrustedHosts, PlainHttpOnlyToTrustedHosts) {
 
 TEST_F(TrustedHosts, RedirectsAreNeverFollowed) {
   tls.handle("/moved", [&](const Request&) {
-    Reply r = Reply::Status(302);
+    Reply r = Reply::withStatus(302);
     r.headers.emplace_back("Location", "http://plain.example/doc");
     return r;
   });
@@ -178,8 +178,8 @@ TEST_F(TrustedHosts, RedirectsAreNeverFollowed) {
 }
 
 TEST_F(TrustedHosts, AnswerSizeLimit) {
-  tls.handle("/exact", [](const Request&) { return Reply::Text(std::string(kMaxResponseBody, 'a')); });
-  tls.handle("/over", [](const Request&) { return Reply::Text(std::string(kMaxResponseBody + 1, 'a')); });
+  tls.handle("/exact", [](const Request&) { return Reply::text(std::string(kMaxResponseBody, 'a')); });
+  tls.handle("/over", [](const Request&) { return Reply::text(std::string(kMaxResponseBody + 1, 'a')); });
   Fetcher f = makeFetcher(config());
   auto exact = f.get(Context::Background(), "https://pds.example/exact", "");
   ASSERT_TRUE(exact.ok()) << exact.error().message();
@@ -190,7 +190,7 @@ TEST_F(TrustedHosts, AnswerSizeLimit) {
 
 TEST_F(TrustedHosts, EachCallHasItsOwnTimeLimitInsideTheCallers) {
   tls.handle("/slow", [](const Request&) {
-    Reply r = Reply::Text("late");
+    Reply r = Reply::text("late");
     r.delay = std::chrono::seconds(3);
     return r;
   });
@@ -235,7 +235,7 @@ TEST_F(TrustedHosts, NoProxyAndNoConnectionReuse) {
 
 TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
   tls.handle("/token", [](const Request& req) {
-    Reply r = Reply::JSON("{\"error\":\"use_dpop_nonce\",\"echo\":\"" + req.body + "\"}");
+    Reply r = Reply::json("{\"error\":\"use_dpop_nonce\",\"echo\":\"" + req.body + "\"}");
     r.status = 400;
     r.headers.emplace_back("DPoP-Nonce", "n-1");
     return r;

@@ -27,9 +27,9 @@ class RealResolver : public ::testing::Test {
     ca = std::make_shared<TestCA>();
     publicServer = std::make_unique<TestServer>(TestServer::Options{
         .address = "44.0.0.1", .port = 443, .dnsNames = {"public.orvane.test", "mixed.orvane.test"}, .ca = ca});
-    publicServer->handle("/doc", [](const Request&) { return Reply::Text("hello"); });
+    publicServer->handle("/doc", [](const Request&) { return Reply::text("hello"); });
     wellKnown = std::make_unique<TestServer>(TestServer::Options{.dnsNames = {"bob.orvane.test"}, .ca = ca});
-    wellKnown->handle("/.well-known/atproto-did", [](const Request&) { return Reply::Text("did:plc:bob-web"); });
+    wellKnown->handle("/.well-known/atproto-did", [](const Request&) { return Reply::text("did:plc:bob-web"); });
   }
   static void TearDownTestSuite() {
     publicServer.reset();

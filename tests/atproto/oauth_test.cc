@@ -332,7 +332,7 @@ TEST(OAuthError, Text) {
 // ---- against a stand-in authorization server ----
 
 Reply answer(int status, std::string body, std::string nonce = "") {
-  Reply r = Reply::JSON(std::move(body));
+  Reply r = Reply::json(std::move(body));
   r.status = status;
   if (!nonce.empty()) r.headers.emplace_back("DPoP-Nonce", std::move(nonce));
   return r;
@@ -363,7 +363,7 @@ class OAuthServer : public ::testing::Test {
     for (const char* path : {"/oauth/token", "/oauth/par", "/oauth/revoke"}) {
       auth.handle(path, [this](const Request&) {
         return replies.with([](std::deque<Reply>& rs) {
-          if (rs.empty()) return Reply::Status(500);
+          if (rs.empty()) return Reply::withStatus(500);
           Reply r = std::move(rs.front());
           rs.pop_front();
           return r;
@@ -474,7 +474,7 @@ TEST_F(OAuthServer, RetryRules) {
        "authorization server answered 400 invalid_grant: Invalid code", "n-1"},
       {"code compared exactly", {answer(400, R"({"error":"USE_DPOP_NONCE"})", "n-1")}, 1,
        "authorization server answered 400 USE_DPOP_NONCE", "n-1"},
-      {"401 with a body that is not JSON", {withStatus(Reply::Text("Unauthorized"), 401)}, 1,
+      {"401 with a body that is not JSON", {withStatus(Reply::text("Unauthorized"), 401)}, 1,
        "authorization server answered 401", ""},
       {"JSON of the wrong kinds", {answer(400, R"({"error":5,"error_description":"x"})")}, 1,
        "authorization server answered 400", ""},

@@ -46,12 +46,12 @@ constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
 // metadata for 10 minutes, so the new key itself signs nothing in the test.
 constexpr int kActivationDelaySeconds = 15;
 
-const base::Context& Ctx() {
+const base::Context& ctx() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The peer starts once for the binary: it takes about ten seconds.
 struct PeerRun {
@@ -64,7 +64,7 @@ PeerRun* run = nullptr;
 class AtprotoPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!Installed(InstallDir())) return;
+    if (!installed(installDir())) return;
     run = new PeerRun();
     char pattern[] = "/tmp/atproto-peer-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -73,7 +73,7 @@ class AtprotoPeer : public ::testing::Test {
     }
     run->work = pattern;
     auto started = base::Clock::now();
-    auto peer = Peer::Start(Ctx(), {.installDir = InstallDir(), .workDir = run->work + "/peer",
+    auto peer = Peer::start(ctx(), {.installDir = installDir(), .workDir = run->work + "/peer",
                                      .password = kPassword});
     if (!peer.ok()) {
       run->startError = peer.error();
@@ -106,9 +106,9 @@ class AtprotoPeer : public ::testing::Test {
       const char* required = std::getenv("ORVANE_REQUIRE_ATPROTO_PEER");
       if (required != nullptr && std::string(required) == "1") {
         GTEST_FAIL() << "ORVANE_REQUIRE_ATPROTO_PEER=1 but the AT Protocol peer is not installed in "
-                     << InstallDir() << " (bash scripts/install-test-peers.sh installs it)";
+                     << installDir() << " (bash scripts/install-test-peers.sh installs it)";
       }
-      GTEST_SKIP() << "the AT Protocol peer is not installed in " << InstallDir()
+      GTEST_SKIP() << "the AT Protocol peer is not installed in " << installDir()
                    << "; bash scripts/install-test-peers.sh installs it";
     }
     ASSERT_FALSE(run->startError) << run->startError.message();
@@ -118,7 +118,7 @@ class AtprotoPeer : public ::testing::Test {
     options.pluginPath = ATPROTO_PLUGIN;
     options.rootToken = kRoot;
     options.storagePath = run->work + "/store.json";
-    auto host = Host::Start(Ctx(), options);
+    auto host = Host::Start(ctx(), options);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
     ASSERT_FALSE(host_->mount(kMount));
@@ -130,16 +130,16 @@ class AtprotoPeer : public ::testing::Test {
     }
   }
 
-  ApiResponse Call(const std::string& method, const std::string& path, const Json& body = nullptr,
+  ApiResponse call(const std::string& method, const std::string& path, const Json& body = nullptr,
                    const std::string& token = kRoot) {
-    return testing::CallHost(*host_, method,
+    return testing::callHost(*host_, method,
                              path.rfind("auth/token/", 0) == 0 ? path : std::string("auth/") + kMount + "/" + path,
                              body, token);
   }
 
   // A record of the mount as the host stored it (the host's file: mount →
   // key → base64 of the value).
-  std::string Stored(const std::string& key) {
+  std::string stored(const std::string& key) {
     auto text = base::fs::ReadFile(run->work + "/store.json");
     EXPECT_TRUE(text.ok()) << text.error().message();
     if (!text.ok()) return "";
@@ -155,10 +155,10 @@ class AtprotoPeer : public ::testing::Test {
 
   // login/start with {"handle"} or {"did"}, the user's approval, login.
   // Returns the OpenBao token.
-  std::string SignIn(const Json& who) {
+  std::string signIn(const Json& who) {
     Json start = who;
     start["role"] = "alice";
-    auto started = Call("PUT", "login/start", start, "");
+    auto started = call("PUT", "login/start", start, "");
     EXPECT_EQ(started.status, 200) << started.body.dump();
     const Json& d = started.body["data"];
     EXPECT_EQ(d.value("did", ""), peer_->did());
@@ -167,13 +167,13 @@ class AtprotoPeer : public ::testing::Test {
     EXPECT_EQ(url.rfind(peer_->pds() + "/oauth/authorize?", 0), 0u) << url;
     if (url.empty()) return "";
 
-    auto approved = peer_->authorize(Ctx(), url);
+    auto approved = peer_->authorize(ctx(), url);
     EXPECT_TRUE(approved.ok()) << approved.error().message();
     if (!approved.ok()) return "";
     auto& redirect = *approved;
     EXPECT_EQ(redirect["state"], d.value("state", "")) << "the redirect carries the state of login/start";
     EXPECT_EQ(redirect["iss"], peer_->pds());
-    auto done = Call("PUT", "login", {{"state", redirect["state"]}, {"code", redirect["code"]},
+    auto done = call("PUT", "login", {{"state", redirect["state"]}, {"code", redirect["code"]},
                                       {"iss", redirect["iss"]}}, "");
     EXPECT_EQ(done.status, 200) << done.body.dump();
     const Json& auth = done.body["auth"];
@@ -188,10 +188,10 @@ class AtprotoPeer : public ::testing::Test {
     std::string dpop;
     std::string expiresAt;
   };
-  Proof ProofFor(const std::string& htu, const std::string& nonce = "") {
+  Proof proofFor(const std::string& htu, const std::string& nonce = "") {
     Json body = {{"htm", "GET"}, {"htu", htu}};
     if (!nonce.empty()) body["nonce"] = nonce;
-    auto answer = Call("PUT", "session/" + peer_->did() + "/proof", body);
+    auto answer = call("PUT", "session/" + peer_->did() + "/proof", body);
     EXPECT_EQ(answer.status, 200) << answer.body.dump();
     const Json& d = answer.body["data"];
     if (!d.is_object()) return {};
@@ -199,28 +199,28 @@ class AtprotoPeer : public ::testing::Test {
     return {d.value("access_token", ""), d.value("dpop_proof", ""), d.value("expires_at", "")};
   }
 
-  static bool AsksForNonce(const HttpAnswer& a) {
+  static bool asksForNonce(const HttpAnswer& a) {
     return a.status == 401 && a.header("www-authenticate").find("use_dpop_nonce") != std::string::npos &&
            !a.header("dpop-nonce").empty();
   }
 
-  base::Result<HttpAnswer> GetWithProof(const std::string& url, const std::string& token,
+  base::Result<HttpAnswer> getWithProof(const std::string& url, const std::string& token,
                                         const std::string& dpop) {
-    return Send(Ctx(), {.method = "GET", .url = url,
+    return send(ctx(), {.method = "GET", .url = url,
                         .headers = {"Authorization: DPoP " + token, "DPoP: " + dpop}});
   }
 
   // getSession at the PDS with a proof of the mount (for a given nonce, or
   // the one the mount knows); a use_dpop_nonce refusal is answered with a
   // new proof carrying the PDS's nonce. nonceAsked tells whether it came.
-  HttpAnswer GetSessionThroughMount(const std::string& nonce = "", bool* nonceAsked = nullptr) {
+  HttpAnswer getSessionThroughMount(const std::string& nonce = "", bool* nonceAsked = nullptr) {
     const std::string url = peer_->pds() + kGetSession;
-    Proof p = ProofFor(url, nonce);
-    auto answer = GetWithProof(url, p.accessToken, p.dpop);
-    if (nonceAsked != nullptr) *nonceAsked = answer.ok() && AsksForNonce(*answer);
-    if (answer.ok() && AsksForNonce(*answer)) {
-      p = ProofFor(url, answer->header("dpop-nonce"));
-      answer = GetWithProof(url, p.accessToken, p.dpop);
+    Proof p = proofFor(url, nonce);
+    auto answer = getWithProof(url, p.accessToken, p.dpop);
+    if (nonceAsked != nullptr) *nonceAsked = answer.ok() && asksForNonce(*answer);
+    if (answer.ok() && asksForNonce(*answer)) {
+      p = proofFor(url, answer->header("dpop-nonce"));
+      answer = getWithProof(url, p.accessToken, p.dpop);
     }
     EXPECT_TRUE(answer.ok()) << answer.error().message();
     return answer.ok() ? *answer : HttpAnswer{};
@@ -229,16 +229,16 @@ class AtprotoPeer : public ::testing::Test {
   // getSession with a token of our choosing, the proof signed here with the
   // session's DPoP key (taken from storage): tells whether the PDS still
   // takes that token.
-  HttpAnswer GetSessionWithOwnProof(const PrivateJWK& key, const std::string& token) {
+  HttpAnswer getSessionWithOwnProof(const PrivateJWK& key, const std::string& token) {
     const std::string url = peer_->pds() + kGetSession;
     std::string nonce;
     base::Result<HttpAnswer> answer = base::Error::New("no request made");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto dpop = dpopProof(key, "GET", url, nonce, token, Now());
+      auto dpop = dpopProof(key, "GET", url, nonce, token, now());
       EXPECT_TRUE(dpop.ok()) << dpop.error().message();
       if (!dpop.ok()) return {};
-      answer = GetWithProof(url, token, *dpop);
-      if (!answer.ok() || !AsksForNonce(*answer)) break;
+      answer = getWithProof(url, token, *dpop);
+      if (!answer.ok() || !asksForNonce(*answer)) break;
       nonce = answer->header("dpop-nonce");
     }
     EXPECT_TRUE(answer.ok()) << answer.error().message();
@@ -247,24 +247,24 @@ class AtprotoPeer : public ::testing::Test {
 
   // A refresh at the token endpoint made here, signed as the plugin would
   // sign it for this session; returns the server's answer.
-  HttpAnswer RefreshDirectly(const SessionEntry& s, const ConfigEntry& cfg) {
+  HttpAnswer refreshDirectly(const SessionEntry& s, const ConfigEntry& cfg) {
     auto key = dpopKey(s);
     EXPECT_TRUE(key.ok()) << key.error().message();
     if (!key.ok()) return {};
     std::string nonce;
     base::Result<HttpAnswer> answer = base::Error::New("no request made");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto assertion = clientAssertion(cfg, s.Issuer, s.ClientKeyKID, Now());
-      auto dpop = dpopProof(*key, "POST", s.TokenEndpoint, nonce, "", Now());
+      auto assertion = clientAssertion(cfg, s.Issuer, s.ClientKeyKID, now());
+      auto dpop = dpopProof(*key, "POST", s.TokenEndpoint, nonce, "", now());
       EXPECT_TRUE(assertion.ok() && dpop.ok());
       if (!assertion.ok() || !dpop.ok()) return {};
-      std::string form = FormEncode({{"grant_type", "refresh_token"},
+      std::string form = formEncode({{"grant_type", "refresh_token"},
                                      {"refresh_token", s.RefreshToken},
                                      {"client_id", cfg.ClientID},
                                      {"client_assertion_type",
                                       "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
                                      {"client_assertion", assertion->jws}});
-      answer = Send(Ctx(), {.method = "POST", .url = s.TokenEndpoint,
+      answer = send(ctx(), {.method = "POST", .url = s.TokenEndpoint,
                             .headers = {"Content-Type: application/x-www-form-urlencoded", "DPoP: " + *dpop},
                             .body = form});
       if (!answer.ok() || answer->status != 400 || answer->body.find("use_dpop_nonce") == std::string::npos) break;
@@ -274,18 +274,18 @@ class AtprotoPeer : public ::testing::Test {
     return answer.ok() ? *answer : HttpAnswer{};
   }
 
-  SessionEntry StoredSession() {
-    auto s = decodeSession(Stored("session/" + peer_->did()));
+  SessionEntry storedSession() {
+    auto s = decodeSession(stored("session/" + peer_->did()));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? *s : SessionEntry{};
   }
 
   // Refreshes through one proof with refresh_leeway at its maximum, then
   // puts the leeway back so that later proofs keep the new tokens.
-  Proof ForcedRefresh() {
-    EXPECT_EQ(Call("PUT", "config", {{"refresh_leeway", 3600}}).status, 200);
-    Proof p = ProofFor(peer_->pds() + kGetSession);
-    EXPECT_EQ(Call("PUT", "config", {{"refresh_leeway", 60}}).status, 200);
+  Proof forcedRefresh() {
+    EXPECT_EQ(call("PUT", "config", {{"refresh_leeway", 3600}}).status, 200);
+    Proof p = proofFor(peer_->pds() + kGetSession);
+    EXPECT_EQ(call("PUT", "config", {{"refresh_leeway", 60}}).status, 200);
     return p;
   }
 
@@ -298,7 +298,7 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
 
   // The mount as an operator configures it, and the client metadata
   // document served at client_id before the first sign-in.
-  auto configured = Call("PUT", "config",
+  auto configured = call("PUT", "config",
                          {{"client_id", peer_->clientID()},
                           {"redirect_uris", kRedirectURI},
                           {"plc_directory_url", peer_->plc()},
@@ -308,58 +308,58 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
                           {"key_activation_delay", kActivationDelaySeconds}});
   ASSERT_EQ(configured.status, 200) << configured.body.dump();
   const std::string firstKID = configured.body["data"].value("client_key_kid", "");
-  auto metadata = Call("GET", "client-metadata", nullptr, "");
+  auto metadata = call("GET", "client-metadata", nullptr, "");
   ASSERT_EQ(metadata.status, 200) << metadata.body.dump();
   ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
-  ASSERT_EQ(Call("PUT", "role/alice", {{"bound_dids", peer_->did()}, {"token_policies", "atproto-user"}}).status,
+  ASSERT_EQ(call("PUT", "role/alice", {{"bound_dids", peer_->did()}, {"token_policies", "atproto-user"}}).status,
             204);
 
   // Sign-in by DID, then by handle (the second replaces the session).
-  ASSERT_FALSE(SignIn({{"did", peer_->did()}}).empty());
-  const std::string token = SignIn({{"handle", peer_->handle()}});
+  ASSERT_FALSE(signIn({{"did", peer_->did()}}).empty());
+  const std::string token = signIn({{"handle", peer_->handle()}});
   ASSERT_FALSE(token.empty());
-  auto read = Call("GET", "session/" + peer_->did());
+  auto read = call("GET", "session/" + peer_->did());
   ASSERT_EQ(read.status, 200) << read.body.dump();
   EXPECT_EQ(read.body["data"].value("status", ""), "active");
   EXPECT_EQ(read.body["data"].value("handle", ""), peer_->handle());
   EXPECT_EQ(read.body["data"].value("issuer", ""), peer_->pds());
   EXPECT_EQ(read.body.dump().find("access_token"), std::string::npos) << "a session read shows no token";
-  EXPECT_EQ(StoredSession().ClientKeyKID, firstKID);
+  EXPECT_EQ(storedSession().ClientKeyKID, firstKID);
 
   // A real call to the PDS with the session's token and proof. The nonce
   // the mount learned at the token endpoint serves the PDS as well (one
   // origin); a nonce the PDS never gave makes it ask for its own.
-  auto session = GetSessionThroughMount();
+  auto session = getSessionThroughMount();
   ASSERT_EQ(session.status, 200) << session.body;
   EXPECT_EQ(Json::parse(session.body, nullptr, false).value("did", ""), peer_->did());
   bool nonceAsked = false;
-  EXPECT_EQ(GetSessionThroughMount("a-nonce-the-pds-never-gave", &nonceAsked).status, 200);
+  EXPECT_EQ(getSessionThroughMount("a-nonce-the-pds-never-gave", &nonceAsked).status, 200);
   EXPECT_TRUE(nonceAsked);
-  const SessionEntry beforeRefresh = StoredSession();
+  const SessionEntry beforeRefresh = storedSession();
   auto dpop = dpopKey(beforeRefresh);
   ASSERT_TRUE(dpop.ok()) << dpop.error().message();
 
   // A forced refresh: new tokens that work, the old access token refused.
-  Proof refreshed = ForcedRefresh();
+  Proof refreshed = forcedRefresh();
   EXPECT_NE(refreshed.accessToken, beforeRefresh.AccessToken);
-  EXPECT_NE(StoredSession().RefreshToken, beforeRefresh.RefreshToken);
-  EXPECT_EQ(GetSessionThroughMount().status, 200);
-  EXPECT_EQ(GetSessionWithOwnProof(*dpop, refreshed.accessToken).status, 200) << "the check itself works";
-  EXPECT_EQ(GetSessionWithOwnProof(*dpop, beforeRefresh.AccessToken).status, 401);
+  EXPECT_NE(storedSession().RefreshToken, beforeRefresh.RefreshToken);
+  EXPECT_EQ(getSessionThroughMount().status, 200);
+  EXPECT_EQ(getSessionWithOwnProof(*dpop, refreshed.accessToken).status, 200) << "the check itself works";
+  EXPECT_EQ(getSessionWithOwnProof(*dpop, beforeRefresh.AccessToken).status, 401);
 
   // A client key rotation, published at once. The server still holds the
   // document it fetched at the first sign-in: a sign-in started now must
   // sign with the previous key.
-  auto rotated = Call("PUT", "config/rotate-client-key");
+  auto rotated = call("PUT", "config/rotate-client-key");
   ASSERT_EQ(rotated.status, 200) << rotated.body.dump();
   const auto rotatedAt = base::Clock::now();
   const std::string newKID = rotated.body["data"].value("client_key_kid", "");
   EXPECT_NE(newKID, firstKID);
-  metadata = Call("GET", "client-metadata", nullptr, "");
+  metadata = call("GET", "client-metadata", nullptr, "");
   ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
-  ASSERT_FALSE(SignIn({{"handle", peer_->handle()}}).empty()) << "a sign-in right after the rotation";
-  EXPECT_EQ(StoredSession().ClientKeyKID, firstKID);
-  auto config = Call("GET", "config").body["data"];
+  ASSERT_FALSE(signIn({{"handle", peer_->handle()}}).empty()) << "a sign-in right after the rotation";
+  EXPECT_EQ(storedSession().ClientKeyKID, firstKID);
+  auto config = call("GET", "config").body["data"];
   ASSERT_EQ(config.value("signing_key_kid", ""), firstKID)
       << "the sign-in took longer than the activation delay; the test proves nothing";
   EXPECT_EQ(config.value("next_key_kid", ""), newKID);
@@ -367,42 +367,42 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   // Once the new key takes over, the session keeps refreshing with the key
   // that started it.
   for (int i = 0; i < 4 * (kActivationDelaySeconds + 10); ++i) {
-    if (Call("GET", "config").body["data"].value("signing_key_kid", "") == newKID) break;
+    if (call("GET", "config").body["data"].value("signing_key_kid", "") == newKID) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ASSERT_EQ(Call("GET", "config").body["data"].value("signing_key_kid", ""), newKID);
+  ASSERT_EQ(call("GET", "config").body["data"].value("signing_key_kid", ""), newKID);
   std::cout << "the new client key took over "
             << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - rotatedAt).count()
             << " ms after the rotation\n";
-  const SessionEntry beforeRotatedRefresh = StoredSession();
-  Proof afterRotation = ForcedRefresh();
+  const SessionEntry beforeRotatedRefresh = storedSession();
+  Proof afterRotation = forcedRefresh();
   EXPECT_NE(afterRotation.accessToken, beforeRotatedRefresh.AccessToken);
-  EXPECT_EQ(GetSessionThroughMount().status, 200);
-  read = Call("GET", "session/" + peer_->did());
+  EXPECT_EQ(getSessionThroughMount().status, 200);
+  read = call("GET", "session/" + peer_->did());
   EXPECT_EQ(read.body["data"].value("status", ""), "active") << read.body.dump();
-  const SessionEntry last = StoredSession();
+  const SessionEntry last = storedSession();
   EXPECT_EQ(last.ClientKeyKID, firstKID);
-  auto cfg = decodeConfig(Stored("config"));
+  auto cfg = decodeConfig(stored("config"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
 
   // Sign-out revokes at the server: the session is gone, and the server
   // takes neither its access token nor its refresh token any more.
-  auto out = Call("DELETE", "session/" + peer_->did());
+  auto out = call("DELETE", "session/" + peer_->did());
   ASSERT_EQ(out.status, 200) << out.body.dump();
   EXPECT_EQ(out.body["data"]["revoked"], true) << out.body.dump();
   EXPECT_FALSE(out.body["data"].contains("revoke_error")) << out.body.dump();
-  EXPECT_EQ(Call("GET", "session/" + peer_->did()).status, 404);
-  EXPECT_EQ(Call("PUT", "session/" + peer_->did() + "/proof", {{"htm", "GET"}, {"htu", peer_->pds() + kGetSession}})
+  EXPECT_EQ(call("GET", "session/" + peer_->did()).status, 404);
+  EXPECT_EQ(call("PUT", "session/" + peer_->did() + "/proof", {{"htm", "GET"}, {"htu", peer_->pds() + kGetSession}})
                 .status,
             404);
-  EXPECT_EQ(GetSessionWithOwnProof(*dpop, last.AccessToken).status, 401);
-  auto replay = RefreshDirectly(last, *cfg);
+  EXPECT_EQ(getSessionWithOwnProof(*dpop, last.AccessToken).status, 401);
+  auto replay = refreshDirectly(last, *cfg);
   EXPECT_EQ(replay.status, 400) << replay.body;
   Json refused = Json::parse(replay.body, nullptr, false);
   EXPECT_EQ(refused.value("error", ""), "invalid_grant") << replay.body;
   EXPECT_EQ(refused.value("error_description", ""), "Invalid refresh token")
       << "refused for the revocation, not for how the request was signed";
-  EXPECT_GE(Call("PUT", "auth/token/renew-self", nullptr, token).status, 400)
+  EXPECT_GE(call("PUT", "auth/token/renew-self", nullptr, token).status, 400)
       << "the OpenBao token of a signed-out session no longer renews";
 
   std::cout << "sign-in, refreshes, rotation and sign-out took "

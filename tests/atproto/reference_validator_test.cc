@@ -15,7 +15,7 @@
 namespace orvane::atproto {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using testing::Mount;
@@ -42,10 +42,10 @@ TEST(ReferenceValidator, AcceptsTheClientMetadataDocument) {
   ASSERT_TRUE(m.call(Operation::Update, "config/rotate-client-key").ok());
   auto doc = m.call(Operation::Read, "client-metadata");
   ASSERT_TRUE(doc.ok());
-  ASSERT_EQ(AsJson(doc->data)["jwks"]["keys"].size(), 2u);
+  ASSERT_EQ(asJson(doc->data)["jwks"]["keys"].size(), 2u);
 
   std::string file = std::filesystem::temp_directory_path() / ("client-metadata-" + std::to_string(getpid()) + ".json");
-  std::ofstream(file) << AsJson(doc->data).dump();
+  std::ofstream(file) << asJson(doc->data).dump();
   std::string cmd = "node " ORVANE_SOURCE_DIR "/tests/atproto/validate_client_metadata.mjs " + dir + " <" + file + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

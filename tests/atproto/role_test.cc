@@ -10,7 +10,7 @@
 namespace orvane::atproto {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using plugin::ResponseKind;
@@ -68,10 +68,10 @@ TEST(RoleWrite, UpdatesKeepWhatTheyDoNotCarry) {
             "'token_ttl' cannot be greater than 'token_max_ttl'");
   auto read = m.call(Operation::Read, "role/r");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(AsJson(read->data)["bound_dids"], Json::array({"did:plc:alice"}));
-  EXPECT_EQ(AsJson(read->data)["bound_handles"], Json::array({"alice.example"}));
-  EXPECT_EQ(AsJson(read->data)["token_max_ttl"], 600);
-  EXPECT_EQ(AsJson(read->data)["token_ttl"], 0);
+  EXPECT_EQ(asJson(read->data)["bound_dids"], Json::array({"did:plc:alice"}));
+  EXPECT_EQ(asJson(read->data)["bound_handles"], Json::array({"alice.example"}));
+  EXPECT_EQ(asJson(read->data)["token_max_ttl"], 600);
+  EXPECT_EQ(asJson(read->data)["token_ttl"], 0);
 
   // Emptying the only list left is refused and changes nothing.
   ASSERT_EQ(Mount::errorOf(m.call(Operation::Update, "role/only", {{"bound_dids", "*"}})), "");
@@ -92,19 +92,19 @@ TEST(RoleRead, ShowsListsAndTokenParameters) {
             "");
   auto r = m.call(Operation::Read, "role/r");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(AsJson(r->data)["bound_dids"], Json::array({"did:plc:alice"}));
-  EXPECT_TRUE(AsJson(r->data)["bound_handles"].is_null());
-  EXPECT_EQ(AsJson(r->data)["token_ttl"], 3600);
-  EXPECT_EQ(AsJson(r->data)["token_type"], "service");
-  EXPECT_EQ(AsJson(r->data)["token_policies"], Json::array());
-  EXPECT_EQ(AsJson(r->data).size(), 12u) << AsJson(r->data);
+  EXPECT_EQ(asJson(r->data)["bound_dids"], Json::array({"did:plc:alice"}));
+  EXPECT_TRUE(asJson(r->data)["bound_handles"].is_null());
+  EXPECT_EQ(asJson(r->data)["token_ttl"], 3600);
+  EXPECT_EQ(asJson(r->data)["token_type"], "service");
+  EXPECT_EQ(asJson(r->data)["token_policies"], Json::array());
+  EXPECT_EQ(asJson(r->data).size(), 12u) << asJson(r->data);
 }
 
 TEST(RolePaths, ListDeleteAndExistence) {
   Mount m;
   auto empty = m.call(Operation::List, "role/");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(AsJson(empty->data), Json::object());
+  EXPECT_EQ(asJson(empty->data), Json::object());
 
   auto exists = [&](const std::string& name) {
     plugin::Request req;
@@ -121,7 +121,7 @@ TEST(RolePaths, ListDeleteAndExistence) {
   EXPECT_TRUE(exists("a"));
   auto list = m.call(Operation::List, "role");
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(AsJson(list->data), (Json{{"keys", {"a", "b.c"}}}));
+  EXPECT_EQ(asJson(list->data), (Json{{"keys", {"a", "b.c"}}}));
 
   auto del = m.call(Operation::Delete, "role/a");
   ASSERT_TRUE(del.ok());

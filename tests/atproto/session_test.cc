@@ -13,7 +13,7 @@
 namespace orvane::atproto {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using testing::decodeJWS;
@@ -31,7 +31,7 @@ class Sessions : public testing::SignInFixture {
     SignInFixture::SetUp();
     writeRole("people", {{"bound_dids", "*"}});
     auto r = signIn();
-    ASSERT_TRUE(r.ok() && r->auth) << (r.ok() ? AsJson(r->data).dump() : r.error().message());
+    ASSERT_TRUE(r.ok() && r->auth) << (r.ok() ? asJson(r->data).dump() : r.error().message());
   }
 
   base::Result<plugin::Response> proof(const std::string& htm, const std::string& htu, const std::string& nonce = "",
@@ -51,13 +51,13 @@ class Sessions : public testing::SignInFixture {
   std::string rotateClientKey() {
     auto r = m.call(Operation::Update, "config/rotate-client-key");
     EXPECT_TRUE(r.ok());
-    return r.ok() ? AsJson(r->data).value("client_key_kid", "") : "";
+    return r.ok() ? asJson(r->data).value("client_key_kid", "") : "";
   }
   std::string signedInKID() const {
     return decodeJWS(formOf(requestsTo("/oauth/par").at(0))["client_assertion"]).header["kid"];
   }
   static Reply invalidGrant() {
-    Reply r = Reply::JSON(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+    Reply r = Reply::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
     r.status = 400;
     return r;
   }
@@ -92,10 +92,10 @@ TEST_F(Sessions, ProofInputRules) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(Mount::errorOf(r), c.error) << c.htu;
     if (!c.error.empty()) continue;
-    EXPECT_EQ(AsJson(r->data)["access_token"], "at-1");
-    EXPECT_EQ(AsJson(r->data)["token_type"], "DPoP");
-    EXPECT_EQ(AsJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
-    const std::string jws = AsJson(r->data)["dpop_proof"];
+    EXPECT_EQ(asJson(r->data)["access_token"], "at-1");
+    EXPECT_EQ(asJson(r->data)["token_type"], "DPoP");
+    EXPECT_EQ(asJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
+    const std::string jws = asJson(r->data)["dpop_proof"];
     auto p = decodeJWS(jws);
     EXPECT_EQ(p.header["typ"], "dpop+jwt");
     EXPECT_EQ(p.claims["htm"], c.claimHTM);
@@ -111,20 +111,20 @@ TEST_F(Sessions, ProofInputRules) {
 
 TEST_F(Sessions, NonceIsCachedPerDIDAndOrigin) {
   auto first = proof("GET", "https://pds.example/a");
-  EXPECT_FALSE(decodeJWS(AsJson(first->data)["dpop_proof"]).claims.contains("nonce"));
+  EXPECT_FALSE(decodeJWS(asJson(first->data)["dpop_proof"]).claims.contains("nonce"));
   auto given = proof("GET", "https://pds.example/a", " pds-nonce-1 ");
-  EXPECT_EQ(decodeJWS(AsJson(given->data)["dpop_proof"]).claims["nonce"], "pds-nonce-1");
+  EXPECT_EQ(decodeJWS(asJson(given->data)["dpop_proof"]).claims["nonce"], "pds-nonce-1");
   auto carried = proof("POST", "https://pds.example/b");
-  EXPECT_EQ(decodeJWS(AsJson(carried->data)["dpop_proof"]).claims["nonce"], "pds-nonce-1");
+  EXPECT_EQ(decodeJWS(asJson(carried->data)["dpop_proof"]).claims["nonce"], "pds-nonce-1");
 }
 
 TEST_F(Sessions, RefreshInsideTheLeeway) {
   t += std::chrono::hours(1) - std::chrono::seconds(30);
   auto r = proof("GET", "https://pds.example/x");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(AsJson(r->data)["access_token"], "at-2");
-  EXPECT_EQ(AsJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
-  EXPECT_EQ(decodeJWS(AsJson(r->data)["dpop_proof"]).claims["ath"], sha256B64("at-2"));
+  EXPECT_EQ(asJson(r->data)["access_token"], "at-2");
+  EXPECT_EQ(asJson(r->data)["expires_at"], base::FormatRFC3339(t + std::chrono::hours(1)));
+  EXPECT_EQ(decodeJWS(asJson(r->data)["dpop_proof"]).claims["ath"], sha256B64("at-2"));
 
   auto sent = refreshes();
   ASSERT_EQ(sent.size(), 1u);
@@ -138,8 +138,8 @@ TEST_F(Sessions, RefreshInsideTheLeeway) {
 
   // Run out altogether: refreshed as well; with time left: not.
   t += std::chrono::hours(3);
-  EXPECT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
-  EXPECT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
+  EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
+  EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
   EXPECT_EQ(refreshes().size(), 2u);
 }
 
@@ -152,8 +152,8 @@ TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
   EXPECT_EQ(r.error().message(), std::string("refresh failed: ") + kRefused);
 
   auto read = m.call(Operation::Read, "session/did:plc:alice");
-  EXPECT_EQ(AsJson(read->data)["status"], "expired");
-  EXPECT_EQ(AsJson(read->data)["status_reason"], kRefused);
+  EXPECT_EQ(asJson(read->data)["status"], "expired");
+  EXPECT_EQ(asJson(read->data)["status_reason"], kRefused);
 
   refreshReply.set(std::nullopt);
   auto again = proof("GET", "https://pds.example/x");
@@ -165,7 +165,7 @@ TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
 
 TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
   configure({{"call_timeout", 1}});
-  Reply slow = Reply::JSON("{}");
+  Reply slow = Reply::json("{}");
   slow.delay = std::chrono::milliseconds(2500);
   refreshReply.set(slow);
   t += std::chrono::hours(1);
@@ -179,7 +179,7 @@ TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
   refreshReply.set(std::nullopt);  // the next proof tries again
   auto retried = proof("GET", "https://pds.example/x");
   ASSERT_TRUE(retried.ok()) << retried.error().message();
-  EXPECT_EQ(AsJson(retried->data)["access_token"], "at-2");
+  EXPECT_EQ(asJson(retried->data)["access_token"], "at-2");
 }
 
 TEST_F(Sessions, ConcurrentProofsRefreshOnce) {
@@ -189,7 +189,7 @@ TEST_F(Sessions, ConcurrentProofsRefreshOnce) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     threads.emplace_back([&, i] {
       auto r = proof("GET", "https://pds.example/x");
-      tokens[i] = r.ok() ? AsJson(r->data).value("access_token", "") : r.error().message();
+      tokens[i] = r.ok() ? asJson(r->data).value("access_token", "") : r.error().message();
     });
   }
   for (auto& th : threads) th.join();
@@ -198,14 +198,14 @@ TEST_F(Sessions, ConcurrentProofsRefreshOnce) {
 }
 
 TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
-  ASSERT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-1");
+  ASSERT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-1");
   t += std::chrono::seconds(1);
   configure({{"refresh_leeway", 3600}});
-  EXPECT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-2");
+  EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-2");
 
   // A new sign-in replaces the session.
   ASSERT_TRUE(signIn().ok());
-  EXPECT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
+  EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
 
   // A configuration changed behind the mount's back counts once the host
   // invalidates its key.
@@ -214,7 +214,7 @@ TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
   ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", cfg.dump()));
   m.b->invalidateKey(base::Context::Background(), "config");
   t += std::chrono::seconds(1);
-  EXPECT_EQ(AsJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
+  EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
 }
 
 TEST_F(Sessions, MissingSession) {
@@ -229,7 +229,7 @@ TEST_F(Sessions, MissingSession) {
 TEST_F(Sessions, ReadShowsNoSecret) {
   auto r = m.call(Operation::Read, "session/did:plc:alice");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(AsJson(r->data), (Json{{"did", kAlice},
+  EXPECT_EQ(asJson(r->data), (Json{{"did", kAlice},
                            {"handle", "alice.example"},
                            {"pds", kPDS},
                            {"issuer", kIssuer},
@@ -249,7 +249,7 @@ TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
   };
   const std::vector<Case> cases = {
       {[] {}, {{"revoked", true}}, true},
-      {[this] { revokeReply.set(Reply::Status(500)); },
+      {[this] { revokeReply.set(Reply::withStatus(500)); },
        {{"revoked", false}, {"revoke_error", "authorization server answered 500"}}, true},
       {[this] {
          Json s = storedSession();
@@ -269,7 +269,7 @@ TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
     const size_t before = requestsTo("/oauth/revoke").size();
     auto r = m.call(Operation::Delete, "session/did:plc:alice");
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(AsJson(r->data), c.answer);
+    EXPECT_EQ(asJson(r->data), c.answer);
     EXPECT_TRUE(storedSession().is_null()) << c.answer;
     auto revokes = requestsTo("/oauth/revoke");
     ASSERT_EQ(revokes.size(), before + (c.revocationSent ? 1 : 0)) << c.answer;

@@ -16,7 +16,7 @@
 namespace orvane::atproto {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using plugin::Response;
@@ -64,7 +64,7 @@ class StorageFaults : public testing::SignInFixture {
   }
   plugin::Auth signedIn() {
     auto r = signIn();
-    EXPECT_TRUE(r.ok() && r->auth) << (r.ok() ? AsJson(r->data).dump() : r.error().message());
+    EXPECT_TRUE(r.ok() && r->auth) << (r.ok() ? asJson(r->data).dump() : r.error().message());
     return r.ok() && r->auth ? *r->auth : plugin::Auth();
   }
   std::vector<std::string> keys(const std::string& prefix) {
@@ -120,7 +120,7 @@ class StorageFaults : public testing::SignInFixture {
     FAIL() << "the operation never ran without a fault";
   }
   void expectTheFault(const base::Result<Response>& r) {
-    ASSERT_FALSE(r.ok()) << AsJson(r->data).dump();
+    ASSERT_FALSE(r.ok()) << asJson(r->data).dump();
     EXPECT_NE(r.error().message().find(faulty.fault().message()), std::string::npos) << r.error().message();
   }
 
@@ -139,7 +139,7 @@ TEST_F(StorageFaults, ConfigurationWriteAndKeyRotation) {
               },
               [&](const base::Result<Response>& r) {
                 EXPECT_NE(m.storage.raw("config"), before);
-                EXPECT_EQ(AsJson(r->data).value("error", ""), "");
+                EXPECT_EQ(asJson(r->data).value("error", ""), "");
               });
     signedIn();
   }
@@ -154,7 +154,7 @@ TEST_F(StorageFaults, SignInStartStoresItsPendingRecordLastOrNotAtAll) {
               EXPECT_EQ(keys("pending/"), before);
             },
             [&](const base::Result<Response>& r) {
-              auto done = callback(AsJson(r->data)["state"]);
+              auto done = callback(asJson(r->data)["state"]);
               EXPECT_TRUE(done.ok() && done->auth);
             });
 }
@@ -180,7 +180,7 @@ TEST_F(StorageFaults, SweepOfExpiredSignIns) {
         } else {
           ASSERT_TRUE(r.ok()) << r.error().message();
           EXPECT_EQ(left.size(), 2u);  // the new one and the one left unread or undeleted
-          EXPECT_NE(std::find(left.begin(), left.end(), AsJson(r->data).value("state", "")), left.end());
+          EXPECT_NE(std::find(left.begin(), left.end(), asJson(r->data).value("state", "")), left.end());
         }
       },
       [&](const base::Result<Response>&) { EXPECT_EQ(keys("pending/").size(), 1u); });
@@ -193,7 +193,7 @@ TEST_F(StorageFaults, SignInCallback) {
       [&] {
         auto s = start({{"role", "people"}, {"handle", "alice.example"}});
         ASSERT_TRUE(s.ok());
-        state = AsJson(s->data)["state"];
+        state = asJson(s->data)["state"];
       },
       [&] { return faultyCall(Operation::Update, "login", {{"state", state}, {"code", "code-" + state}, {"iss", kIssuer}}); },
       [&](const std::string& call, const base::Result<Response>& r) {
@@ -235,14 +235,14 @@ TEST_F(StorageFaults, ProofThatRefreshes) {
         }
         auto again = proof(false);
         ASSERT_TRUE(again.ok()) << again.error().message();
-        EXPECT_EQ(storedSession()["access_token"], AsJson(again->data)["access_token"]);
+        EXPECT_EQ(storedSession()["access_token"], asJson(again->data)["access_token"]);
         // The stored refresh token is the live one: the next refresh works.
         t += std::chrono::hours(1);
         auto later = proof(false);
         ASSERT_TRUE(later.ok()) << later.error().message();
         EXPECT_EQ(storedSession()["status"], "active");
       },
-      [&](const base::Result<Response>& r) { EXPECT_EQ(storedSession()["access_token"], AsJson(r->data)["access_token"]); });
+      [&](const base::Result<Response>& r) { EXPECT_EQ(storedSession()["access_token"], asJson(r->data)["access_token"]); });
 }
 
 // Sign-out revokes the refresh token before it removes the session: when
@@ -266,11 +266,11 @@ TEST_F(StorageFaults, SignOut) {
         }
         auto again = m.call(Operation::Delete, kSession);
         ASSERT_TRUE(again.ok()) << again.error().message();
-        EXPECT_EQ(AsJson(again->data), (Json{{"revoked", true}}));
+        EXPECT_EQ(asJson(again->data), (Json{{"revoked", true}}));
         EXPECT_TRUE(storedSession().is_null());
       },
       [&](const base::Result<Response>& r) {
-        EXPECT_EQ(AsJson(r->data), (Json{{"revoked", true}}));
+        EXPECT_EQ(asJson(r->data), (Json{{"revoked", true}}));
         EXPECT_TRUE(storedSession().is_null());
       });
 }
@@ -292,7 +292,7 @@ TEST_F(StorageFaults, RenewalAndSessionRead) {
                 expectTheFault(r);
                 EXPECT_EQ(*m.storage.raw(kSession), before);
               },
-              [&](const base::Result<Response>& r) { EXPECT_TRUE(r->auth || AsJson(r->data).contains("status")); });
+              [&](const base::Result<Response>& r) { EXPECT_TRUE(r->auth || asJson(r->data).contains("status")); });
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SysTime At(std::string_view text) {
+SysTime at(std::string_view text) {
   SysTime t;
   EXPECT_TRUE(base::ParseRFC3339(text, &t)) << text;
   return t;
@@ -26,7 +26,7 @@ SysTime At(std::string_view text) {
 
 // A raw member as a record holds it: written back compacted, member order
 // kept, with Go's escapes.
-base::json::Value RawJWK() {
+base::json::Value rawJWK() {
   auto v = base::json::Parse(
       R"( { "kty" : "EC", "crv":"P-256", "x":"eA", "y":"eQ", "d":"ZA", "note":"a<b>&c", "n":[1.50, -0, 1e3] } )");
   EXPECT_TRUE(v.ok());
@@ -37,7 +37,7 @@ constexpr char kRawJWKBytes[] =
 
 // A record kind's reader followed by its writer.
 template <class T>
-std::function<base::Result<std::string>(std::string_view)> RoundTrip(
+std::function<base::Result<std::string>(std::string_view)> roundTrip(
     base::Result<T> (*decode)(std::string_view), std::string (*encode)(const T&)) {
   return [decode, encode](std::string_view text) -> base::Result<std::string> {
     auto v = decode(text);
@@ -46,7 +46,7 @@ std::function<base::Result<std::string>(std::string_view)> RoundTrip(
   };
 }
 
-RoleEntry FullRole() {
+RoleEntry fullRole() {
   RoleEntry r;
   r.token.boundCIDRs = std::vector<std::string>{};
   r.token.explicitMaxTTL = 2h;
@@ -61,7 +61,7 @@ RoleEntry FullRole() {
   return r;
 }
 
-ConfigEntry FullConfig() {
+ConfigEntry fullConfig() {
   ConfigEntry c;
   c.ClientID = "https://client.example/client-metadata.json?a=1&b=2";
   c.RedirectURIs = {"https://client.example/cb", "http://127.0.0.1/<cb>"};
@@ -72,16 +72,16 @@ ConfigEntry FullConfig() {
   c.RefreshLeeway = 2min;
   c.TrustedHosts = {{"pds.local:443", "10.0.0.5"}, {"b.local", ""}};
   c.TrustedCAPEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  ClientKey newer{"k2", RawJWK(), At("2025-03-01T10:00:00.5Z"), base::kGoZeroTime,
-                  At("2025-03-01T10:15:00.5Z")};
-  ClientKey older{"k1", RawJWK(), At("2025-01-01T00:00:00Z"), At("2025-03-01T10:15:00.5Z"),
+  ClientKey newer{"k2", rawJWK(), at("2025-03-01T10:00:00.5Z"), base::kGoZeroTime,
+                  at("2025-03-01T10:15:00.5Z")};
+  ClientKey older{"k1", rawJWK(), at("2025-01-01T00:00:00Z"), at("2025-03-01T10:15:00.5Z"),
                   base::kGoZeroTime};
   c.Keys = {newer, older};
   c.KeyActivationDelay = 30min;
   return c;
 }
 
-PendingEntry Pending(std::string kid) {
+PendingEntry pendingEntry(std::string kid) {
   PendingEntry p;
   p.Role = "users";
   p.DID = "did:plc:alice";
@@ -93,14 +93,14 @@ PendingEntry Pending(std::string kid) {
   p.IssRequired = true;
   p.RedirectURI = "https://client.example/cb";
   p.CodeVerifier = "verifier";
-  p.DPoPJWK = RawJWK();
+  p.DPoPJWK = rawJWK();
   p.Nonces = {{"https://pds.example", "n2"}, {"https://auth.example", "n1"}};
   p.ClientKeyKID = std::move(kid);
-  p.ExpiresAt = At("2025-03-01T10:10:00.000000123Z");
+  p.ExpiresAt = at("2025-03-01T10:10:00.000000123Z");
   return p;
 }
 
-SessionEntry Session(std::string reason, std::string kid) {
+SessionEntry sessionEntry(std::string reason, std::string kid) {
   SessionEntry s;
   s.DID = "did:plc:alice";
   s.Handle = "alice.example";
@@ -111,13 +111,13 @@ SessionEntry Session(std::string reason, std::string kid) {
   s.Scope = "atproto transition:generic";
   s.AccessToken = "at";
   s.RefreshToken = "rt";
-  s.ExpiresAt = At("2025-03-01T11:00:00Z");
-  s.DPoPJWK = RawJWK();
+  s.ExpiresAt = at("2025-03-01T11:00:00Z");
+  s.DPoPJWK = rawJWK();
   s.Status = reason.empty() ? kStatusActive : kStatusExpired;
   s.StatusReason = std::move(reason);
   s.ClientKeyKID = std::move(kid);
-  s.CreatedAt = At("2025-03-01T10:00:00.1Z");
-  s.UpdatedAt = At("2025-03-01T10:30:00Z");
+  s.CreatedAt = at("2025-03-01T10:00:00.1Z");
+  s.UpdatedAt = at("2025-03-01T10:30:00Z");
   return s;
 }
 
@@ -127,10 +127,10 @@ const std::string kTokenDefaults =
     R"("token_type":0,"token_ttl":0,"token_strictly_bind_ip":false)";
 
 TEST(StoredRecords, ExactBytes) {
-  const auto role = RoundTrip(decodeRole, encodeRole);
-  const auto config = RoundTrip(decodeConfig, encodeConfig);
-  const auto pending = RoundTrip(decodePending, encodePending);
-  const auto session = RoundTrip(decodeSession, encodeSession);
+  const auto role = roundTrip(decodeRole, encodeRole);
+  const auto config = roundTrip(decodeConfig, encodeConfig);
+  const auto pending = roundTrip(decodePending, encodePending);
+  const auto session = roundTrip(decodeSession, encodeSession);
   const std::string jwk = kRawJWKBytes;
   struct Case {
     const char* name;
@@ -146,7 +146,7 @@ TEST(StoredRecords, ExactBytes) {
        R"("token_no_default_policy":true,"token_num_uses":2,"token_period":3600000000000,)"
        R"("token_policies":["dev","a\u0026b"],"token_type":3,"token_ttl":90000000000,)"
        R"("token_strictly_bind_ip":false,"bound_dids":["did:plc:alice","*"],"bound_handles":["alice.example"]})",
-       [] { return encodeRole(FullRole()); }, role},
+       [] { return encodeRole(fullRole()); }, role},
       {"config, defaults",
        R"({"client_id":"","redirect_uris":[],"scope":"atproto","client_name":"",)"
        R"("plc_directory_url":"https://plc.directory","call_timeout":5000000000,)"
@@ -166,7 +166,7 @@ TEST(StoredRecords, ExactBytes) {
            R"({"kid":"k1","private_jwk":)" + jwk +
            R"(,"created_at":"2025-01-01T00:00:00Z","retired_at":"2025-03-01T10:15:00.5Z"}],)"
            R"("key_activation_delay":1800000000000})",
-       [] { return encodeConfig(FullConfig()); }, config},
+       [] { return encodeConfig(fullConfig()); }, config},
       {"pending sign-in",
        R"({"role":"users","did":"did:plc:alice","handle":"alice.example","pds":"https://pds.example",)"
        R"("issuer":"https://auth.example","token_endpoint":"https://auth.example/token?x=1\u0026y=2",)"
@@ -174,7 +174,7 @@ TEST(StoredRecords, ExactBytes) {
        R"("redirect_uri":"https://client.example/cb","code_verifier":"verifier","dpop_jwk":)" + jwk +
            R"(,"nonces":{"https://auth.example":"n1","https://pds.example":"n2"},"client_key_kid":"k2",)"
            R"("expires_at":"2025-03-01T10:10:00.000000123Z"})",
-       [] { return encodePending(Pending("k2")); }, pending},
+       [] { return encodePending(pendingEntry("k2")); }, pending},
       {"pending sign-in without a client key",
        R"({"role":"","did":"","handle":"","pds":"","issuer":"","token_endpoint":"",)"
        R"("revocation_endpoint":"","iss_required":false,"redirect_uri":"","code_verifier":"",)"
@@ -187,7 +187,7 @@ TEST(StoredRecords, ExactBytes) {
        R"("refresh_token":"rt","expires_at":"2025-03-01T11:00:00Z","dpop_jwk":)" + jwk +
            R"(,"status":"active","client_key_kid":"k1","created_at":"2025-03-01T10:00:00.1Z",)"
            R"("updated_at":"2025-03-01T10:30:00Z"})",
-       [] { return encodeSession(Session("", "k1")); }, session},
+       [] { return encodeSession(sessionEntry("", "k1")); }, session},
       {"expired session from before client keys were named",
        R"({"did":"did:plc:alice","handle":"alice.example","pds":"https://pds.example",)"
        R"("issuer":"https://auth.example","token_endpoint":"https://auth.example/token",)"
@@ -195,7 +195,7 @@ TEST(StoredRecords, ExactBytes) {
        R"("refresh_token":"rt","expires_at":"2025-03-01T11:00:00Z","dpop_jwk":)" + jwk +
            R"(,"status":"expired","status_reason":"refresh refused: \u003cinvalid_grant\u003e",)"
            R"("created_at":"2025-03-01T10:00:00.1Z","updated_at":"2025-03-01T10:30:00Z"})",
-       [] { return encodeSession(Session("refresh refused: <invalid_grant>", "")); }, session},
+       [] { return encodeSession(sessionEntry("refresh refused: <invalid_grant>", "")); }, session},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,10 +207,10 @@ TEST(StoredRecords, ExactBytes) {
 }
 
 TEST(StoredRecords, DecodingErrors) {
-  const auto role = RoundTrip(decodeRole, encodeRole);
-  const auto config = RoundTrip(decodeConfig, encodeConfig);
-  const auto pending = RoundTrip(decodePending, encodePending);
-  const auto session = RoundTrip(decodeSession, encodeSession);
+  const auto role = roundTrip(decodeRole, encodeRole);
+  const auto config = roundTrip(decodeConfig, encodeConfig);
+  const auto pending = roundTrip(decodePending, encodePending);
+  const auto session = roundTrip(decodeSession, encodeSession);
   const struct {
     std::function<base::Result<std::string>(std::string_view)> decode;
     const char* text;

@@ -32,16 +32,16 @@ std::string Request::header(std::string_view name) const {
   return value ? *value : "";
 }
 
-Reply Reply::Text(std::string body, std::string contentType) {
+Reply Reply::text(std::string body, std::string contentType) {
   Reply r;
   r.body = std::move(body);
   r.headers.emplace_back("Content-Type", std::move(contentType));
   return r;
 }
 
-Reply Reply::JSON(std::string body) { return Text(std::move(body), "application/json"); }
+Reply Reply::json(std::string body) { return text(std::move(body), "application/json"); }
 
-Reply Reply::Status(int status) {
+Reply Reply::withStatus(int status) {
   Reply r;
   r.status = status;
   return r;
@@ -143,7 +143,7 @@ void TestServer::serve(int fd) {
       auto it = handlers_.find(req.target.substr(0, req.target.find('?')));
       if (it != handlers_.end()) h = it->second;
     }
-    Reply reply = h ? h(req) : Reply::Status(404);
+    Reply reply = h ? h(req) : Reply::withStatus(404);
     if (reply.delay.count() > 0) {
       std::unique_lock<std::mutex> l(mu_);
       stopped_.wait_for(l, reply.delay, [this] { return stopping_; });

@@ -41,9 +41,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering
 
-  static Reply Text(std::string body, std::string contentType = "text/plain");
-  static Reply JSON(std::string body);
-  static Reply Status(int status);
+  static Reply text(std::string body, std::string contentType = "text/plain");
+  static Reply json(std::string body);
+  static Reply withStatus(int status);
 };
 
 using Handler = std::function<Reply(const Request&)>;

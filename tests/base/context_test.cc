@@ -137,10 +137,10 @@ TEST(Context, DeadlineThreadEndsWithTheLastDeadline) {
   for (const auto& c : cases) {
     // The held deadline keeps the thread up while the case runs.
     auto [held, release] = WithTimeout(Context::Background(), 1h);
-    const long withTimer = testing::ThreadsOfThisProcess();
+    const long withTimer = testing::threadsOfThisProcess();
     c.end();
     release();
-    EXPECT_EQ(testing::AwaitThreads(withTimer - 1, 10s), withTimer - 1) << c.name;
+    EXPECT_EQ(testing::awaitThreads(withTimer - 1, 10s), withTimer - 1) << c.name;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
   EXPECT_TRUE(ctx.waitFor(20s));

@@ -135,10 +135,10 @@ TEST(SignalContext, ThreadEndsWithTheLastWatch) {
   for (const auto& c : cases) {
     // The held watch keeps the thread up while the case runs.
     auto [held, release] = SignalContext(Context::Background(), {SIGUSR2});
-    const long withThread = testing::ThreadsOfThisProcess();
+    const long withThread = testing::threadsOfThisProcess();
     c.end();
     release();
-    EXPECT_EQ(testing::AwaitThreads(withThread - 1, 10s), withThread - 1) << c.name;
+    EXPECT_EQ(testing::awaitThreads(withThread - 1, 10s), withThread - 1) << c.name;
   }
   auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
   ASSERT_EQ(::raise(SIGUSR1), 0);

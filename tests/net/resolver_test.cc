@@ -93,7 +93,7 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
   auto r = newResolver(configFor(dir, silent.address(), ""));
   // The process-wide deadline thread is started by the first time limit.
   { auto [warm, cancel] = base::WithTimeout(Context::Background(), milliseconds(1)); cancel(); }
-  const long before = testing::ThreadsOfThisProcess();
+  const long before = testing::threadsOfThisProcess();
   for (int i = 0; i < 100; ++i) {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] {
@@ -105,7 +105,7 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
   }
-  EXPECT_EQ(testing::ThreadsOfThisProcess(), before);
+  EXPECT_EQ(testing::threadsOfThisProcess(), before);
 }
 
 // dnsmasq on a free loopback port answers from a hosts file and TXT records

@@ -42,7 +42,7 @@ Reply withNonce(Reply r) {
 }
 
 Reply refused(const std::string& code) {
-  Reply r = Reply::JSON(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
+  Reply r = Reply::json(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
   r.status = 400;
   return r;
 }
@@ -58,7 +58,7 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
       server_({.dnsNames = {host(kPLC), host(kPDS), host(kIssuer)}}) {
   for (const std::string& did : dids_) {
     server_.handle("/" + did, [did](const Request&) {
-      return Reply::JSON(Json{{"id", did},
+      return Reply::json(Json{{"id", did},
                               {"alsoKnownAs", Json::array()},
                               {"service", Json::array({{{"id", "#atproto_pds"},
                                                         {"type", "AtprotoPersonalDataServer"},
@@ -67,10 +67,10 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
     });
   }
   server_.handle("/.well-known/oauth-protected-resource", [](const Request&) {
-    return Reply::JSON(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+    return Reply::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
   });
   server_.handle("/.well-known/oauth-authorization-server", [](const Request&) {
-    return Reply::JSON(atproto::testing::AuthServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
+    return Reply::json(atproto::testing::authServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
   });
   server_.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
   server_.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
@@ -89,7 +89,7 @@ Reply AuthorizationServer::par(const Request& r) {
   grants_.with([&](Grants& g) {
     g.codes["code-" + form["state"]] = {form["login_hint"], form["code_challenge"]};
   });
-  Reply reply = Reply::JSON(
+  Reply reply = Reply::json(
       Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]}, {"expires_in", 60}}.dump());
   reply.status = 201;
   return reply;
@@ -103,7 +103,7 @@ Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
   g.issued.push_back(refresh);
   g.accessOwner[access] = did;
   g.liveRefresh[refresh] = did;
-  return Reply::JSON(Json{{"access_token", access},
+  return Reply::json(Json{{"access_token", access},
                           {"token_type", "DPoP"},
                           {"refresh_token", refresh},
                           {"scope", "atproto transition:generic"},
@@ -142,7 +142,7 @@ Reply AuthorizationServer::revoke(const Request& r) {
   grants_.with([&](Grants& g) {
     if (g.liveRefresh.erase(form["token"]) != 0) ++g.revocations;
   });
-  return Reply::Status(200);
+  return Reply::withStatus(200);
 }
 
 std::string AuthorizationServer::ownerOf(const std::string& accessToken) const {

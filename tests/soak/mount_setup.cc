@@ -11,7 +11,7 @@ namespace orvane::soak {
 
 using base::Context;
 using base::Error;
-using testing::Sha256Hex;
+using testing::sha256Hex;
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -33,7 +33,7 @@ Error setUpSshsig(const Context& ctx, const HostedPlugin& host, const std::strin
     s.signers.push_back(std::make_unique<sshsig::Signer>());
     s.bindSecrets.push_back(randomHex(16));
     auto written = api.call(ctx, "PUT", "auth/sshsig/role/" + role,
-                            {{"bind_secret_hash", Sha256Hex(s.bindSecrets.back())}}, root);
+                            {{"bind_secret_hash", sha256Hex(s.bindSecrets.back())}}, root);
     if (!written.ok()) return written.error();
     if (written->status != 204) return Error::New("role " + role + ": status " + std::to_string(written->status));
     auto bound = api.call(ctx, "PUT", "auth/sshsig/bind",

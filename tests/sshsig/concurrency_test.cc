@@ -18,7 +18,7 @@
 namespace orvane::sshsig {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 
@@ -33,7 +33,7 @@ class Concurrency : public ::testing::Test {
     auto bound = call(Operation::Update, "bind",
                       Json{{"role", "web"}, {"bind_secret", secret},
                            {"host_key", signer_.authorizedKey()}, {"signature", signer_.sign(secret)}});
-    ASSERT_TRUE(bound.ok() && !bound->isErrorResponse()) << (bound.ok() ? AsJson(bound->data).dump() : "");
+    ASSERT_TRUE(bound.ok() && !bound->isErrorResponse()) << (bound.ok() ? asJson(bound->data).dump() : "");
   }
 
   base::Result<plugin::Response> call(Operation op, const std::string& path, const Json& body) {
@@ -47,14 +47,14 @@ class Concurrency : public ::testing::Test {
   }
   std::string challenge() {
     auto r = call(Operation::Update, "challenge", Json{{"role", "web"}});
-    return r.ok() && !r->isErrorResponse() ? AsJson(r->data)["challenge"].get<std::string>() : "";
+    return r.ok() && !r->isErrorResponse() ? asJson(r->data)["challenge"].get<std::string>() : "";
   }
   // Whether the login signed in; otherwise its error text.
   std::string login(const std::string& challenge, const std::string& signature) {
     auto r = call(Operation::Update, "login",
                   Json{{"role", "web"}, {"challenge", challenge}, {"signature", signature}});
     if (!r.ok()) return r.error().message();
-    return r->auth ? "signed in" : AsJson(r->data).value("error", "no answer");
+    return r->auth ? "signed in" : asJson(r->data).value("error", "no answer");
   }
 
   plugin::testing::MemoryStorage storage_;

@@ -106,7 +106,7 @@ class SSHSigE2E : public ::testing::Test {
 
   static ApiResponse call(const std::string& method, const std::string& path, const Json& body = nullptr,
                           const std::string& token = kRoot) {
-    return testing::CallHost(*host_, method, path.rfind("auth/", 0) == 0 ? path : kMount + path, body, token);
+    return testing::callHost(*host_, method, path.rfind("auth/", 0) == 0 ? path : kMount + path, body, token);
   }
   static std::string errorOf(const ApiResponse& r) {
     return r.body.is_object() && r.body.contains("errors") && !r.body["errors"].empty()
@@ -118,7 +118,7 @@ class SSHSigE2E : public ::testing::Test {
   static ApiResponse boundRole(const std::string& role, const std::string& key = "host",
                                const Json& params = Json::object()) {
     Json body = params;
-    body["bind_secret_hash"] = testing::Sha256Hex("secret-of-" + role);
+    body["bind_secret_hash"] = testing::sha256Hex("secret-of-" + role);
     EXPECT_EQ(call("PUT", "role/" + role, body).status, 204);
     return bindRole(role, key, "secret-of-" + role);
   }
@@ -161,9 +161,9 @@ std::string SSHSigE2E::clockFile_;
 const SysTime kT0 = SysTime(std::chrono::seconds(1893553445) + std::chrono::milliseconds(250));
 
 TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
-  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", testing::Sha256Hex("s3cret")}, {"alias_name", "web-guest"},
+  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", testing::sha256Hex("s3cret")}, {"alias_name", "web-guest"},
                                      {"token_policies", "guests"}, {"token_ttl", "10m"}}).status, 204);
-  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", testing::Sha256Hex("db-secret")}}).status, 204);
+  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", testing::sha256Hex("db-secret")}}).status, 204);
 
   struct {
     std::string name;
@@ -433,7 +433,7 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   role.method = "PUT";
   role.url = *net::parseURL(host.address + "/v1/auth/sshsig/role/guest");
   role.headers = {{"X-Vault-Token", kRoot}};
-  role.body = "{\"bind_secret_hash\":\"" + testing::Sha256Hex("one-time \"bind\" secret") + "\"}";
+  role.body = "{\"bind_secret_hash\":\"" + testing::sha256Hex("one-time \"bind\" secret") + "\"}";
   base::Result<net::HTTPResponse> written = net::HTTPClient({}).send(base::Context::Background(), role);
   ASSERT_TRUE(written.ok()) << written.error().message();
   ASSERT_LT(written->status, 300) << written->body;

@@ -13,7 +13,7 @@
 namespace orvane::sshsig {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using plugin::Response;
@@ -44,11 +44,11 @@ class RoleTest : public ::testing::Test {
   // The message of an error response, or "" for anything else.
   std::string errorOf(const base::Result<Response>& r) {
     if (!r.ok()) return "error: " + r.error().message();
-    return r->isErrorResponse() ? AsJson(r->data)["error"].get<std::string>() : "";
+    return r->isErrorResponse() ? asJson(r->data)["error"].get<std::string>() : "";
   }
   Json read(const std::string& name) {
     auto r = call(Operation::Read, "role/" + name);
-    return r.ok() && r->present ? AsJson(r->data) : Json();
+    return r.ok() && r->present ? asJson(r->data) : Json();
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -174,17 +174,17 @@ TEST_F(RoleTest, BoundRoleKeepsItsBindingAcrossUpdates) {
 TEST_F(RoleTest, ListDeleteAndExistence) {
   auto empty = call(Operation::List, "role/");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(AsJson(empty->data), Json::object());
+  EXPECT_EQ(asJson(empty->data), Json::object());
 
   storage_.set("role/a", kBoundRecord);
   storage_.set("role/b", kBoundRecord);
-  EXPECT_EQ(AsJson(call(Operation::List, "role")->data), (Json{{"keys", {"a", "b"}}}));
+  EXPECT_EQ(asJson(call(Operation::List, "role")->data), (Json{{"keys", {"a", "b"}}}));
   // An existing record makes the write an update, so no hash is needed.
   EXPECT_EQ(errorOf(call(Operation::Update, "role/a", R"({"token_num_uses":3})")), "");
 
   EXPECT_FALSE(call(Operation::Delete, "role/a")->present);
   EXPECT_FALSE(call(Operation::Delete, "role/never-was")->present);
-  EXPECT_EQ(AsJson(call(Operation::List, "role/")->data), (Json{{"keys", {"b"}}}));
+  EXPECT_EQ(asJson(call(Operation::List, "role/")->data), (Json{{"keys", {"b"}}}));
 }
 
 TEST_F(RoleTest, StorageAndDecodeErrorsAreTheOperationsError) {

@@ -18,7 +18,7 @@
 namespace orvane::sshsig {
 namespace {
 
-using orvane::testing::AsJson;
+using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
 using plugin::Response;
@@ -66,9 +66,9 @@ struct Mount {
   // Issues a challenge and signs in with it; "" or what went wrong.
   std::string signIn() {
     auto c = issue();
-    if (!c.ok() || c->isErrorResponse()) return "challenge: " + (c.ok() ? AsJson(c->data).dump() : c.error().message());
-    auto r = login(AsJson(c->data)["challenge"]);
-    if (!r.ok() || !r->auth) return "login: " + (r.ok() ? AsJson(r->data).dump() : r.error().message());
+    if (!c.ok() || c->isErrorResponse()) return "challenge: " + (c.ok() ? asJson(c->data).dump() : c.error().message());
+    auto r = login(asJson(c->data)["challenge"]);
+    if (!r.ok() || !r->auth) return "login: " + (r.ok() ? asJson(r->data).dump() : r.error().message());
     return "";
   }
 };
@@ -83,7 +83,7 @@ void withChallenge(Mount& m) {
   bound(m);
   auto r = m.issue();
   ASSERT_TRUE(r.ok() && !r->isErrorResponse());
-  m.challenge = AsJson(r->data)["challenge"];
+  m.challenge = asJson(r->data)["challenge"];
 }
 void signedIn(Mount& m) {
   withChallenge(m);
@@ -109,34 +109,34 @@ TEST(StorageFaults, EveryFailingCallIsTheOperationsErrorAndTheRetrySucceeds) {
        {"get role/web", "get role/web", "put role/web"},
        [](Mount& m, const Response&) {
          auto r = m.call(Operation::Read, "role/web");
-         EXPECT_EQ(AsJson(r->data)["bind_secret_pending"], true);
-         EXPECT_EQ(AsJson(m.bind()->data).value("error", ""), "");
+         EXPECT_EQ(asJson(r->data)["bind_secret_pending"], true);
+         EXPECT_EQ(asJson(m.bind()->data).value("error", ""), "");
        }},
       {"role update", bound,
        [](Mount& m) { return m.call(Operation::Update, "role/web", {{"token_ttl", 60}}); },
        {"get role/web", "get role/web", "put role/web"},
        [](Mount& m, const Response& r) {
-         EXPECT_EQ(AsJson(m.call(Operation::Read, "role/web")->data)["token_ttl"], 60);
+         EXPECT_EQ(asJson(m.call(Operation::Read, "role/web")->data)["token_ttl"], 60);
          signsIn(m, r);
        }},
       {"role read", bound, [](Mount& m) { return m.call(Operation::Read, "role/web"); }, {"get role/web"},
-       [](Mount&, const Response& r) { EXPECT_EQ(AsJson(r.data)["bound"], true); }},
+       [](Mount&, const Response& r) { EXPECT_EQ(asJson(r.data)["bound"], true); }},
       {"role list", bound, [](Mount& m) { return m.call(Operation::List, "role/"); }, {"list role/"},
-       [](Mount&, const Response& r) { EXPECT_EQ(AsJson(r.data)["keys"], Json::array({"web"})); }},
+       [](Mount&, const Response& r) { EXPECT_EQ(asJson(r.data)["keys"], Json::array({"web"})); }},
       {"role delete", bound, [](Mount& m) { return m.call(Operation::Delete, "role/web"); }, {"delete role/web"},
        [](Mount& m, const Response&) { EXPECT_TRUE(m.memory.entries().empty()); }},
       {"bind", pending, [](Mount& m) { return m.bind(); }, {"get role/web", "put role/web"},
        [](Mount& m, const Response& r) {
-         EXPECT_EQ(AsJson(r.data)["host_key"], m.signer.authorizedKey());
+         EXPECT_EQ(asJson(r.data)["host_key"], m.signer.authorizedKey());
          signsIn(m, r);
        }},
       {"challenge", bound, [](Mount& m) { return m.issue(); }, {"get role/web", "put role/web"},
-       [](Mount& m, const Response& r) { EXPECT_TRUE(m.login(AsJson(r.data)["challenge"])->auth); }},
+       [](Mount& m, const Response& r) { EXPECT_TRUE(m.login(asJson(r.data)["challenge"])->auth); }},
       // The retry presents the same challenge: a failed login used nothing up.
       {"login", withChallenge, [](Mount& m) { return m.login(m.challenge); }, {"get role/web", "put role/web"},
        [](Mount& m, const Response& r) {
          EXPECT_TRUE(r.auth);
-         EXPECT_EQ(AsJson(m.login(m.challenge)->data)["error"], "login refused: unknown or expired challenge");
+         EXPECT_EQ(asJson(m.login(m.challenge)->data)["error"], "login refused: unknown or expired challenge");
        }},
       {"renewal", signedIn, [](Mount& m) { return m.call(Operation::Renew, "login", nullptr, m.auth); },
        {"get role/web"}, [](Mount&, const Response& r) { EXPECT_TRUE(r.auth); }},
@@ -158,7 +158,7 @@ TEST(StorageFaults, EveryFailingCallIsTheOperationsErrorAndTheRetrySucceeds) {
       const auto before = m.memory.entries();
       m.storage.failCall(static_cast<int>(n));
       auto failed = c.op(m);
-      ASSERT_FALSE(failed.ok()) << AsJson(failed->data).dump();
+      ASSERT_FALSE(failed.ok()) << asJson(failed->data).dump();
       EXPECT_TRUE(failed.error().Is(m.storage.fault())) << failed.error().message();
       EXPECT_EQ(failed.error().message().find(kSecret), std::string::npos);
       EXPECT_EQ(m.memory.entries(), before);
@@ -166,7 +166,7 @@ TEST(StorageFaults, EveryFailingCallIsTheOperationsErrorAndTheRetrySucceeds) {
       m.storage.failCall(0);
       auto again = c.op(m);
       ASSERT_TRUE(again.ok()) << again.error().message();
-      ASSERT_FALSE(again->isErrorResponse()) << AsJson(again->data).dump();
+      ASSERT_FALSE(again->isErrorResponse()) << asJson(again->data).dump();
       c.check(m, *again);
       for (const auto& [key, value] : m.memory.entries()) EXPECT_EQ(value.find(kSecret), std::string::npos);
     }

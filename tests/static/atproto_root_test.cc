@@ -29,21 +29,21 @@ constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
 
 ApiResponse call(Host& host, const std::string& method, const std::string& path, const Json& body = nullptr,
                  const std::string& token = kRoot) {
-  return testing::CallHost(host, method, "auth/atproto/" + path, body, token);
+  return testing::callHost(host, method, "auth/atproto/" + path, body, token);
 }
 
 TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
-  if (!Installed(InstallDir())) {
+  if (!installed(installDir())) {
     const char* required = std::getenv("ORVANE_REQUIRE_ATPROTO_PEER");
     if (required != nullptr && std::string(required) == "1") {
-      GTEST_FAIL() << "ORVANE_REQUIRE_ATPROTO_PEER=1 but the AT Protocol peer is not installed in " << InstallDir();
+      GTEST_FAIL() << "ORVANE_REQUIRE_ATPROTO_PEER=1 but the AT Protocol peer is not installed in " << installDir();
     }
-    GTEST_SKIP() << "the AT Protocol peer is not installed in " << InstallDir();
+    GTEST_SKIP() << "the AT Protocol peer is not installed in " << installDir();
   }
   const base::Context ctx = base::Context::Background();
   testing::TempDir work(ORVANE_BINARY_DIR "/roots");
-  auto started = Peer::Start(ctx, {.installDir = InstallDir(), .workDir = work.path() + "/peer",
+  auto started = Peer::start(ctx, {.installDir = installDir(), .workDir = work.path() + "/peer",
                                    .password = "root-test-password"});
   ASSERT_TRUE(started.ok()) << started.error().message();
   Peer& peer = **started;
@@ -102,7 +102,7 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
     auto proof = call(host, "PUT", "session/" + peer.did() + "/proof", ask);
     ASSERT_EQ(proof.status, 200) << proof.body.dump();
     const Json& d = proof.body["data"];
-    answer = Send(ctx, {.method = "GET", .url = url,
+    answer = send(ctx, {.method = "GET", .url = url,
                         .headers = {"Authorization: DPoP " + d.value("access_token", ""),
                                     "DPoP: " + d.value("dpop_proof", "")}});
     ASSERT_TRUE(answer.ok()) << answer.error().message();

@@ -18,7 +18,7 @@
 namespace orvane::pluginhost {
 namespace {
 
-using testing::Sha256Hex;
+using testing::sha256Hex;
 
 constexpr char kRoot[] = "root-token-for-tests";
 
@@ -43,7 +43,7 @@ std::string sign(const std::string& key, const std::string& message) {
 
 ApiResponse call(Host& host, const std::string& method, const std::string& path, const Json& body,
                  const std::string& token = kRoot) {
-  return testing::CallHost(host, method, "auth/sshsig/" + path, body, token);
+  return testing::callHost(host, method, "auth/sshsig/" + path, body, token);
 }
 
 TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
@@ -62,7 +62,7 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_FALSE((*host)->mount("sshsig"));
   Host& h = **host;
 
-  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", Sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
+  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
             204);
   ApiResponse role = call(h, "GET", "role/web", nullptr);
   ASSERT_EQ(role.status, 200) << role.body.dump();

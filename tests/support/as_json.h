@@ -10,6 +10,6 @@ namespace orvane::testing {
 
 using Json = nlohmann::json;
 
-inline Json AsJson(const base::json::Value& v) { return Json::parse(base::json::Compact(v)); }
+inline Json asJson(const base::json::Value& v) { return Json::parse(base::json::Compact(v)); }
 
 }  // namespace orvane::testing

@@ -9,7 +9,7 @@
 
 namespace orvane::testing {
 
-inline pluginhost::ApiResponse CallHost(pluginhost::Host& host, const std::string& method, std::string path,
+inline pluginhost::ApiResponse callHost(pluginhost::Host& host, const std::string& method, std::string path,
                                         const pluginhost::Json& body, const std::string& token) {
   pluginhost::ApiRequest req;
   req.method = method;

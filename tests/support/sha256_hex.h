@@ -10,7 +10,7 @@
 
 namespace orvane::testing {
 
-inline std::string Sha256Hex(std::string_view text) {
+inline std::string sha256Hex(std::string_view text) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
   return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));

@@ -11,7 +11,7 @@
 namespace orvane::testing {
 
 // From /proc/self/status; 0 when it cannot be read.
-inline long ThreadsOfThisProcess() {
+inline long threadsOfThisProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -25,12 +25,12 @@ inline long ThreadsOfThisProcess() {
 
 // Waits up to `limit` for the count to become `want`, since a thread that
 // has returned leaves the process a moment later. Returns the last count.
-inline long AwaitThreads(long want, std::chrono::milliseconds limit) {
+inline long awaitThreads(long want, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  long n = ThreadsOfThisProcess();
+  long n = threadsOfThisProcess();
   while (n != want && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = ThreadsOfThisProcess();
+    n = threadsOfThisProcess();
   }
   return n;
 }

@@ -14,7 +14,7 @@ std::string HttpAnswer::header(std::string_view name) const {
   return "";
 }
 
-base::Result<HttpAnswer> Send(const base::Context& ctx, const HttpCall& call) {
+base::Result<HttpAnswer> send(const base::Context& ctx, const HttpCall& call) {
   base::Result<net::URL> url = net::parseURL(call.url);
   if (!url.ok()) return url.error();
   net::HTTPRequest req;
@@ -41,7 +41,7 @@ base::Result<HttpAnswer> Send(const base::Context& ctx, const HttpCall& call) {
   return answer;
 }
 
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   auto escape = [](const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";

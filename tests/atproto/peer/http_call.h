@@ -29,9 +29,9 @@ struct HttpCall {
 
 // Sends the request and reads the whole answer. Ends early, with the
 // context's error, once ctx is done; any transport failure is an error.
-base::Result<HttpAnswer> Send(const base::Context& ctx, const HttpCall& call);
+base::Result<HttpAnswer> send(const base::Context& ctx, const HttpCall& call);
 
 // application/x-www-form-urlencoded text of the pairs, in order.
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace orvane::atproto::peer

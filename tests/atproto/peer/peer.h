@@ -16,10 +16,10 @@ namespace orvane::atproto::peer {
 
 // Where scripts/install-test-peers.sh puts the peer: $ATPROTO_PEER_DIR, else
 // /opt/atproto-peer.
-std::string InstallDir();
+std::string installDir();
 // Whether the installation there is complete (Node.js 22, the PDS package
 // and its compiled sqlite module).
-bool Installed(const std::string& dir);
+bool installed(const std::string& dir);
 
 struct PeerOptions {
   std::string installDir;
@@ -33,7 +33,7 @@ class Peer {
  public:
   // Makes the test CA, starts the peer and waits until its account exists
   // and its https server listens (at most 90 s, or until ctx is done).
-  static base::Result<std::unique_ptr<Peer>> Start(const base::Context& ctx, PeerOptions options);
+  static base::Result<std::unique_ptr<Peer>> start(const base::Context& ctx, PeerOptions options);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
