@@ -38,10 +38,13 @@
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
 #include "internal/plugin/server/identity.h"
+#include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
+
+using testing::Json;
 
 constexpr int kDIDs = 8;
 constexpr char kPDS[] = "https://pds.bench.example";

@@ -3,10 +3,14 @@
 // token and everything else only with one.
 #include <gtest/gtest.h>
 
+#include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
+
+using testing::asJson;
+using testing::Json;
 
 constexpr char kRoot[] = "root-token-for-atproto-tests";
 
@@ -35,27 +39,27 @@ TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
   auto host = startMounted();
   ASSERT_TRUE(host.ok()) << host.error().message();
 
-  EXPECT_EQ(call(**host, "GET", "client-metadata", "", "").body["errors"][0],
+  EXPECT_EQ(asJson(call(**host, "GET", "client-metadata", "", "").body)["errors"][0],
             "the mount has no config yet: write auth/<mount>/config first");
   auto written = call(**host, "PUT", "config",
                       R"({"client_id":"https://client.orvane.internal/client-metadata.json",)"
                       R"("redirect_uris":"https://client.orvane.internal/callback","call_timeout":"10s"})");
-  ASSERT_EQ(written.status, 200) << written.body.dump();
-  EXPECT_EQ(written.body["data"]["call_timeout"], 10);
+  ASSERT_EQ(written.status, 200) << asJson(written.body).dump();
+  EXPECT_EQ(asJson(written.body)["data"]["call_timeout"], 10);
 
   auto refused = call(**host, "PUT", "config", R"({"refresh_leeway":0})");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body["errors"][0], "refresh_leeway must be between 1s and 1h0m0s");
+  EXPECT_EQ(asJson(refused.body)["errors"][0], "refresh_leeway must be between 1s and 1h0m0s");
 
   auto doc = call(**host, "GET", "client-metadata", "", "");
-  ASSERT_EQ(doc.status, 200) << doc.body.dump();
-  EXPECT_EQ(doc.body["data"]["client_id"], "https://client.orvane.internal/client-metadata.json");
-  EXPECT_EQ(doc.body["data"]["jwks"]["keys"][0]["kid"], written.body["data"]["client_key_kid"]);
+  ASSERT_EQ(doc.status, 200) << asJson(doc.body).dump();
+  EXPECT_EQ(asJson(doc.body)["data"]["client_id"], "https://client.orvane.internal/client-metadata.json");
+  EXPECT_EQ(asJson(doc.body)["data"]["jwks"]["keys"][0]["kid"], asJson(written.body)["data"]["client_key_kid"]);
 
   EXPECT_EQ(call(**host, "GET", "config", "", "").status, 403);
   EXPECT_EQ(call(**host, "PUT", "config/rotate-client-key", "", "").status, 403);
   auto rotated = call(**host, "PUT", "config/rotate-client-key");
-  EXPECT_EQ(rotated.body["data"]["published_keys"], 2) << rotated.body.dump();
+  EXPECT_EQ(asJson(rotated.body)["data"]["published_keys"], 2) << asJson(rotated.body).dump();
 
   ASSERT_TRUE((*host)->stop().ok());
 }
@@ -77,8 +81,8 @@ TEST(PluginProgram, RoleNamesNoRolePathTakesAreUnknownRoles) {
        {".", "..", " .. ", "./people", "people/.", "../people", "people/../people", "role/../people", "-people"}) {
     SCOPED_TRACE(name);
     auto r = call(**host, "PUT", "login/start", Json{{"role", name}, {"handle", "alice.example"}}.dump(), "");
-    EXPECT_EQ(r.status, 403) << r.body.dump();
-    EXPECT_EQ(r.body["errors"][0], "login refused: unknown role");
+    EXPECT_EQ(r.status, 403) << asJson(r.body).dump();
+    EXPECT_EQ(asJson(r.body)["errors"][0], "login refused: unknown role");
   }
   ASSERT_TRUE((*host)->stop().ok());
 }

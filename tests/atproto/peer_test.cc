@@ -35,6 +35,7 @@ namespace {
 using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
+using testing::asJson;
 
 constexpr char kRoot[] = "root-token-for-the-peer-test";
 constexpr char kMount[] = "atproto";
@@ -159,8 +160,8 @@ class AtprotoPeer : public ::testing::Test {
     Json start = who;
     start["role"] = "alice";
     auto started = call("PUT", "login/start", start, "");
-    EXPECT_EQ(started.status, 200) << started.body.dump();
-    const Json& d = started.body["data"];
+    EXPECT_EQ(started.status, 200) << asJson(started.body).dump();
+    const Json d = asJson(started.body)["data"];
     EXPECT_EQ(d.value("did", ""), peer_->did());
     EXPECT_EQ(d.value("pds", ""), peer_->pds());
     std::string url = d.value("authorization_url", "");
@@ -175,8 +176,8 @@ class AtprotoPeer : public ::testing::Test {
     EXPECT_EQ(redirect["iss"], peer_->pds());
     auto done = call("PUT", "login", {{"state", redirect["state"]}, {"code", redirect["code"]},
                                       {"iss", redirect["iss"]}}, "");
-    EXPECT_EQ(done.status, 200) << done.body.dump();
-    const Json& auth = done.body["auth"];
+    EXPECT_EQ(done.status, 200) << asJson(done.body).dump();
+    const Json auth = asJson(done.body)["auth"];
     if (!auth.is_object()) return "";
     EXPECT_EQ(auth["metadata"].value("did", ""), peer_->did());
     EXPECT_EQ(auth["policies"], Json::array({"atproto-user", "default"}));
@@ -192,8 +193,8 @@ class AtprotoPeer : public ::testing::Test {
     Json body = {{"htm", "GET"}, {"htu", htu}};
     if (!nonce.empty()) body["nonce"] = nonce;
     auto answer = call("PUT", "session/" + peer_->did() + "/proof", body);
-    EXPECT_EQ(answer.status, 200) << answer.body.dump();
-    const Json& d = answer.body["data"];
+    EXPECT_EQ(answer.status, 200) << asJson(answer.body).dump();
+    const Json d = asJson(answer.body)["data"];
     if (!d.is_object()) return {};
     EXPECT_EQ(d.value("token_type", ""), "DPoP");
     return {d.value("access_token", ""), d.value("dpop_proof", ""), d.value("expires_at", "")};
@@ -306,11 +307,11 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
                                                 peer_->handle() + "=127.0.0.1:" + std::to_string(peer_->tlsPort())},
                           {"trusted_ca_pem", peer_->caPEM()},
                           {"key_activation_delay", kActivationDelaySeconds}});
-  ASSERT_EQ(configured.status, 200) << configured.body.dump();
-  const std::string firstKID = configured.body["data"].value("client_key_kid", "");
+  ASSERT_EQ(configured.status, 200) << asJson(configured.body).dump();
+  const std::string firstKID = asJson(configured.body)["data"].value("client_key_kid", "");
   auto metadata = call("GET", "client-metadata", nullptr, "");
-  ASSERT_EQ(metadata.status, 200) << metadata.body.dump();
-  ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
+  ASSERT_EQ(metadata.status, 200) << asJson(metadata.body).dump();
+  ASSERT_FALSE(peer_->serveClientMetadata(asJson(metadata.body)["data"].dump()));
   ASSERT_EQ(call("PUT", "role/alice", {{"bound_dids", peer_->did()}, {"token_policies", "atproto-user"}}).status,
             204);
 
@@ -319,11 +320,11 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   const std::string token = signIn({{"handle", peer_->handle()}});
   ASSERT_FALSE(token.empty());
   auto read = call("GET", "session/" + peer_->did());
-  ASSERT_EQ(read.status, 200) << read.body.dump();
-  EXPECT_EQ(read.body["data"].value("status", ""), "active");
-  EXPECT_EQ(read.body["data"].value("handle", ""), peer_->handle());
-  EXPECT_EQ(read.body["data"].value("issuer", ""), peer_->pds());
-  EXPECT_EQ(read.body.dump().find("access_token"), std::string::npos) << "a session read shows no token";
+  ASSERT_EQ(read.status, 200) << asJson(read.body).dump();
+  EXPECT_EQ(asJson(read.body)["data"].value("status", ""), "active");
+  EXPECT_EQ(asJson(read.body)["data"].value("handle", ""), peer_->handle());
+  EXPECT_EQ(asJson(read.body)["data"].value("issuer", ""), peer_->pds());
+  EXPECT_EQ(asJson(read.body).dump().find("access_token"), std::string::npos) << "a session read shows no token";
   EXPECT_EQ(storedSession().ClientKeyKID, firstKID);
 
   // A real call to the PDS with the session's token and proof. The nonce
@@ -351,15 +352,15 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   // document it fetched at the first sign-in: a sign-in started now must
   // sign with the previous key.
   auto rotated = call("PUT", "config/rotate-client-key");
-  ASSERT_EQ(rotated.status, 200) << rotated.body.dump();
+  ASSERT_EQ(rotated.status, 200) << asJson(rotated.body).dump();
   const auto rotatedAt = base::Clock::now();
-  const std::string newKID = rotated.body["data"].value("client_key_kid", "");
+  const std::string newKID = asJson(rotated.body)["data"].value("client_key_kid", "");
   EXPECT_NE(newKID, firstKID);
   metadata = call("GET", "client-metadata", nullptr, "");
-  ASSERT_FALSE(peer_->serveClientMetadata(metadata.body["data"].dump()));
+  ASSERT_FALSE(peer_->serveClientMetadata(asJson(metadata.body)["data"].dump()));
   ASSERT_FALSE(signIn({{"handle", peer_->handle()}}).empty()) << "a sign-in right after the rotation";
   EXPECT_EQ(storedSession().ClientKeyKID, firstKID);
-  auto config = call("GET", "config").body["data"];
+  auto config = asJson(call("GET", "config").body)["data"];
   ASSERT_EQ(config.value("signing_key_kid", ""), firstKID)
       << "the sign-in took longer than the activation delay; the test proves nothing";
   EXPECT_EQ(config.value("next_key_kid", ""), newKID);
@@ -367,10 +368,10 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   // Once the new key takes over, the session keeps refreshing with the key
   // that started it.
   for (int i = 0; i < 4 * (kActivationDelaySeconds + 10); ++i) {
-    if (call("GET", "config").body["data"].value("signing_key_kid", "") == newKID) break;
+    if (asJson(call("GET", "config").body)["data"].value("signing_key_kid", "") == newKID) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ASSERT_EQ(call("GET", "config").body["data"].value("signing_key_kid", ""), newKID);
+  ASSERT_EQ(asJson(call("GET", "config").body)["data"].value("signing_key_kid", ""), newKID);
   std::cout << "the new client key took over "
             << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - rotatedAt).count()
             << " ms after the rotation\n";
@@ -379,7 +380,7 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   EXPECT_NE(afterRotation.accessToken, beforeRotatedRefresh.AccessToken);
   EXPECT_EQ(getSessionThroughMount().status, 200);
   read = call("GET", "session/" + peer_->did());
-  EXPECT_EQ(read.body["data"].value("status", ""), "active") << read.body.dump();
+  EXPECT_EQ(asJson(read.body)["data"].value("status", ""), "active") << asJson(read.body).dump();
   const SessionEntry last = storedSession();
   EXPECT_EQ(last.ClientKeyKID, firstKID);
   auto cfg = decodeConfig(stored("config"));
@@ -388,9 +389,9 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   // Sign-out revokes at the server: the session is gone, and the server
   // takes neither its access token nor its refresh token any more.
   auto out = call("DELETE", "session/" + peer_->did());
-  ASSERT_EQ(out.status, 200) << out.body.dump();
-  EXPECT_EQ(out.body["data"]["revoked"], true) << out.body.dump();
-  EXPECT_FALSE(out.body["data"].contains("revoke_error")) << out.body.dump();
+  ASSERT_EQ(out.status, 200) << asJson(out.body).dump();
+  EXPECT_EQ(asJson(out.body)["data"]["revoked"], true) << asJson(out.body).dump();
+  EXPECT_FALSE(asJson(out.body)["data"].contains("revoke_error")) << asJson(out.body).dump();
   EXPECT_EQ(call("GET", "session/" + peer_->did()).status, 404);
   EXPECT_EQ(call("PUT", "session/" + peer_->did() + "/proof", {{"htm", "GET"}, {"htu", peer_->pds() + kGetSession}})
                 .status,

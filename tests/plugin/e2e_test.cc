@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
+
+using testing::asJson;
+using testing::Json;
 
 constexpr char kRoot[] = "root-token-for-tests";
 
@@ -43,7 +47,7 @@ ApiResponse call(Host& host, const std::string& method, const std::string& path,
   return host.handle(req);
 }
 
-class PluginE2ETest : public testing::Test {
+class PluginE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host_ = startHost().release();
@@ -79,20 +83,20 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
     ApiResponse r = call(*host_, "GET", "auth/one/kinds/" + c.kind);
     EXPECT_EQ(r.status, c.status) << c.kind;
     if (!c.body.empty()) {
-      EXPECT_EQ(r.body.dump(), c.body) << c.kind;
+      EXPECT_EQ(asJson(r.body).dump(), c.body) << c.kind;
     }
   }
   ApiResponse data = call(*host_, "GET", "auth/one/kinds/data");
-  EXPECT_EQ(data.body["data"], (Json{{"answer", 42}}));
+  EXPECT_EQ(asJson(data.body)["data"], (Json{{"answer", 42}}));
   ApiResponse warned = call(*host_, "GET", "auth/one/kinds/warning");
-  EXPECT_EQ(warned.body["warnings"], Json::array({"careful"}));
+  EXPECT_EQ(asJson(warned.body)["warnings"], Json::array({"careful"}));
 }
 
 TEST_F(PluginE2ETest, UnsupportedPathsAndOperations) {
   EXPECT_EQ(call(*host_, "GET", "auth/one/no/such/path").status, 404);
   ApiResponse r = call(*host_, "DELETE", "auth/one/noop");
   EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(r.body.dump(), R"({"errors":["unsupported operation"]})");
+  EXPECT_EQ(asJson(r.body).dump(), R"({"errors":["unsupported operation"]})");
   EXPECT_EQ(call(*host_, "GET", "auth/nomount/x").status, 404);
 }
 
@@ -100,8 +104,8 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
   ApiResponse r = call(*host_, "PUT", "auth/one/echo",
                        R"({"text": 1.50, "lower": "ABC", "wait": "1500ms", "list": "a, b,,c",
                            "ints": "1,2", "pairs": ["k=v"], "bogus": 1, "zzz": true})");
-  ASSERT_EQ(r.status, 200) << r.body.dump();
-  const Json& d = r.body["data"];
+  ASSERT_EQ(r.status, 200) << asJson(r.body).dump();
+  const Json d = asJson(r.body)["data"];
   EXPECT_EQ(d["text"], "1.50");
   EXPECT_EQ(d["lower"], "abc");
   EXPECT_EQ(d["wait"], 1);
@@ -109,12 +113,12 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
   EXPECT_EQ(d["ints"], Json::array({1, 2}));
   EXPECT_EQ(d["pairs"], (Json{{"k", "v"}}));
   EXPECT_EQ(d["has_flag"], false);
-  EXPECT_EQ(r.body["warnings"],
+  EXPECT_EQ(asJson(r.body)["warnings"],
             Json::array({"Endpoint ignored these unrecognized parameters: [bogus zzz]"}));
 
   ApiResponse defaults = call(*host_, "GET", "auth/one/echo");
-  EXPECT_EQ(defaults.body["data"]["wait"], 90);  // the schema default
-  EXPECT_EQ(defaults.body["data"]["has_wait"], false);
+  EXPECT_EQ(asJson(defaults.body)["data"]["wait"], 90);  // the schema default
+  EXPECT_EQ(asJson(defaults.body)["data"]["has_wait"], false);
 
   struct {
     std::string body, error;
@@ -135,13 +139,12 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
   for (const auto& c : bad) {
     ApiResponse e = call(*host_, "PUT", "auth/one/echo", c.body);
     EXPECT_EQ(e.status, 400) << c.body;
-    EXPECT_EQ(e.body["errors"], Json::array({c.error})) << c.body;
+    EXPECT_EQ(asJson(e.body)["errors"], Json::array({c.error})) << c.body;
   }
-  EXPECT_EQ(call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body["data"]["number"], 31);
+  EXPECT_EQ(asJson(call(*host_, "GET", "auth/one/echo", "", kRoot, {{"number", "0x1f"}}).body)["data"]["number"], 31);
   // A read's query is its data: a repeated parameter becomes a list.
-  const Json queried = call(*host_, "GET", "auth/one/echo", "", kRoot,
-                            {{"strings", "a"}, {"text", "<t>"}, {"strings", "b&"}, {"list", "x"}})
-                           .body["data"];
+  const Json queried = asJson(call(*host_, "GET", "auth/one/echo", "", kRoot,
+                            {{"strings", "a"}, {"text", "<t>"}, {"strings", "b&"}, {"list", "x"}}).body)["data"];
   EXPECT_EQ(queried["strings"], Json::array({"a", "b&"}));
   EXPECT_EQ(queried["text"], "<t>");
   EXPECT_EQ(queried["has_list"], false);
@@ -149,15 +152,15 @@ TEST_F(PluginE2ETest, FieldConversionAndWarnings) {
 
 TEST_F(PluginE2ETest, ExistenceCheckDecidesCreateOrUpdate) {
   ASSERT_EQ(call(*host_, "PUT", "auth/one/item/a", R"({"value":"v1"})").status, 204);
-  EXPECT_EQ(call(*host_, "GET", "auth/one/item/a").body["data"]["op"], "create");
+  EXPECT_EQ(asJson(call(*host_, "GET", "auth/one/item/a").body)["data"]["op"], "create");
   ASSERT_EQ(call(*host_, "POST", "auth/one/item/a", R"({"value":"v2","name":"other"})").status, 204);
   ApiResponse read = call(*host_, "GET", "auth/one/item/a");
-  EXPECT_EQ(read.body["data"]["op"], "update");
-  EXPECT_EQ(read.body["data"]["value"], "v2");
+  EXPECT_EQ(asJson(read.body)["data"]["op"], "update");
+  EXPECT_EQ(asJson(read.body)["data"]["value"], "v2");
   // A bad field during the existence check shows the bare message.
   ApiResponse bad = call(*host_, "PUT", "auth/one/item/a", R"({"count":"x"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body["errors"],
+  EXPECT_EQ(asJson(bad.body)["errors"],
             Json::array({"error converting input for field \"count\": '' cannot parse value as "
                          "'int': strconv.ParseInt: invalid syntax"}));
   ASSERT_EQ(call(*host_, "DELETE", "auth/one/item/a").status, 204);
@@ -167,8 +170,8 @@ TEST_F(PluginE2ETest, ExistenceCheckDecidesCreateOrUpdate) {
 TEST_F(PluginE2ETest, TwoMountsKeepSeparateStorage) {
   ASSERT_EQ(call(*host_, "PUT", "auth/one/item/x", R"({"value":"1"})").status, 204);
   ASSERT_EQ(call(*host_, "PUT", "auth/two/item/y", R"({"value":"2"})").status, 204);
-  EXPECT_EQ(call(*host_, "LIST", "auth/one/item").body["data"]["keys"], Json::array({"x"}));
-  EXPECT_EQ(call(*host_, "GET", "auth/two/item/", "", kRoot, {{"list", "true"}}).body["data"]["keys"],
+  EXPECT_EQ(asJson(call(*host_, "LIST", "auth/one/item").body)["data"]["keys"], Json::array({"x"}));
+  EXPECT_EQ(asJson(call(*host_, "GET", "auth/two/item/", "", kRoot, {{"list", "true"}}).body)["data"]["keys"],
             Json::array({"y"}));
   EXPECT_EQ(call(*host_, "GET", "auth/two/item/x").status, 404);
   call(*host_, "DELETE", "auth/one/item/x");
@@ -179,13 +182,13 @@ TEST_F(PluginE2ETest, TwoMountsKeepSeparateStorage) {
 TEST_F(PluginE2ETest, HelpAsPathHelpShowsIt) {
   ApiResponse root = call(*host_, "GET", "auth/one/", "", kRoot, {{"help", "1"}});
   ASSERT_EQ(root.status, 200);
-  std::string text = root.body["help"];
+  std::string text = asJson(root.body)["help"];
   EXPECT_EQ(text.rfind("## DESCRIPTION\n\nAn example backend for the plugin framework's tests.\n\n## PATHS\n", 0), 0u);
   EXPECT_NE(text.find("    ^counter$\n        Increments a stored counter.\n\n    ^echo$"), std::string::npos);
-  EXPECT_TRUE(root.body["see_also"].is_null());
+  EXPECT_TRUE(asJson(root.body)["see_also"].is_null());
 
   ApiResponse path = call(*host_, "GET", "auth/one/item/foo", "", kRoot, {{"help", "1"}});
-  EXPECT_EQ(path.body["help"],
+  EXPECT_EQ(asJson(path.body)["help"],
             "Request:        item/foo\n"
             "Matching Route: ^item/(?P<name>\\w(([\\w-.]+)?\\w)?)$\n\n"
             "Manages an item.\n\n"
@@ -195,28 +198,28 @@ TEST_F(PluginE2ETest, HelpAsPathHelpShowsIt) {
             "    value (string)\n\n        The stored value.\n\n"
             "## DESCRIPTION\n\nItems are stored as JSON.");
   ApiResponse bare = call(*host_, "GET", "auth/one/noop", "", kRoot, {{"help", "1"}});
-  EXPECT_EQ(bare.body["help"],
+  EXPECT_EQ(asJson(bare.body)["help"],
             "Request:        noop\nMatching Route: ^noop$\n\nTouches nothing.\n\n\n"
             "## DESCRIPTION\n\n<no description>");
 }
 
 TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
-  EXPECT_EQ(call(*host_, "PUT", "auth/one/role/dev", R"({"token_type":"batch","token_period":60})").body["errors"],
+  EXPECT_EQ(asJson(call(*host_, "PUT", "auth/one/role/dev", R"({"token_type":"batch","token_period":60})").body)["errors"],
             Json::array({"'token_type' cannot be 'batch' or 'default_batch' when set to generate periodic tokens"}));
   ASSERT_EQ(call(*host_, "PUT", "auth/one/role/dev",
                  R"({"token_policies":"Dev, ops","token_ttl":"10m","token_max_ttl":"1h",
                      "token_num_uses":5,"token_strictly_bind_ip":true})").status, 204);
   ApiResponse role = call(*host_, "GET", "auth/one/role/dev");
-  EXPECT_EQ(role.body["data"]["token_ttl"], 600);
-  EXPECT_EQ(role.body["data"]["token_policies"], Json::array({"Dev", "ops"}));
+  EXPECT_EQ(asJson(role.body)["data"]["token_ttl"], 600);
+  EXPECT_EQ(asJson(role.body)["data"]["token_policies"], Json::array({"Dev", "ops"}));
 
   // Sign-ins need no token; other paths do.
   EXPECT_EQ(call(*host_, "GET", "auth/one/noop", "", "").status, 403);
   EXPECT_EQ(call(*host_, "GET", "auth/one/open/ping", "", "").status, 200);
   EXPECT_EQ(call(*host_, "PUT", "auth/one/login", R"({"role":"nobody"})", "").status, 403);
   ApiResponse login = call(*host_, "PUT", "auth/one/login", R"({"role":"dev"})", "");
-  ASSERT_EQ(login.status, 200) << login.body.dump();
-  const Json& auth = login.body["auth"];
+  ASSERT_EQ(login.status, 200) << asJson(login.body).dump();
+  const Json auth = asJson(login.body)["auth"];
   EXPECT_EQ(auth["policies"], Json::array({"default", "dev", "ops"}));
   EXPECT_EQ(auth["lease_duration"], 600);
   EXPECT_EQ(auth["renewable"], true);
@@ -231,10 +234,10 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   lookup.remoteAddr = "127.0.0.1";
   ApiResponse self = host_->handle(lookup);
   ASSERT_EQ(self.status, 200);
-  EXPECT_EQ(self.body["data"]["display_name"], "one-dev");
-  EXPECT_EQ(self.body["data"]["bound_cidrs"], Json::array({"127.0.0.1"}));
-  EXPECT_EQ(self.body["data"]["entity_alias"], "alias-dev");
-  EXPECT_EQ(self.body["data"]["internal_data_present"], true);
+  EXPECT_EQ(asJson(self.body)["data"]["display_name"], "one-dev");
+  EXPECT_EQ(asJson(self.body)["data"]["bound_cidrs"], Json::array({"127.0.0.1"}));
+  EXPECT_EQ(asJson(self.body)["data"]["entity_alias"], "alias-dev");
+  EXPECT_EQ(asJson(self.body)["data"]["internal_data_present"], true);
   lookup.remoteAddr = "127.0.0.2";  // strictly bound to the sign-in's address
   EXPECT_EQ(host_->handle(lookup).status, 403);
 
@@ -245,10 +248,10 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   renew.body = R"({"increment":"20m"})";
   renew.remoteAddr = "127.0.0.1";
   ApiResponse renewed = host_->handle(renew);
-  ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
-  EXPECT_EQ(renewed.body["auth"]["lease_duration"], 1200);
+  ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
+  EXPECT_EQ(asJson(renewed.body)["auth"]["lease_duration"], 1200);
 
-  Json stats = call(*host_, "GET", "auth/one/stats").body["data"];
+  Json stats = asJson(call(*host_, "GET", "auth/one/stats").body)["data"];
   EXPECT_EQ(stats["login"], 1);
   EXPECT_EQ(stats["resolve"], 1);  // the host's resolve-role after the sign-in
   EXPECT_EQ(stats["renew"], 1);
@@ -269,11 +272,11 @@ TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   EXPECT_EQ(failures.load(), 0);
   // Every increment is a read-modify-write under the mount's lock, each
   // asked for on the serving thread and run again on a worker.
-  EXPECT_EQ(call(*host_, "GET", "auth/two/stats").body["data"]["counter"], kThreads * kEach);
+  EXPECT_EQ(asJson(call(*host_, "GET", "auth/two/stats").body)["data"]["counter"], kThreads * kEach);
 }
 
 TEST_F(PluginE2ETest, AHandlersContextEndsWhenTheHostCancelsItsCall) {
-  auto abandoned = [] { return call(*host_, "GET", "auth/one/stats").body["data"]["abandoned"]; };
+  auto abandoned = [] { return asJson(call(*host_, "GET", "auth/one/stats").body)["data"]["abandoned"]; };
   const int64_t before = abandoned().get<int64_t>();
   auto ctx = host_->mountContext("one");  // a deadline far away
   pb::HandleRequestArgs args;
@@ -418,7 +421,7 @@ TEST(PluginProcessTest, RollbackTicksReachThePlugin) {
   auto host = startHost(options);
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(host->mount("r").ok());
-  auto rollbacks = [&] { return call(*host, "GET", "auth/r/stats").body["data"]["rollback"].get<int>(); };
+  auto rollbacks = [&] { return asJson(call(*host, "GET", "auth/r/stats").body)["data"]["rollback"].get<int>(); };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (rollbacks() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -32,10 +32,13 @@
 #include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/sshsig/signer.h"
+#include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
+
+using testing::Json;
 
 using sshsig::Signer;
 

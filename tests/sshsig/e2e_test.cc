@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::SysTime;
+using testing::asJson;
+using testing::Json;
 
 constexpr char kRoot[] = "root-token-for-tests";
 constexpr char kMount[] = "auth/sshsig/";
@@ -109,8 +111,9 @@ class SSHSigE2E : public ::testing::Test {
     return testing::callHost(*host_, method, path.rfind("auth/", 0) == 0 ? path : kMount + path, body, token);
   }
   static std::string errorOf(const ApiResponse& r) {
-    return r.body.is_object() && r.body.contains("errors") && !r.body["errors"].empty()
-               ? r.body["errors"][0].get<std::string>()
+    const Json body = asJson(r.body);
+    return body.is_object() && body.contains("errors") && !body["errors"].empty()
+               ? body["errors"][0].get<std::string>()
                : "";
   }
 
@@ -133,8 +136,8 @@ class SSHSigE2E : public ::testing::Test {
   }
   static std::string challenge(const std::string& role) {
     ApiResponse r = call("PUT", "challenge", {{"role", role}}, "");
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    return r.status == 200 ? r.body["data"]["challenge"].get<std::string>() : "";
+    EXPECT_EQ(r.status, 200) << asJson(r.body).dump();
+    return r.status == 200 ? asJson(r.body)["data"]["challenge"].get<std::string>() : "";
   }
   static ApiResponse login(const std::string& role, const std::string& challenge,
                            const std::string& key = "host") {
@@ -199,14 +202,14 @@ TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
   ApiResponse bound = call("PUT", "bind", {{"role", "web"}, {"bind_secret", "  s3cret\n"},
                                            {"host_key", keys_->pub("host")},
                                            {"signature", keys_->sign("host", "s3cret")}}, "");
-  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+  ASSERT_EQ(bound.status, 200) << asJson(bound.body).dump();
   const std::string hostKey = keys_->pub("host").substr(0, keys_->pub("host").find(" guest@"));
-  EXPECT_EQ(bound.body["data"], (Json{{"role", "web"}, {"host_key", hostKey},
+  EXPECT_EQ(asJson(bound.body)["data"], (Json{{"role", "web"}, {"host_key", hostKey},
                                       {"host_key_fingerprint", keys_->fingerprint("host")},
                                       {"bound_at", "2030-01-02T03:04:05Z"}}));
   EXPECT_EQ(errorOf(bindRole("web", "host", "s3cret")), "bind refused: role \"web\" is already bound");
 
-  Json role = call("GET", "role/web").body["data"];
+  Json role = asJson(call("GET", "role/web").body)["data"];
   EXPECT_EQ(role["bound"], true);
   EXPECT_EQ(role["bind_secret_pending"], false);
   EXPECT_EQ(role["host_key"], hostKey);
@@ -214,16 +217,16 @@ TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
 
   ApiResponse issued = call("PUT", "challenge", {{"role", " web "}}, "");
   ASSERT_EQ(issued.status, 200);
-  const std::string c1 = issued.body["data"]["challenge"];
+  const std::string c1 = asJson(issued.body)["data"]["challenge"];
   EXPECT_EQ(c1.size(), 43u);
   EXPECT_EQ(c1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(issued.body["data"]["expires_at"], "2030-01-02T03:05:05Z");
-  EXPECT_EQ(issued.body["data"]["ttl"], 60);
+  EXPECT_EQ(asJson(issued.body)["data"]["expires_at"], "2030-01-02T03:05:05Z");
+  EXPECT_EQ(asJson(issued.body)["data"]["ttl"], 60);
 
   ApiResponse in = login("web", c1);
-  ASSERT_EQ(in.status, 200) << in.body.dump();
-  const Json& auth = in.body["auth"];
+  ASSERT_EQ(in.status, 200) << asJson(in.body).dump();
+  const Json auth = asJson(in.body)["auth"];
   EXPECT_EQ(auth["metadata"], (Json{{"role", "web"}, {"host_key_fingerprint", keys_->fingerprint("host")}}));
   EXPECT_EQ(auth["policies"], Json::array({"default", "guests"}));
   EXPECT_NEAR(auth["lease_duration"].get<int>(), 600, 1);  // whole seconds left
@@ -232,7 +235,7 @@ TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
   self.method = "GET";
   self.path = "auth/token/lookup-self";
   self.token = auth["client_token"];
-  Json token = host_->handle(self).body["data"];
+  Json token = asJson(host_->handle(self).body)["data"];
   EXPECT_EQ(token["entity_alias"], "web-guest");
   EXPECT_EQ(token["display_name"], "sshsig-web-guest");
 
@@ -311,15 +314,15 @@ TEST_F(SSHSigE2E, OneOfEightConcurrentLoginsWithOneChallengeSignsIn) {
 TEST_F(SSHSigE2E, RenewalFollowsTheRoleAndItsKey) {
   ASSERT_EQ(boundRole("renewing", "host", {{"token_ttl", 600}, {"token_max_ttl", 7200}}).status, 200);
   ApiResponse in = login("renewing", challenge("renewing"));
-  ASSERT_EQ(in.status, 200) << in.body.dump();
-  const std::string token = in.body["auth"]["client_token"];
+  ASSERT_EQ(in.status, 200) << asJson(in.body).dump();
+  const std::string token = asJson(in.body)["auth"]["client_token"];
 
   ApiResponse renewed = renew(token);
-  ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
-  EXPECT_NEAR(renewed.body["auth"]["lease_duration"].get<int>(), 600, 1);
+  ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
+  EXPECT_NEAR(asJson(renewed.body)["auth"]["lease_duration"].get<int>(), 600, 1);
   // Renewal takes the role's current lifetimes.
   ASSERT_EQ(call("PUT", "role/renewing", {{"token_ttl", 1200}}).status, 204);
-  EXPECT_NEAR(renew(token).body["auth"]["lease_duration"].get<int>(), 1200, 1);
+  EXPECT_NEAR(asJson(renew(token).body)["auth"]["lease_duration"].get<int>(), 1200, 1);
 
   // The caller sees a refusal as OpenBao words it; the plugin's reason
   // goes to the host's log.
@@ -352,13 +355,13 @@ TEST_F(SSHSigE2E, RoleNamesNoRolePathTakesAreMissingRoles) {
                                  "role/../named", "a/./b", "named/", "-named", "n@med"}) {
     SCOPED_TRACE(name);
     ApiResponse b = bindRole(name, "host", "secret-of-named");
-    EXPECT_EQ(b.status, 403) << b.body.dump();
+    EXPECT_EQ(b.status, 403) << asJson(b.body).dump();
     EXPECT_EQ(errorOf(b), "bind refused");
     ApiResponse c = call("PUT", "challenge", {{"role", name}}, "");
-    EXPECT_EQ(c.status, 403) << c.body.dump();
+    EXPECT_EQ(c.status, 403) << asJson(c.body).dump();
     EXPECT_EQ(errorOf(c), "challenge refused");
     ApiResponse l = login(name, kept);
-    EXPECT_EQ(l.status, 403) << l.body.dump();
+    EXPECT_EQ(l.status, 403) << asJson(l.body).dump();
     EXPECT_EQ(errorOf(l), "login refused");
   }
   EXPECT_EQ(login(" named ", kept).status, 200);
@@ -391,11 +394,11 @@ TEST_F(SSHSigE2E, AnyBytesGetAnAnswerAndLeaveTheRecordAlone) {
       req.path = std::string(kMount) + step.path;
       req.body = step.body.dump(-1, ' ', false, Json::error_handler_t::replace);
       ApiResponse r = host_->handle(req);
-      EXPECT_TRUE(r.status == 400 || r.status == 403) << step.path << " " << r.status << " " << r.body.dump();
+      EXPECT_TRUE(r.status == 400 || r.status == 403) << step.path << " " << r.status << " " << asJson(r.body).dump();
     }
   }
   // Nothing above changed the binding or took the outstanding challenge.
-  Json role = call("GET", "role/steady").body["data"];
+  Json role = asJson(call("GET", "role/steady").body)["data"];
   EXPECT_EQ(role["host_key_fingerprint"], keys_->fingerprint("host"));
   EXPECT_EQ(login("steady", kept).status, 200);
 }

@@ -23,6 +23,7 @@ namespace {
 using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
+using testing::asJson;
 
 constexpr char kRoot[] = "root-token-for-tests";
 constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
@@ -73,23 +74,23 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
                           {"plc_directory_url", peer.plc()},
                           {"trusted_hosts", peer.plcHostPort() + "," + peer.pdsHostPort() + "," + peer.handle() +
                                                 "=127.0.0.1:" + std::to_string(peer.tlsPort())}});
-  ASSERT_EQ(configured.status, 200) << configured.body.dump();
+  ASSERT_EQ(configured.status, 200) << asJson(configured.body).dump();
   auto metadata = call(host, "GET", "client-metadata", nullptr, "");
-  ASSERT_EQ(metadata.status, 200) << metadata.body.dump();
-  ASSERT_FALSE(peer.serveClientMetadata(metadata.body["data"].dump()));
+  ASSERT_EQ(metadata.status, 200) << asJson(metadata.body).dump();
+  ASSERT_FALSE(peer.serveClientMetadata(asJson(metadata.body)["data"].dump()));
   ASSERT_EQ(call(host, "PUT", "role/alice", {{"bound_dids", peer.did()}}).status, 204);
 
   // Sign-in by handle: resolved through the handle's https host, checked
   // with the root's bundle.
   auto start = call(host, "PUT", "login/start", {{"role", "alice"}, {"handle", peer.handle()}}, "");
-  ASSERT_EQ(start.status, 200) << start.body.dump();
-  EXPECT_EQ(start.body["data"].value("did", ""), peer.did());
-  auto redirect = peer.authorize(ctx, start.body["data"].value("authorization_url", ""));
+  ASSERT_EQ(start.status, 200) << asJson(start.body).dump();
+  EXPECT_EQ(asJson(start.body)["data"].value("did", ""), peer.did());
+  auto redirect = peer.authorize(ctx, asJson(start.body)["data"].value("authorization_url", ""));
   ASSERT_TRUE(redirect.ok()) << redirect.error().message();
   auto done = call(host, "PUT", "login",
                    {{"state", (*redirect)["state"]}, {"code", (*redirect)["code"]}, {"iss", (*redirect)["iss"]}}, "");
-  ASSERT_EQ(done.status, 200) << done.body.dump();
-  EXPECT_EQ(done.body["auth"]["metadata"].value("did", ""), peer.did());
+  ASSERT_EQ(done.status, 200) << asJson(done.body).dump();
+  EXPECT_EQ(asJson(done.body)["auth"]["metadata"].value("did", ""), peer.did());
 
   // The PDS takes the session's token with a proof of the mount (asking for
   // its own nonce first when it wants one).
@@ -100,8 +101,8 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
     Json ask = {{"htm", "GET"}, {"htu", url}};
     if (!nonce.empty()) ask["nonce"] = nonce;
     auto proof = call(host, "PUT", "session/" + peer.did() + "/proof", ask);
-    ASSERT_EQ(proof.status, 200) << proof.body.dump();
-    const Json& d = proof.body["data"];
+    ASSERT_EQ(proof.status, 200) << asJson(proof.body).dump();
+    const Json d = asJson(proof.body)["data"];
     answer = send(ctx, {.method = "GET", .url = url,
                         .headers = {"Authorization: DPoP " + d.value("access_token", ""),
                                     "DPoP: " + d.value("dpop_proof", "")}});
@@ -112,8 +113,8 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   EXPECT_EQ(answer->status, 200) << answer->body;
 
   auto out = call(host, "DELETE", "session/" + peer.did());
-  ASSERT_EQ(out.status, 200) << out.body.dump();
-  EXPECT_EQ(out.body["data"]["revoked"], true) << out.body.dump();
+  ASSERT_EQ(out.status, 200) << asJson(out.body).dump();
+  EXPECT_EQ(asJson(out.body)["data"]["revoked"], true) << asJson(out.body).dump();
 
   auto stopped = host.stop();
   EXPECT_TRUE(stopped.ok()) << stopped.error().message();

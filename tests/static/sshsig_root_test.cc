@@ -18,6 +18,8 @@
 namespace orvane::pluginhost {
 namespace {
 
+using testing::asJson;
+using testing::Json;
 using testing::sha256Hex;
 
 constexpr char kRoot[] = "root-token-for-tests";
@@ -65,24 +67,24 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
             204);
   ApiResponse role = call(h, "GET", "role/web", nullptr);
-  ASSERT_EQ(role.status, 200) << role.body.dump();
-  EXPECT_EQ(role.body["data"]["bind_secret_pending"], true);
+  ASSERT_EQ(role.status, 200) << asJson(role.body).dump();
+  EXPECT_EQ(asJson(role.body)["data"]["bind_secret_pending"], true);
 
   const std::string pub = testing::readFile(key + ".pub");
   ApiResponse bound = call(h, "PUT", "bind",
                            {{"role", "web"}, {"bind_secret", "s3cret"}, {"host_key", pub},
                             {"signature", sign(key, "s3cret")}},
                            "");
-  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+  ASSERT_EQ(bound.status, 200) << asJson(bound.body).dump();
 
   ApiResponse issued = call(h, "PUT", "challenge", {{"role", "web"}}, "");
-  ASSERT_EQ(issued.status, 200) << issued.body.dump();
-  const std::string challenge = issued.body["data"]["challenge"];
+  ASSERT_EQ(issued.status, 200) << asJson(issued.body).dump();
+  const std::string challenge = asJson(issued.body)["data"]["challenge"];
   ApiResponse in = call(h, "PUT", "login",
                         {{"role", "web"}, {"challenge", challenge}, {"signature", sign(key, challenge)}}, "");
-  ASSERT_EQ(in.status, 200) << in.body.dump();
-  EXPECT_FALSE(in.body["auth"]["client_token"].get<std::string>().empty());
-  EXPECT_EQ(in.body["auth"]["policies"], (Json{"default", "guests"}));
+  ASSERT_EQ(in.status, 200) << asJson(in.body).dump();
+  EXPECT_FALSE(asJson(in.body)["auth"]["client_token"].get<std::string>().empty());
+  EXPECT_EQ(asJson(in.body)["auth"]["policies"], (Json{"default", "guests"}));
 
   auto status = h.stop();
   ASSERT_TRUE(status.ok()) << status.error().message();

@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/base/json_value.h"
 
 namespace orvane::pluginhost {
-
-using Json = nlohmann::json;
 
 struct ApiRequest {
   std::string method;  // GET PUT POST DELETE LIST
@@ -24,7 +22,7 @@ struct ApiRequest {
 
 struct ApiResponse {
   int status = 200;
-  Json body;  // not sent for 204
+  base::json::Value body;  // not sent for 204
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

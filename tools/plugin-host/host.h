@@ -117,10 +117,11 @@ class Host {
   ApiResponse handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest);
   // The token table (tokens.cc).
   ApiResponse handleTokenPath(const ApiRequest& req, const std::string& rest);
-  ApiResponse renew(const ApiRequest& req, const std::string& token, const Json& body);
+  ApiResponse renew(const ApiRequest& req, const std::string& token,
+                    const base::json::Value& body);
   ApiResponse signIn(const ApiRequest& req, MountEntry& mount, const pb::Request& login,
                      const pb::HandleRequestReply& reply);
-  Json authMember(const std::string& token, const TokenEntry& entry) const;
+  base::json::Value authMember(const std::string& token, const TokenEntry& entry) const;
   // Rollback ticks until stopping() (host.cc).
   void rollbackLoop();
   bool stopping();

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/json_encode.h"
 #include "tools/plugin-host/http_request.h"
+#include "tools/plugin-host/reply.h"
 
 namespace orvane::pluginhost {
 
@@ -48,7 +50,7 @@ bool SendAll(int fd, const std::string& data) {
 
 std::string Render(const ApiResponse& r, bool keepAlive) {
   std::string body;
-  if (r.status != 204) body = r.body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  if (r.status != 204) body = base::json::CompactSorted(r.body) + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
   out += "Cache-Control: no-store\r\n";
   if (r.status != 204) out += "Content-Type: application/json\r\n";
@@ -147,7 +149,7 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
       if (!parsed) break;
       keepAlive = parsed->keepAlive;
       if (parsed->contentLength > kMaxBody) {
-        SendAll(fd, Render(ApiResponse{413, Json{{"errors", {"http: request body too large"}}}, {}}, false));
+        SendAll(fd, Render(ErrorAnswer(413, {"http: request body too large"}), false));
         break;
       }
       while (buf.size() < parsed->contentLength) {
@@ -166,7 +168,7 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
 
       ApiResponse resp;
       if (std::optional<RequestTarget> target = ParseTarget(parsed->target); !target) {
-        resp = ApiResponse{404, Json{{"errors", Json::array()}}, {}};
+        resp = ErrorAnswer(404, {});
       } else {
         req.path = std::move(target->path);
         req.query = std::move(target->query);

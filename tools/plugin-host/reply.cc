@@ -1,35 +1,56 @@
 #include "tools/plugin-host/reply.h"
 
+#include "internal/base/json.h"
+
 namespace orvane::pluginhost {
 
-Json Errors(std::vector<std::string> messages) {
-  return Json{{"errors", std::move(messages)}};
+using base::json::Value;
+
+Value Errors(const std::vector<std::string>& messages) {
+  return Value::Object({{"errors", Value::Strings(messages)}});
 }
 
-ApiResponse ErrorAnswer(int status, std::vector<std::string> messages) {
-  return ApiResponse{status, Errors(std::move(messages)), {}};
+ApiResponse ErrorAnswer(int status, const std::vector<std::string>& messages) {
+  return ApiResponse{status, Errors(messages), {}};
 }
 
-Json ResponseBody(const std::string& requestId, Json data, const std::vector<std::string>& warnings) {
-  Json body = {{"request_id", requestId}, {"lease_id", ""},      {"renewable", false},
-               {"lease_duration", 0},     {"data", std::move(data)}, {"wrap_info", nullptr},
-               {"warnings", nullptr},     {"auth", nullptr},     {"mount_type", ""}};
-  if (!warnings.empty()) body["warnings"] = warnings;
-  return body;
+Value ResponseBody(const std::string& requestId, Value data, const std::vector<std::string>& warnings) {
+  return Value::Object({{"request_id", Value::String(requestId)},
+                        {"lease_id", Value::String("")},
+                        {"renewable", Value::Bool(false)},
+                        {"lease_duration", Value::Integer(0)},
+                        {"data", std::move(data)},
+                        {"wrap_info", Value()},
+                        {"warnings", warnings.empty() ? Value() : Value::Strings(warnings)},
+                        {"auth", Value()},
+                        {"mount_type", Value::String("")}});
+}
+
+void SetMember(Value& body, const std::string& key, Value v) {
+  if (body.is_null()) body = Value::Object();
+  for (auto m = body.members().rbegin(); m != body.members().rend(); ++m) {
+    if (m->key == key) {
+      m->value = std::move(v);
+      return;
+    }
+  }
+  body.Append(key, std::move(v));
 }
 
 ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
                      bool authenticatedPath, const std::string& requestId) {
-  Json data;
+  Value data;
   bool hasResponse = reply.has_response();
   if (hasResponse) {
-    data = Json::parse(reply.response().data(), nullptr, false);
-    if (data.is_discarded() || !(data.is_object() || data.is_null())) {
+    base::Result<Value> parsed = base::json::Parse(reply.response().data());
+    if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
       return ErrorAnswer(500, {"internal error"});
     }
+    data = std::move(*parsed);
   }
-  bool errorResponse = data.is_object() && data.contains("error");
-  if (errorResponse && !data["error"].is_string()) return ErrorAnswer(500, {"internal error"});
+  const Value* error = data.Find("error");
+  bool errorResponse = error != nullptr;
+  if (errorResponse && !error->is_string()) return ErrorAnswer(500, {"internal error"});
 
   if (reply.has_err() || errorResponse) {
     uint32_t type = reply.has_err() ? reply.err().err_type() : 0;
@@ -50,16 +71,16 @@ ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply&
         default: status = 500; message = reply.has_err() ? reply.err().err_msg() : ""; break;
       }
       if (errorResponse) {
-        message = data["error"].get<std::string>();
+        message = error->text();
         status = type == 8 ? 403 : type == 6 ? 404 : type == 5 ? 405 : 400;
       } else if (type == 0 || type == 1 || type == 2) {
         if (message == "permission denied") status = 403;
         else if (message == "invalid credentials") status = 400;
         else if (authenticatedPath) message = "1 error occurred:\n\t* " + message + "\n\n";
       }
-      Json body = Errors({message});
-      if (errorResponse && data.contains("data")) body["data"] = data["data"];
-      return ApiResponse{status, body, {}};
+      Value body = Errors({message});
+      if (const Value* detail = data.Find("data"); errorResponse && detail) body.Append("data", *detail);
+      return ApiResponse{status, std::move(body), {}};
     }
   }
 
@@ -67,19 +88,18 @@ ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply&
   const bool isRead = operation == "read";
   if (!hasResponse) {
     if (isList || isRead) return ApiResponse{404, Errors({}), {}};
-    return ApiResponse{204, nullptr, {}};
+    return ApiResponse{204, Value(), {}};
   }
   const auto& resp = reply.response();
-  if (!resp.redirect().empty()) return ApiResponse{307, nullptr, {{"Location", resp.redirect()}}};
+  if (!resp.redirect().empty()) return ApiResponse{307, Value(), {{"Location", resp.redirect()}}};
   if (isList) {
-    if (data.is_object() && data.contains("keys")) {
-      const Json& keys = data["keys"];
-      if (!keys.is_array()) return ErrorAnswer(500, {"internal error"});
-      for (const Json& k : keys) {
+    if (const Value* keys = data.Find("keys")) {
+      if (!keys->is_array()) return ErrorAnswer(500, {"internal error"});
+      for (const Value& k : keys->items()) {
         if (!k.is_string()) return ErrorAnswer(500, {"internal error"});
       }
-      if (keys.empty()) return ApiResponse{404, Errors({}), {}};
-    } else if ((data.is_null() || data.empty()) && resp.warnings().empty()) {
+      if (keys->items().empty()) return ApiResponse{404, Errors({}), {}};
+    } else if (data.members().empty() && resp.warnings().empty()) {
       return ApiResponse{404, Errors({}), {}};
     }
   }

@@ -11,10 +11,14 @@
 namespace orvane::pluginhost {
 
 // {"errors": messages}
-Json Errors(std::vector<std::string> messages);
-ApiResponse ErrorAnswer(int status, std::vector<std::string> messages);
+base::json::Value Errors(const std::vector<std::string>& messages);
+ApiResponse ErrorAnswer(int status, const std::vector<std::string>& messages);
 // The body of a successful answer to a request: its data and warnings.
-Json ResponseBody(const std::string& requestId, Json data, const std::vector<std::string>& warnings);
+base::json::Value ResponseBody(const std::string& requestId, base::json::Value data,
+                               const std::vector<std::string>& warnings);
+// Sets a member of an answer's body, replacing one of the same key; a null
+// body becomes an object first.
+void SetMember(base::json::Value& body, const std::string& key, base::json::Value v);
 
 // Maps one HandleRequest reply to the HTTP answer OpenBao would give.
 ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/base/json_scan.h"
+#include "internal/base/json.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/types.h"
 #include "tools/plugin-host/host.h"
@@ -14,6 +14,8 @@
 
 namespace orvane::pluginhost {
 namespace {
+
+using base::json::Value;
 
 int64_t ToSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -47,10 +49,10 @@ bool AddressAllowed(const std::string& addr, const google::protobuf::RepeatedPtr
 }
 
 // A token's metadata as its answers show it: null when it has none.
-Json MetadataJson(const pb::Auth& auth) {
-  if (auth.metadata().empty()) return nullptr;
-  Json metadata = Json::object();
-  for (const auto& [k, v] : auth.metadata()) metadata[k] = v;
+Value MetadataJson(const pb::Auth& auth) {
+  if (auth.metadata().empty()) return Value();
+  Value metadata = Value::Object();
+  for (const auto& [k, v] : auth.metadata()) metadata.Append(k, Value::String(v));
   return metadata;
 }
 
@@ -131,34 +133,35 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   ApiResponse answer = MapReply(login.operation(), reply, false, login.id());
   if (answer.status == 204 || answer.status == 404) {
     answer.status = 200;
-    answer.body = ResponseBody(login.id(), nullptr, {});
+    answer.body = ResponseBody(login.id(), Value(), {});
   }
-  answer.body["auth"] = authMember(token, entry);
+  SetMember(answer.body, "auth", authMember(token, entry));
   return answer;
 }
 
-Json Host::authMember(const std::string& token, const TokenEntry& entry) const {
-  return Json{{"client_token", token},
-              {"accessor", entry.accessor},
-              {"policies", entry.policies},
-              {"token_policies", entry.policies},
-              {"metadata", MetadataJson(entry.auth)},
-              {"lease_duration", entry.leaseSeconds},
-              {"renewable", !entry.batch && entry.auth.lease_options().renewable()},
-              {"entity_id", ""},
-              {"token_type", entry.batch ? "batch" : "service"},
-              {"orphan", true},
-              {"mfa_requirement", nullptr},
-              {"num_uses", entry.numUses}};
+Value Host::authMember(const std::string& token, const TokenEntry& entry) const {
+  return Value::Object({{"client_token", Value::String(token)},
+                        {"accessor", Value::String(entry.accessor)},
+                        {"policies", Value::Strings(entry.policies)},
+                        {"token_policies", Value::Strings(entry.policies)},
+                        {"metadata", MetadataJson(entry.auth)},
+                        {"lease_duration", Value::Integer(entry.leaseSeconds)},
+                        {"renewable", Value::Bool(!entry.batch && entry.auth.lease_options().renewable())},
+                        {"entity_id", Value::String("")},
+                        {"token_type", Value::String(entry.batch ? "batch" : "service")},
+                        {"orphan", Value::Bool(true)},
+                        {"mfa_requirement", Value()},
+                        {"num_uses", Value::Integer(entry.numUses)}});
 }
 
 ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest) {
-  Json body = Json::object();
+  Value body = Value::Object();
   if (!req.body.empty()) {
-    body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    base::Result<Value> parsed = base::json::Parse(req.body);
+    if (!parsed.ok() || !parsed->is_object()) {
       return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
     }
+    body = std::move(*parsed);
   }
   if (rest == "renew-self" && (req.method == "PUT" || req.method == "POST")) {
     return renew(req, req.token, body);
@@ -167,7 +170,7 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
     if (options_.rootToken.empty() || req.token != options_.rootToken) {
       return ErrorAnswer(403, {"permission denied"});
     }
-    return renew(req, body.value("token", std::string()), body);
+    return renew(req, body.StringMember("token"), body);
   }
   if (rest == "lookup-self" && req.method == "GET") {
     std::lock_guard<std::mutex> lock(mu_);
@@ -177,29 +180,33 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
     }
     const TokenEntry& e = it->second;
     auto ttl = std::chrono::duration_cast<std::chrono::seconds>(e.expires - std::chrono::system_clock::now());
-    Json data = {{"accessor", e.accessor},
-                 {"display_name", e.displayName},
-                 {"meta", MetadataJson(e.auth)},
-                 {"num_uses", e.numUses},
-                 {"path", "auth/" + e.mount + "/" + e.path},
-                 {"policies", e.policies},
-                 {"ttl", std::max<int64_t>(0, ttl.count())},
-                 {"period", ToSeconds(std::chrono::nanoseconds(e.auth.period()))},
-                 {"explicit_max_ttl", ToSeconds(std::chrono::nanoseconds(e.auth.explicit_max_ttl()))},
-                 {"renewable", !e.batch && e.auth.lease_options().renewable()},
-                 {"type", e.batch ? "batch" : "service"},
-                 {"bound_cidrs", std::vector<std::string>(e.auth.bound_cidrs().begin(),
-                                                          e.auth.bound_cidrs().end())},
-                 {"entity_alias", e.auth.has_alias() ? e.auth.alias().name() : ""},
-                 {"internal_data_present", !e.auth.internal_data().empty() &&
-                                               e.auth.internal_data() != "null"}};
-    return ApiResponse{200, {{"request_id", RandomUUID()}, {"data", data}, {"warnings", nullptr},
-                             {"auth", nullptr}}, {}};
+    Value data = Value::Object(
+        {{"accessor", Value::String(e.accessor)},
+         {"display_name", Value::String(e.displayName)},
+         {"meta", MetadataJson(e.auth)},
+         {"num_uses", Value::Integer(e.numUses)},
+         {"path", Value::String("auth/" + e.mount + "/" + e.path)},
+         {"policies", Value::Strings(e.policies)},
+         {"ttl", Value::Integer(std::max<int64_t>(0, ttl.count()))},
+         {"period", Value::Integer(ToSeconds(std::chrono::nanoseconds(e.auth.period())))},
+         {"explicit_max_ttl", Value::Integer(ToSeconds(std::chrono::nanoseconds(e.auth.explicit_max_ttl())))},
+         {"renewable", Value::Bool(!e.batch && e.auth.lease_options().renewable())},
+         {"type", Value::String(e.batch ? "batch" : "service")},
+         {"bound_cidrs", Value::Strings({e.auth.bound_cidrs().begin(), e.auth.bound_cidrs().end()})},
+         {"entity_alias", Value::String(e.auth.has_alias() ? e.auth.alias().name() : "")},
+         {"internal_data_present",
+          Value::Bool(!e.auth.internal_data().empty() && e.auth.internal_data() != "null")}});
+    return ApiResponse{200,
+                       Value::Object({{"request_id", Value::String(RandomUUID())},
+                                      {"data", std::move(data)},
+                                      {"warnings", Value()},
+                                      {"auth", Value()}}),
+                       {}};
   }
   return ErrorAnswer(404, {"unsupported path"});
 }
 
-ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const Json& body) {
+ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const Value& body) {
   TokenEntry entry;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -217,10 +224,8 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
   if (!mount) return ErrorAnswer(400, {"invalid lease ID"});
 
   int64_t incrementSeconds = 0;
-  if (body.contains("increment")) {
-    base::Result<base::json::Value> increment = base::json::Parse(body["increment"].dump());
-    auto secs = plugin::ConvertField(plugin::FieldKind::Duration,
-                                     increment.ok() ? *increment : base::json::Value());
+  if (const Value* increment = body.Find("increment")) {
+    auto secs = plugin::ConvertField(plugin::FieldKind::Duration, *increment);
     if (!secs.ok()) return ErrorAnswer(400, {secs.error().message()});
     incrementSeconds = std::stoll(secs->text());
   }
@@ -245,9 +250,9 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
     // A refusal reaches OpenBao's caller as its expiration manager words
     // it, without the plugin's text; the host's log keeps that text for the
     // developer.
-    const Json& said = mapped.body["errors"][0];
+    const Value* said = mapped.body.Find("errors");
     std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
-                 said.is_string() ? said.get<std::string>().c_str() : "");
+                 said != nullptr && !said->items().empty() ? said->items()[0].text().c_str() : "");
     return ErrorAnswer(403, {"failed to renew entry: permission denied"});
   }
   if (mapped.status >= 400) return mapped;
@@ -280,10 +285,10 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const J
     std::lock_guard<std::mutex> lock(mu_);
     tokens_[token] = entry;
   }
-  Json answer = ResponseBody(preq->id(), nullptr,
-                             {reply.response().warnings().begin(), reply.response().warnings().end()});
-  answer["auth"] = authMember(token, entry);
-  return ApiResponse{200, answer, {}};
+  Value answer = ResponseBody(preq->id(), Value(),
+                              {reply.response().warnings().begin(), reply.response().warnings().end()});
+  SetMember(answer, "auth", authMember(token, entry));
+  return ApiResponse{200, std::move(answer), {}};
 }
 
 }  // namespace orvane::pluginhost
