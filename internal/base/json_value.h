@@ -62,6 +62,9 @@ class Value {
 
   // Object: the value of the last member with exactly this key, or nullptr.
   const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+  }
   // Object: the text of that member when it is a string, else "".
   std::string StringMember(std::string_view key) const;
 

@@ -28,13 +28,11 @@ Value ResponseBody(const std::string& requestId, Value data, const std::vector<s
 
 void SetMember(Value& body, const std::string& key, Value v) {
   if (body.is_null()) body = Value::Object();
-  for (auto m = body.members().rbegin(); m != body.members().rend(); ++m) {
-    if (m->key == key) {
-      m->value = std::move(v);
-      return;
-    }
+  if (Value* member = body.Find(key)) {
+    *member = std::move(v);
+  } else {
+    body.Append(key, std::move(v));
   }
-  body.Append(key, std::move(v));
 }
 
 ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
