@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -74,6 +75,30 @@ Error stepFailed(std::string_view prefix, std::string_view step, const AtomicWri
   return Error::Wrap(std::string(prefix) + std::string(step) + " " + f.path + ": ", cause);
 }
 
+// A rename is only a change of the directory: until the directory itself is
+// flushed, a power loss may bring back the old file, or keep a later rename
+// (a done stamp) while dropping an earlier one. Each directory once.
+Error syncDirectories(std::string_view prefix, const std::vector<AtomicWrite>& files) {
+  std::vector<std::string> dirs;
+  for (const AtomicWrite& f : files) {
+    std::string dir = path::Dir(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return stepFailed(prefix, "syncing the directory of", f, fs::PathError("open", dir, errno));
+    }
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    // EINVAL: a file system that cannot flush a directory (some FUSE ones).
+    if (synced != 0 && err != EINVAL) {
+      return stepFailed(prefix, "syncing the directory of", f, fs::PathError("sync", dir, err));
+    }
+    dirs.push_back(std::move(dir));
+  }
+  return Error();
+}
+
 }  // namespace
 
 void RemoveAtomicLeftovers(const std::string& path) {
@@ -140,7 +165,7 @@ Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& 
       return Error::Wrap(std::string(prefix) + "renaming " + pending[i].file->path + " into place: ", e);
     }
   }
-  return Error();
+  return syncDirectories(prefix, files);
 }
 
 }  // namespace orvane::base

@@ -21,7 +21,10 @@ namespace orvane::base {
 //   PREFIX "writing " PATH ": " cause          (also "setting the mode of",
 //                                               "syncing", "closing")
 //   PREFIX "renaming " PATH " into place: " cause
-// where prefix names the caller's package ("systemdunit: ").
+//   PREFIX "syncing the directory of " PATH ": " cause
+// where prefix names the caller's package ("systemdunit: "). The last one
+// comes after the rename: the new file is in place, but a power loss might
+// still undo that, so the caller should write again.
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode);
 
