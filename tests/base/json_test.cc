@@ -18,20 +18,20 @@ using json::Value;
 
 // A small record shaped like the join configuration.
 struct MeshdPin {
-  std::string download_base;
+  std::string downloadBase;
   std::map<std::string, std::string> sha256;
-  ORVANE_JSON_FIELDS(MeshdPin, Req("downloadBase", &Self::download_base), Req("sha256", &Self::sha256));
+  ORVANE_JSON_FIELDS(MeshdPin, Req("downloadBase", &Self::downloadBase), Req("sha256", &Self::sha256));
 };
 
 struct Config {
-  std::string claim_doc_path;
-  std::string node_dir;
-  int64_t link_wait_attempts = 0;
+  std::string claimDocPath;
+  std::string nodeDir;
+  int64_t linkWaitAttempts = 0;
   bool enabled = false;
   std::vector<std::string> list;
   std::optional<MeshdPin> meshd;
-  ORVANE_JSON_FIELDS(Config, Req("claimDocPath", &Self::claim_doc_path), Req("nodeDir", &Self::node_dir),
-                     Req("linkWaitAttempts", &Self::link_wait_attempts), Req("enabled", &Self::enabled),
+  ORVANE_JSON_FIELDS(Config, Req("claimDocPath", &Self::claimDocPath), Req("nodeDir", &Self::nodeDir),
+                     Req("linkWaitAttempts", &Self::linkWaitAttempts), Req("enabled", &Self::enabled),
                      Req("list", &Self::list), Req("meshd", &Self::meshd));
 };
 
@@ -57,35 +57,35 @@ TEST(JSONDecode, FullRecord) {
     "meshd": {"downloadBase": "https://dl.example", "sha256": {"x86_64": "aa", "aarch64": "bb"}},
     "unknown": {"deep": [1, 2, {"x": null}], "big": 1e400}
   })");
-  EXPECT_EQ(c.claim_doc_path, "/srv/claim.json");
-  EXPECT_EQ(c.link_wait_attempts, 7);
+  EXPECT_EQ(c.claimDocPath, "/srv/claim.json");
+  EXPECT_EQ(c.linkWaitAttempts, 7);
   EXPECT_TRUE(c.enabled);
   EXPECT_EQ(c.list, (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(c.meshd.has_value());
-  EXPECT_EQ(c.meshd->download_base, "https://dl.example");
+  EXPECT_EQ(c.meshd->downloadBase, "https://dl.example");
   EXPECT_EQ(c.meshd->sha256, (std::map<std::string, std::string>{{"aarch64", "bb"}, {"x86_64", "aa"}}));
 }
 
 TEST(JSONDecode, CaseInsensitiveMatching) {
-  EXPECT_EQ(decodeOK(R"({"LINKWAITATTEMPTS":3})").link_wait_attempts, 3);
-  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3})").link_wait_attempts, 3);
+  EXPECT_EQ(decodeOK(R"({"LINKWAITATTEMPTS":3})").linkWaitAttempts, 3);
+  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3})").linkWaitAttempts, 3);
   // U+212A KELVIN SIGN folds with k, U+017F LONG S with s.
-  EXPECT_EQ(decodeOK("{\"lin\u212aWaitAttempts\":5}").link_wait_attempts, 5);
-  EXPECT_EQ(decodeOK("{\"LIN\u212aWAITATTEMPTS\":5}").link_wait_attempts, 5);
+  EXPECT_EQ(decodeOK("{\"lin\u212aWaitAttempts\":5}").linkWaitAttempts, 5);
+  EXPECT_EQ(decodeOK("{\"LIN\u212aWAITATTEMPTS\":5}").linkWaitAttempts, 5);
   EXPECT_EQ(decodeOK("{\"li\u017ft\":[\"x\"]}").list, std::vector<std::string>{"x"});
   Config c = decodeOK("{\"meshd\":{\"\u017fHA256\":{\"x86_64\":\"aa\"}}}");
   ASSERT_TRUE(c.meshd);
   EXPECT_EQ(c.meshd->sha256.at("x86_64"), "aa");
   // Dotted and dotless i do not fold with ASCII i in Go's simple folding.
-  EXPECT_EQ(decodeOK("{\"l\u0131nkWaitAttempts\":5}").link_wait_attempts, 0);
-  EXPECT_EQ(decodeOK("{\"L\u0130NKWAITATTEMPTS\":5}").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK("{\"l\u0131nkWaitAttempts\":5}").linkWaitAttempts, 0);
+  EXPECT_EQ(decodeOK("{\"L\u0130NKWAITATTEMPTS\":5}").linkWaitAttempts, 0);
   // Not a prefix or other near match.
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempt":5,"linkWaitAttemptsX":6})").link_wait_attempts, 0);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempt":5,"linkWaitAttemptsX":6})").linkWaitAttempts, 0);
 }
 
 TEST(JSONDecode, BothSpellingsLastWins) {
-  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3,"linkWaitAttempts":4})").link_wait_attempts, 4);
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":4,"linkwaitattempts":3})").link_wait_attempts, 3);
+  EXPECT_EQ(decodeOK(R"({"linkwaitattempts":3,"linkWaitAttempts":4})").linkWaitAttempts, 4);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":4,"linkwaitattempts":3})").linkWaitAttempts, 3);
 }
 
 TEST(JSONDecode, ExactMatchPreferred) {
@@ -100,7 +100,7 @@ TEST(JSONDecode, ExactMatchPreferred) {
 }
 
 TEST(JSONDecode, DuplicatesLastWins) {
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"a","nodeDir":"b"})").node_dir, "b");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"a","nodeDir":"b"})").nodeDir, "b");
   EXPECT_EQ(decodeOK(R"({"list":["a","b","c"],"list":["x"]})").list, std::vector<std::string>{"x"});
   EXPECT_EQ(decodeOK(R"({"list":["a","b"],"list":[]})").list, std::vector<std::string>{});
 }
@@ -109,16 +109,16 @@ TEST(JSONDecode, DuplicateObjectsMerge) {
   Config c = decodeOK(R"({"meshd":{"downloadBase":"https://a","sha256":{"x86_64":"1"}},
                           "meshd":{"sha256":{"aarch64":"2"}}})");
   ASSERT_TRUE(c.meshd);
-  EXPECT_EQ(c.meshd->download_base, "https://a");
+  EXPECT_EQ(c.meshd->downloadBase, "https://a");
   EXPECT_EQ(c.meshd->sha256, (std::map<std::string, std::string>{{"aarch64", "2"}, {"x86_64", "1"}}));
   c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":{"downloadBase":"https://b"}})");
-  EXPECT_EQ(c.meshd->download_base, "https://b");
+  EXPECT_EQ(c.meshd->downloadBase, "https://b");
   // A later null resets the optional record; a later object starts afresh.
   c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null})");
   EXPECT_FALSE(c.meshd);
   c = decodeOK(R"({"meshd":{"downloadBase":"https://a"},"meshd":null,"meshd":{"sha256":{}}})");
   ASSERT_TRUE(c.meshd);
-  EXPECT_EQ(c.meshd->download_base, "");
+  EXPECT_EQ(c.meshd->downloadBase, "");
   // Maps merge too; a null map member resets the map.
   c = decodeOK(R"({"meshd":{"sha256":{"a":"1","b":"2"},"sha256":{"b":"3"}}})");
   EXPECT_EQ(c.meshd->sha256, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
@@ -128,24 +128,24 @@ TEST(JSONDecode, DuplicateObjectsMerge) {
 
 TEST(JSONDecode, NullCases) {
   Config start;
-  start.claim_doc_path = "/keep";
-  start.link_wait_attempts = 9;
+  start.claimDocPath = "/keep";
+  start.linkWaitAttempts = 9;
   start.enabled = true;
   start.list = {"keep"};
   start.meshd = MeshdPin{"https://keep", {}};
   Config c = decodeOK(R"({"claimDocPath":null,"linkWaitAttempts":null,"enabled":null})", start);
-  EXPECT_EQ(c.claim_doc_path, "/keep");
-  EXPECT_EQ(c.link_wait_attempts, 9);
+  EXPECT_EQ(c.claimDocPath, "/keep");
+  EXPECT_EQ(c.linkWaitAttempts, 9);
   EXPECT_TRUE(c.enabled);
   c = decodeOK(R"({"list":null,"meshd":null})", start);
   EXPECT_TRUE(c.list.empty());
   EXPECT_FALSE(c.meshd);
   // The whole document null: no change, no error.
   c = decodeOK("null", start);
-  EXPECT_EQ(c.claim_doc_path, "/keep");
+  EXPECT_EQ(c.claimDocPath, "/keep");
   EXPECT_TRUE(c.meshd);
   c = decodeOK(" \t\r\nnull\n", start);
-  EXPECT_EQ(c.link_wait_attempts, 9);
+  EXPECT_EQ(c.linkWaitAttempts, 9);
   // A null list element is the zero value.
   EXPECT_EQ(decodeOK(R"({"list":["a",null]})").list, (std::vector<std::string>{"a", ""}));
   // A null map element too.
@@ -153,7 +153,7 @@ TEST(JSONDecode, NullCases) {
   EXPECT_EQ(c.meshd->sha256.at("x86_64"), "");
   // An empty object is a complete, empty record.
   c = decodeOK("{}", start);
-  EXPECT_EQ(c.node_dir, start.node_dir);
+  EXPECT_EQ(c.nodeDir, start.nodeDir);
 }
 
 TEST(JSONDecode, OptionalListsAndMaps) {
@@ -205,25 +205,25 @@ TEST(JSONDecode, WrongKinds) {
   Error err = json::Decode(R"({"linkWaitAttempts":"x","enabled":"y","nodeDir":"/n","linkWaitAttempts":4})", c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "json: cannot unmarshal string into field linkWaitAttempts of type int64");
-  EXPECT_EQ(c.node_dir, "/n");
-  EXPECT_EQ(c.link_wait_attempts, 4);
+  EXPECT_EQ(c.nodeDir, "/n");
+  EXPECT_EQ(c.linkWaitAttempts, 4);
   EXPECT_FALSE(c.enabled);
 }
 
 TEST(JSONDecode, IntegerRange) {
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-0})").link_wait_attempts, 0);
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-5})").link_wait_attempts, -5);
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":9223372036854775807})").link_wait_attempts, INT64_MAX);
-  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-9223372036854775808})").link_wait_attempts, INT64_MIN);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-0})").linkWaitAttempts, 0);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-5})").linkWaitAttempts, -5);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":9223372036854775807})").linkWaitAttempts, INT64_MAX);
+  EXPECT_EQ(decodeOK(R"({"linkWaitAttempts":-9223372036854775808})").linkWaitAttempts, INT64_MIN);
   for (const char* lit : {"1.0", "1.5", "1e3", "1E3", "9223372036854775808", "-9223372036854775809",
                           "100000000000000000000000000000", "0.0", "-0.0", "1e400"}) {
     Config c;
-    c.link_wait_attempts = 42;
+    c.linkWaitAttempts = 42;
     Error err = json::Decode(std::string(R"({"linkWaitAttempts":)") + lit + "}", c);
     ASSERT_TRUE(err) << lit;
     EXPECT_EQ(err.message(), std::string("json: cannot unmarshal number ") + lit +
                                  " into field linkWaitAttempts of type int64");
-    EXPECT_EQ(c.link_wait_attempts, 42) << lit;
+    EXPECT_EQ(c.linkWaitAttempts, 42) << lit;
   }
 }
 
@@ -258,23 +258,23 @@ TEST(JSONDecode, OtherNumberKinds) {
 
 TEST(JSONDecode, Strings) {
   Config c = decodeOK(R"({"nodeDir":"a\"b\\c\/d\b\f\n\r\t\u00e9\u0000x"})");
-  EXPECT_EQ(c.node_dir, std::string("a\"b\\c/d\b\f\n\r\t\u00e9\0x", 16));
+  EXPECT_EQ(c.nodeDir, std::string("a\"b\\c/d\b\f\n\r\t\u00e9\0x", 16));
   // Surrogate pairs join; lone surrogates become U+FFFD.
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud83d\ude00"})").node_dir, "\U0001F600");
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800"})").node_dir, "\ufffd");
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00x"})").node_dir, "\ufffdx");
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\u0041"})").node_dir, "\ufffdA");
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\ud800\udc00"})").node_dir, "\ufffd\U00010000");
-  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00\ud800"})").node_dir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud83d\ude00"})").nodeDir, "\U0001F600");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800"})").nodeDir, "\ufffd");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00x"})").nodeDir, "\ufffdx");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\u0041"})").nodeDir, "\ufffdA");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\ud800\ud800\udc00"})").nodeDir, "\ufffd\U00010000");
+  EXPECT_EQ(decodeOK(R"({"nodeDir":"\udc00\ud800"})").nodeDir, "\ufffd\ufffd");
   // Invalid UTF-8 inside strings: one U+FFFD per bad byte.
-  EXPECT_EQ(decodeOK("{\"nodeDir\":\"a\xff" "b\"}").node_dir, "a\ufffd" "b");
-  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xe2\x82\"}").node_dir, "\ufffd\ufffd");
-  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xed\xa0\x80\"}").node_dir, "\ufffd\ufffd\ufffd");
-  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xc0\xaf\"}").node_dir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"a\xff" "b\"}").nodeDir, "a\ufffd" "b");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xe2\x82\"}").nodeDir, "\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xed\xa0\x80\"}").nodeDir, "\ufffd\ufffd\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\xc0\xaf\"}").nodeDir, "\ufffd\ufffd");
   // Valid UTF-8 and DEL pass through.
-  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\u65e5\U0001F600\x7f\ufffd\"}").node_dir, "\u65e5\U0001F600\x7f\ufffd");
+  EXPECT_EQ(decodeOK("{\"nodeDir\":\"\u65e5\U0001F600\x7f\ufffd\"}").nodeDir, "\u65e5\U0001F600\x7f\ufffd");
   // Keys too: an invalid byte in a key is U+FFFD, so it matches nothing here.
-  EXPECT_EQ(decodeOK("{\"nodeDir\xff\":\"x\"}").node_dir, "");
+  EXPECT_EQ(decodeOK("{\"nodeDir\xff\":\"x\"}").nodeDir, "");
 }
 
 TEST(JSONParse, SyntaxErrors) {
@@ -398,7 +398,7 @@ TEST(JSONParse, DeepNesting) {
   EXPECT_TRUE(copy == *deep);
   // An unknown deep member is ignored by a record decode.
   Config c = decodeOK("{\"x\":" + nested(json::kMaxDepth - 1, "[", "", "]") + ",\"nodeDir\":\"/n\"}");
-  EXPECT_EQ(c.node_dir, "/n");
+  EXPECT_EQ(c.nodeDir, "/n");
   // A value built by hand far deeper than the parser allows is still safe.
   Value v = Value::Array();
   for (int i = 0; i < 200000; ++i) {
@@ -529,13 +529,13 @@ TEST(JSONDecode, TimesRawCustomAndRecordLists) {
   struct Rec {
     SysTime at{};
     Value raw;
-    int token_type = 0;
+    int tokenType = 0;
     std::vector<Item> items;
-    std::map<std::string, Item> by_name;
+    std::map<std::string, Item> byName;
     Item one;
     ORVANE_JSON_FIELDS(Rec, Req("at", &Self::at), Req("raw", &Self::raw),
-                       Custom<TokenTypeCodec>("token_type", &Self::token_type), Req("items", &Self::items),
-                       Req("by_name", &Self::by_name), Req("one", &Self::one));
+                       Custom<TokenTypeCodec>("token_type", &Self::tokenType), Req("items", &Self::items),
+                       Req("by_name", &Self::byName), Req("one", &Self::one));
   };
   Rec r;
   ASSERT_FALSE(json::Decode(R"({"at":"2025-01-02T03:04:05.12Z","raw":{"k":[1,"x"]},"token_type":"service",
@@ -543,11 +543,11 @@ TEST(JSONDecode, TimesRawCustomAndRecordLists) {
                             r));
   EXPECT_EQ(FormatRFC3339Nano(r.at), "2025-01-02T03:04:05.12Z");
   EXPECT_EQ(r.raw, *json::Parse(R"({"k":[1,"x"]})"));
-  EXPECT_EQ(r.token_type, 1);
+  EXPECT_EQ(r.tokenType, 1);
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].name, "a");
   EXPECT_EQ(r.items[1].name, "b");
-  EXPECT_EQ(r.by_name.at("x").n, 5);
+  EXPECT_EQ(r.byName.at("x").n, 5);
   EXPECT_EQ(r.one.name, "o");  // a record held by value merges duplicates
   EXPECT_EQ(r.one.n, 2);
 
