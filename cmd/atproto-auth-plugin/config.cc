@@ -60,7 +60,7 @@ Result<RequiredConfig> requireConfig(const base::Context& ctx, plugin::Storage& 
   if (!cfg.ok()) return cfg.error();
   RequiredConfig out;
   if (!cfg->has_value() || (*cfg)->Keys.empty()) {
-    out.missing = plugin::Response::ErrorResponse(kNoConfigMessage);
+    out.missing = plugin::Response::errorResponse(kNoConfigMessage);
     return out;
   }
   out.cfg = std::move(**cfg);

@@ -147,22 +147,22 @@ Result<Response> Backend::configWrite(const Context& ctx, const Request& req, co
   if (d.has("refresh_leeway")) cfg.RefreshLeeway = d.getDuration("refresh_leeway");
   if (d.has("trusted_hosts")) {
     auto table = parseTrustedHosts(d.getStrings("trusted_hosts"));
-    if (!table.ok()) return Response::ErrorResponse(table.error().message());
+    if (!table.ok()) return Response::errorResponse(table.error().message());
     cfg.TrustedHosts = std::move(*table);
   }
   if (d.has("trusted_ca_pem")) cfg.TrustedCAPEM = base::TrimSpace(d.getString("trusted_ca_pem"));
   if (d.has("key_activation_delay")) cfg.KeyActivationDelay = d.getDuration("key_activation_delay");
 
-  if (std::string msg = validate(cfg); !msg.empty()) return Response::ErrorResponse(msg);
+  if (std::string msg = validate(cfg); !msg.empty()) return Response::errorResponse(msg);
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
-  return Response::Data(readData(cfg, now()));
+  return Response::withData(readData(cfg, now()));
 }
 
 Result<Response> Backend::configRead(const Context& ctx, const Request& req, const FieldData&) {
   auto cfg = getConfig(ctx, *req.storage);
   if (!cfg.ok()) return cfg.error();
-  if (!cfg->has_value()) return Response::Nothing();
-  return Response::Data(readData(**cfg, now()));
+  if (!cfg->has_value()) return Response::nothing();
+  return Response::withData(readData(**cfg, now()));
 }
 
 Result<Response> Backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
@@ -184,7 +184,7 @@ Result<Response> Backend::rotateClientKey(const Context& ctx, const Request& req
   // Keys retired 24 hours or more ago leave storage here, and only here.
   cfg.Keys = publishedKeys(cfg, t);
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
-  return Response::Data(Value::Object({{"client_key_kid", Value::String(cfg.Keys.front().KID)},
+  return Response::withData(Value::Object({{"client_key_kid", Value::String(cfg.Keys.front().KID)},
                                       {"published_keys", Value::Integer(static_cast<int64_t>(cfg.Keys.size()))},
                                       {"activates_at", Value::String(base::FormatRFC3339(cfg.Keys.front().ActivatesAt))}}));
 }
@@ -195,7 +195,7 @@ Result<Response> Backend::clientMetadata(const Context& ctx, const Request& req,
   if (required->missing) return *required->missing;
   auto doc = clientMetadataDocument(required->cfg, now());
   if (!doc.ok()) return doc.error();
-  return Response::Data(*doc);
+  return Response::withData(*doc);
 }
 
 }  // namespace orvane::atproto

@@ -28,7 +28,7 @@ using plugin::Response;
 
 namespace {
 
-Response refused(std::string message) { return Response::Refusal(std::move(message)); }
+Response refused(std::string message) { return Response::refusal(std::move(message)); }
 
 bool hasWord(const std::string& list, const std::string& word) {
   return (" " + list + " ").find(" " + word + " ") != std::string::npos;
@@ -77,7 +77,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   const std::string handle = base::TrimSpace(d.getString("handle"));
   const std::string did = base::TrimSpace(d.getString("did"));
   if (roleName.empty() || handle.empty() == did.empty()) {
-    return Response::ErrorResponse("role and exactly one of handle and did are required");
+    return Response::errorResponse("role and exactly one of handle and did are required");
   }
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
@@ -91,14 +91,14 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   std::string redirectURI = base::TrimSpace(d.getString("redirect_uri"));
   if (redirectURI.empty() && !cfg.RedirectURIs.empty()) redirectURI = cfg.RedirectURIs.front();
   if (std::find(cfg.RedirectURIs.begin(), cfg.RedirectURIs.end(), redirectURI) == cfg.RedirectURIs.end()) {
-    return Response::ErrorResponse("redirect_uri " + base::Quote(redirectURI) +
+    return Response::errorResponse("redirect_uri " + base::Quote(redirectURI) +
                                    " is not one of the configured redirect_uris");
   }
 
   auto pending = pendingCount(ctx, *req.storage, now());
   if (!pending.ok()) return pending.error();
   if (*pending >= kMaxPending) {
-    return Response::ErrorResponse("too many sign-ins are pending; try again in a few minutes");
+    return Response::errorResponse("too many sign-ins are pending; try again in a few minutes");
   }
 
   auto f = newFetcher(cfg, resolver);
@@ -107,10 +107,10 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   base::CancelOnExit done(cancel);
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
-  if (!id.ok()) return Response::ErrorResponse(id.error().message());
+  if (!id.ok()) return Response::errorResponse(id.error().message());
   if (Error err = allows(**role, id->DID, id->Handle)) return refused("login refused: " + err.message());
   auto as = discoverAuthServer(*f, callCtx, id->PDS);
-  if (!as.ok()) return Response::ErrorResponse(as.error().message());
+  if (!as.ok()) return Response::errorResponse(as.error().message());
 
   auto dpop = newDPoPKey();
   if (!dpop.ok()) return dpop.error();
@@ -138,7 +138,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
       {"login_hint", id->Handle.empty() ? id->DID : id->Handle},
   };
   auto requestURI = par(c, callCtx, *as, form);
-  if (!requestURI.ok()) return Response::ErrorResponse(requestURI.error().message());
+  if (!requestURI.ok()) return Response::errorResponse(requestURI.error().message());
 
   PendingEntry p;
   p.Role = roleName;
@@ -162,7 +162,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
   if (!url.ok()) return url.error();
-  return Response::Data(Value::Object({
+  return Response::withData(Value::Object({
       {"authorization_url", Value::String(*url)},
       {"state", Value::String(*state)},
       {"expires_at", Value::String(base::FormatRFC3339(p.ExpiresAt))},
@@ -175,7 +175,7 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
   const std::string state = base::TrimSpace(d.getString("state"));
   const std::string code = base::TrimSpace(d.getString("code"));
   const std::string iss = trimRight(base::TrimSpace(d.getString("iss")), '/');
-  if (state.empty() || code.empty()) return Response::ErrorResponse("state and code are required");
+  if (state.empty() || code.empty()) return Response::errorResponse("state and code are required");
 
   auto taken = takePending(ctx, *req.storage, state);
   if (!taken.ok()) return taken.error();
@@ -271,7 +271,7 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
   auth.alias->name = s.DID;
   auth.alias->metadata = {{"handle", s.Handle}, {"pds", s.PDS}};
   if (Error err = (*role)->token.applyTo(auth, req)) return err;
-  return Response::SignIn(std::move(auth));
+  return Response::signIn(std::move(auth));
 }
 
 Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {
@@ -291,7 +291,7 @@ Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, con
   auth.ttl = (*role)->token.ttl;
   auth.maxTTL = (*role)->token.maxTTL;
   auth.period = (*role)->token.period;
-  return Response::SignIn(std::move(auth));
+  return Response::signIn(std::move(auth));
 }
 
 }  // namespace orvane::atproto

@@ -89,7 +89,7 @@ std::vector<plugin::PathSpec> Backend::rolePaths() {
        {.kind = FieldKind::CommaStringSlice,
         .description = "Handles that may log in with this role, by a handle login; * admits every handle."}},
   };
-  plugin::TokenParams::AddFields(fields);
+  plugin::TokenParams::addFields(fields);
   return roles.paths(std::move(fields), plugin::Bind(this, &Backend::roleWrite), plugin::Bind(this, &Backend::roleRead),
                      "Manages a role: who may log in with it and the token parameters of the login.");
 }
@@ -104,30 +104,30 @@ Result<Response> Backend::roleWrite(const Context& ctx, const Request& req, cons
 
   if (d.has("bound_dids")) {
     std::string bad = takeDIDs(d.getStrings("bound_dids"), &role.BoundDIDs);
-    if (!bad.empty()) return Response::ErrorResponse(bad);
+    if (!bad.empty()) return Response::errorResponse(bad);
   }
   if (d.has("bound_handles")) {
     std::string bad = takeHandles(d.getStrings("bound_handles"), &role.BoundHandles);
-    if (!bad.empty()) return Response::ErrorResponse(bad);
+    if (!bad.empty()) return Response::errorResponse(bad);
   }
   if (role.BoundDIDs.empty() && role.BoundHandles.empty()) {
-    return Response::ErrorResponse("bound_dids or bound_handles is required (use * to admit everyone)");
+    return Response::errorResponse("bound_dids or bound_handles is required (use * to admit everyone)");
   }
-  if (Error err = role.token.parseAndMerge(d)) return Response::InvalidRequest(err.message());
+  if (Error err = role.token.parseAndMerge(d)) return Response::invalidRequest(err.message());
 
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
-  return Response::Nothing();
+  return Response::nothing();
 }
 
 Result<Response> Backend::roleRead(const Context& ctx, const Request& req, const FieldData& d) {
   auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
-  if (!*stored) return Response::Nothing();
+  if (!*stored) return Response::nothing();
   const RoleEntry& role = **stored;
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? json::Value() : json::Value::Strings(v); };
   json::Value data = json::Value::Object({{"bound_dids", list(role.BoundDIDs)}, {"bound_handles", list(role.BoundHandles)}});
   role.token.addReadData(data);
-  return Response::Data(std::move(data));
+  return Response::withData(std::move(data));
 }
 
 }  // namespace orvane::atproto

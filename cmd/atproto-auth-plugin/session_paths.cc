@@ -107,9 +107,9 @@ std::vector<plugin::PathSpec> Backend::sessionPaths() {
 Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
   auto stored = getSession(ctx, *req.storage, d.getString("did"));
   if (!stored.ok()) return stored.error();
-  if (!*stored) return Response::Nothing();
+  if (!*stored) return Response::nothing();
   const SessionEntry& s = **stored;
-  return Response::Data(Value::Object({
+  return Response::withData(Value::Object({
       {"did", Value::String(s.DID)},
       {"handle", Value::String(s.Handle)},
       {"pds", Value::String(s.PDS)},
@@ -130,12 +130,12 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   const std::string nonce = base::TrimSpace(d.getString("nonce"));
 
   if (proofMethods().count(htm) == 0) {
-    return Response::ErrorResponse("htm " + base::Quote(htm) + " is not an HTTP method a proof is made for");
+    return Response::errorResponse("htm " + base::Quote(htm) + " is not an HTTP method a proof is made for");
   }
   auto origin = originOf(htu);
-  if (!origin.ok()) return Response::ErrorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
+  if (!origin.ok()) return Response::errorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
   auto url = net::parseURL(htu);
-  if (url.ok() && url->user) return Response::ErrorResponse("htu must not carry userinfo");
+  if (url.ok() && url->user) return Response::errorResponse("htu must not carry userinfo");
 
   // The DID's lock orders what changes its session: storing a kept
   // refresh, a refresh. A proof that changes nothing runs without it where
@@ -164,7 +164,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
     s = &refreshed;
   }
   if (goLower(*origin) != goLower(s->PDS)) {
-    return Response::ErrorResponse("htu origin " + *origin + " is not the PDS origin " + s->PDS +
+    return Response::errorResponse("htu origin " + *origin + " is not the PDS origin " + s->PDS +
                                    " of the session; a proof is made only for requests to the PDS");
   }
   if (s->Status != kStatusActive) {
@@ -191,7 +191,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   auto proof = dpopProof(**key, htm, htu, nonces.get(nonceKey), s->AccessToken, iat);
   if (!proof.ok()) return proof.error();
 
-  return Response::Data(Value::Object({
+  return Response::withData(Value::Object({
       {"access_token", Value::String(s->AccessToken)},
       {"token_type", Value::String("DPoP")},
       {"dpop_proof", Value::String(*proof)},
@@ -206,7 +206,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
 
   auto stored = getSession(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
-  if (!*stored) return Response::Nothing();
+  if (!*stored) return Response::nothing();
   // A refresh whose store failed has the live refresh token.
   const SessionEntry s = refreshedSessions.replacing(**stored).value_or(**stored);
   // A configuration that cannot be read fails the sign-out before anything
@@ -244,7 +244,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   }
   decodedSessions.forget(did);
   refreshedSessions.drop(did);
-  return Response::Data(std::move(answer));
+  return Response::withData(std::move(answer));
 }
 
 }  // namespace orvane::atproto

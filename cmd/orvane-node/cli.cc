@@ -72,13 +72,13 @@ int run(const std::vector<std::string>& args, const Commands& commands) {
   std::string configPath = configPathFromEnv();
   std::string root;
   FlagSet flags("orvane-node " + word, writeStderr);
-  flags.String("config", &configPath, "the join config file");
-  flags.String("root", &root, "the root under which the units are installed");
-  if (auto outcome = flags.Parse({args.begin() + 1, args.end()});
+  flags.string("config", &configPath, "the join config file");
+  flags.string("root", &root, "the root under which the units are installed");
+  if (auto outcome = flags.parse({args.begin() + 1, args.end()});
       outcome != FlagSet::Outcome::Ok) {
     return flagCode(outcome);
   }
-  const std::vector<std::string>& positional = flags.Args();
+  const std::vector<std::string>& positional = flags.args();
 
   if (word == "units" && commands.installUnits && commands.startUnits) {
     if (positional.size() != 1) return usage();

@@ -9,16 +9,16 @@ namespace orvane::nodecli {
 FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> out)
     : name_(std::move(name)), out_(std::move(out)) {}
 
-void FlagSet::String(std::string name, std::string* value, std::string usage) {
+void FlagSet::string(std::string name, std::string* value, std::string usage) {
   flags_.push_back(Flag{std::move(name), std::move(usage), *value, value});
 }
 
 FlagSet::Outcome FlagSet::fail(const std::string& message) {
-  out_(message + "\n" + Help());
+  out_(message + "\n" + help());
   return Outcome::Error;
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   positional_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -45,7 +45,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
                            [&](const Flag& f) { return f.name == name; });
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        out_(Help());
+        out_(help());
         return Outcome::Help;
       }
       return fail("flag provided but not defined: -" + name);
@@ -60,7 +60,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   return Outcome::Ok;
 }
 
-std::string FlagSet::Help() const {
+std::string FlagSet::help() const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),

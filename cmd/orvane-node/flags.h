@@ -18,13 +18,13 @@ class FlagSet {
   FlagSet(std::string name, std::function<void(std::string_view)> out);
 
   // A string flag; value holds the default and receives what is parsed.
-  void String(std::string name, std::string* value, std::string usage);
+  void string(std::string name, std::string* value, std::string usage);
 
-  Outcome Parse(const std::vector<std::string>& args);
-  const std::vector<std::string>& Args() const { return positional_; }
+  Outcome parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& args() const { return positional_; }
 
   // "Usage of NAME:" and one entry per flag in name order.
-  std::string Help() const;
+  std::string help() const;
 
  private:
   struct Flag {

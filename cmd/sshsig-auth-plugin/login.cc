@@ -72,7 +72,7 @@ RequiredValues requiredStrings(const plugin::FieldData& d,
   for (const char* name : names) {
     std::string value = base::TrimSpace(d.getString(name));
     if (value.empty()) {
-      out.missing = Response::ErrorResponse(std::string(name) + " is required");
+      out.missing = Response::errorResponse(std::string(name) + " is required");
       return out;
     }
     out.values.push_back(std::move(value));
@@ -80,7 +80,7 @@ RequiredValues requiredStrings(const plugin::FieldData& d,
   return out;
 }
 
-Response refused(std::string message) { return Response::Refusal(std::move(message)); }
+Response refused(std::string message) { return Response::refusal(std::move(message)); }
 
 std::string oldestChallenge(const RoleEntry& role) {
   auto oldest = role.Challenges.begin();
@@ -134,7 +134,7 @@ Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const
   const std::string& signature = in.values[3];
 
   auto hostKey = parseEd25519AuthorizedKey(in.values[2]);
-  if (!hostKey.ok()) return Response::ErrorResponse(hostKey.error().message());
+  if (!hostKey.ok()) return Response::errorResponse(hostKey.error().message());
 
   std::lock_guard<std::mutex> held(lock);
   auto stored = roles.get(ctx, *req.storage, name);
@@ -156,7 +156,7 @@ Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const
   role.Challenges.clear();
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
-  return Response::Data(Value::Object({
+  return Response::withData(Value::Object({
       {"role", Value::String(name)},
       {"host_key", Value::String(role.HostKey)},
       {"host_key_fingerprint", Value::String(keyFingerprint(*hostKey))},
@@ -187,7 +187,7 @@ Backend::Reply Backend::challenge(const base::Context& ctx, const Request& req,
   role.Challenges[*text] = expiry;
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
 
-  return Response::Data(Value::Object({
+  return Response::withData(Value::Object({
       {"challenge", Value::String(*text)},
       {"expires_at", Value::String(base::FormatRFC3339(expiry))},
       {"ttl", Value::Integer(wholeSeconds(role.ChallengeTTL))},
@@ -240,7 +240,7 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   auth.alias->name = role.AliasName;
   auth.alias->metadata = {{"role", name}};
   if (Error err = role.token.applyTo(auth, req)) return err;
-  return Response::SignIn(std::move(auth));
+  return Response::signIn(std::move(auth));
 }
 
 // --- renewal ------------------------------------------------------------------
@@ -261,7 +261,7 @@ Backend::Reply Backend::loginRenew(const base::Context& ctx, const Request& req,
   auth.ttl = role.token.ttl;
   auth.maxTTL = role.token.maxTTL;
   auth.period = role.token.period;
-  return Response::SignIn(std::move(auth));
+  return Response::signIn(std::move(auth));
 }
 
 }  // namespace orvane::sshsig

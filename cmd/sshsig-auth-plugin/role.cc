@@ -74,7 +74,7 @@ std::vector<plugin::PathSpec> Backend::rolePaths() {
       {"challenge_ttl",
        {.kind = FieldKind::Duration, .description = "Lifetime of a login challenge. Defaults to 60s, at most 10m."}},
   };
-  plugin::TokenParams::AddFields(fields);
+  plugin::TokenParams::addFields(fields);
   return roles.paths(std::move(fields), plugin::Bind(this, &Backend::roleWrite), plugin::Bind(this, &Backend::roleRead),
                      "Manages a role: its one-time bind secret hash, its token parameters and its bound host key.");
 }
@@ -97,41 +97,41 @@ Backend::Reply Backend::roleWrite(const base::Context& ctx, const Request& req,
   if (d.has("bind_secret_hash")) {
     std::string hash = asciiLower(base::TrimSpace(d.getString("bind_secret_hash")));
     if (!isSHA256Hex(hash)) {
-      return Response::ErrorResponse("bind_secret_hash must be 64 hex characters (sha256)");
+      return Response::errorResponse("bind_secret_hash must be 64 hex characters (sha256)");
     }
     if (role.bound()) {
-      return Response::ErrorResponse("role " + base::Quote(name) +
+      return Response::errorResponse("role " + base::Quote(name) +
                                      " is already bound; delete it to bind again");
     }
     role.BindSecretHash = hash;
   }
   if (role.HostKey.empty() && role.BindSecretHash.empty()) {
-    return Response::ErrorResponse("bind_secret_hash is required");
+    return Response::errorResponse("bind_secret_hash is required");
   }
   if (d.has("alias_name")) {
     std::string alias = base::TrimSpace(d.getString("alias_name"));
-    if (alias.empty()) return Response::ErrorResponse("alias_name must not be empty");
+    if (alias.empty()) return Response::errorResponse("alias_name must not be empty");
     role.AliasName = alias;
   }
   if (d.has("challenge_ttl")) {
     std::chrono::seconds ttl = d.getDuration("challenge_ttl");
     if (ttl < std::chrono::seconds(1) || ttl > kMaxChallengeTTL) {
-      return Response::ErrorResponse("challenge_ttl must be between 1s and " +
+      return Response::errorResponse("challenge_ttl must be between 1s and " +
                                      base::FormatDuration(kMaxChallengeTTL));
     }
     role.ChallengeTTL = ttl;
   }
-  if (Error err = role.token.parseAndMerge(d)) return Response::InvalidRequest(err.message());
+  if (Error err = role.token.parseAndMerge(d)) return Response::invalidRequest(err.message());
 
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
-  return Response::Nothing();
+  return Response::nothing();
 }
 
 Backend::Reply Backend::roleRead(const base::Context& ctx, const Request& req,
                                  const FieldData& d) {
   auto stored = roles.get(ctx, *req.storage, d.getString("name"));
   if (!stored.ok()) return stored.error();
-  if (!*stored) return Response::Nothing();
+  if (!*stored) return Response::nothing();
   const RoleEntry& role = **stored;
   json::Value data = json::Value::Object({
       {"alias_name", json::Value::String(role.AliasName)},
@@ -145,7 +145,7 @@ Backend::Reply Backend::roleRead(const base::Context& ctx, const Request& req,
     data.Append("bound_at", json::Value::String(base::FormatRFC3339(role.BoundAt)));
   }
   role.token.addReadData(data);
-  return Response::Data(std::move(data));
+  return Response::withData(std::move(data));
 }
 
 }  // namespace orvane::sshsig

@@ -140,7 +140,7 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   switch (req.operation) {
     case Operation::Renew:
       if (!req.auth) return Error::New("request has no auth or secret");
-      if (!renew) return Response::ErrorResponse("this auth type doesn't support renew");
+      if (!renew) return Response::errorResponse("this auth type doesn't support renew");
       return renew(ctx, req, FieldData());
     case Operation::Revoke:
       return Error::New("request has no secret");
@@ -148,12 +148,12 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
       if (periodic) {
         if (Error err = periodic(ctx, req)) return err;
       }
-      return Response::Nothing();
+      return Response::nothing();
     default:
       break;
   }
   if (req.operation == Operation::Help && req.path.empty()) {
-    return Response::Data(HelpData(rootHelp()));
+    return Response::withData(HelpData(rootHelp()));
   }
 
   std::map<std::string, std::string> captures;
@@ -179,17 +179,17 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   } else if (req.operation == Operation::Help) {
     std::string text = PathHelp(req.path, route->anchored, spec);
     handler = [text](const Context&, const Request&, const FieldData&) -> Result<Response> {
-      return Response::Data(HelpData(text));
+      return Response::withData(HelpData(text));
     };
   } else {
     return ErrUnsupportedOperation;
   }
 
-  FieldData fields = FieldData::Unconverted(&spec.fields);
+  FieldData fields = FieldData::unconverted(&spec.fields);
   if (req.operation != Operation::Help) {
-    auto converted = FieldData::Convert(&spec.fields, raw);
+    auto converted = FieldData::convert(&spec.fields, raw);
     if (!converted.ok()) {
-      return Response::ErrorResponse("Field validation failed: " + converted.error().message());
+      return Response::errorResponse("Field validation failed: " + converted.error().message());
     }
     fields = std::move(*converted);
   }
@@ -251,7 +251,7 @@ ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request&
   out.checkFound = true;
   base::json::Object raw = DataMembers(req.data);
   for (const auto& [name, value] : captures) raw[name] = base::json::Value::String(value);
-  auto fields = FieldData::Convert(&route->spec->fields, raw);
+  auto fields = FieldData::convert(&route->spec->fields, raw);
   if (!fields.ok()) {
     out.err = UserError(fields.error().message());
     return out;

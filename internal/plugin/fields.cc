@@ -284,7 +284,7 @@ base::json::Object DataMembers(const Value& data) {
   return out;
 }
 
-Result<FieldData> FieldData::Convert(const FieldSchemas* schema, const base::json::Object& input) {
+Result<FieldData> FieldData::convert(const FieldSchemas* schema, const base::json::Object& input) {
   FieldData fd;
   fd.schema_ = schema;
   if (schema == nullptr) return fd;
@@ -306,7 +306,7 @@ Result<FieldData> FieldData::Convert(const FieldSchemas* schema, const base::jso
   return fd;
 }
 
-FieldData FieldData::Unconverted(const FieldSchemas* schema) {
+FieldData FieldData::unconverted(const FieldSchemas* schema) {
   FieldData fd;
   fd.schema_ = schema;
   return fd;

@@ -77,10 +77,10 @@ class FieldData {
   // Converts every provided field of the schema; the first failure is
   // returned with the detail text only ("error converting input for field
   // \"x\": ..."). Members are converted in key order.
-  static base::Result<FieldData> Convert(const FieldSchemas* schema,
+  static base::Result<FieldData> convert(const FieldSchemas* schema,
                                          const base::json::Object& input);
   // Builds without converting (help never validates).
-  static FieldData Unconverted(const FieldSchemas* schema);
+  static FieldData unconverted(const FieldSchemas* schema);
 
  private:
   const FieldSchemas* schema_ = nullptr;

@@ -21,7 +21,7 @@
 //                         (?P<name>...) become fields and override body data.
 //   unauthenticatedPaths  sign-in paths callable without a token
 //   renew                 the renewal callback: gets the stored Auth in
-//                         Request::auth and answers Response::SignIn with it
+//                         Request::auth and answers Response::signIn with it
 //                         (echo the whole Auth; adjust TTLs)
 //   initialize, cleanup, invalidateKey, periodic   optional hooks
 //
@@ -49,20 +49,20 @@
 // stored_record.h reads one back). Backend::system() is its SystemView.
 //
 // What a handler returns (data is a base::json::Value object):
-//   Response::Data(object)         200 with data
-//   Response::List(keys)           a list answer; 404 when there are none
-//   Response::Nothing()            404 for read/list, 204 for writes
-//   Response::ErrorResponse(msg)   400 {"errors":[msg]}
-//   Response::Refusal(msg)         403 {"errors":[msg]}
-//   Response::InvalidRequest(msg)  400, with the invalid-request kind
-//   Response::SignIn(auth)         an OpenBao token from an Auth
+//   Response::withData(object)         200 with data
+//   Response::list(keys)           a list answer; 404 when there are none
+//   Response::nothing()            404 for read/list, 204 for writes
+//   Response::errorResponse(msg)   400 {"errors":[msg]}
+//   Response::refusal(msg)         403 {"errors":[msg]}
+//   Response::invalidRequest(msg)  400, with the invalid-request kind
+//   Response::signIn(auth)         an OpenBao token from an Auth
 //   an Error                       500 with its message; CodedError(status,
 //                                  msg) for another status; the sentinels
 //                                  ErrPermissionDenied, ErrInvalidRequest,
 //                                  ErrUnsupportedOperation, ErrUnsupportedPath
 //
 // TokenParams (tokenutil.h) provides the ten standard token_* fields: add
-// them with TokenParams::AddFields, read them with parseAndMerge, apply them
+// them with TokenParams::addFields, read them with parseAndMerge, apply them
 // to a sign-in with applyTo and show them with addReadData.
 //
 // No protobuf or gRPC type appears in this API.

@@ -73,12 +73,12 @@ class RoleStore {
   base::Result<Response> list(const base::Context& ctx, const Request& req) const {
     auto names = req.storage->list(ctx, kPrefix);
     if (!names.ok()) return names.error();
-    return Response::List(std::move(*names));
+    return Response::list(std::move(*names));
   }
   base::Result<Response> remove(const base::Context& ctx, const Request& req, const FieldData& d) const {
     std::lock_guard<std::mutex> held(lock_);
     if (base::Error err = req.storage->remove(ctx, kPrefix + d.getString("name"))) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
 
   std::mutex& lock_;

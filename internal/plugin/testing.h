@@ -75,7 +75,7 @@ class MemoryStorage final : public Storage {
 // between the two: create when the target does not exist, update when it
 // does or when the path has no check (or no route, which the request then
 // finds out). Any other error of the check is the request's error.
-inline base::Result<Response> Call(const Backend& backend, Request req,
+inline base::Result<Response> call(const Backend& backend, Request req,
                                    const base::Context& ctx = base::Context::Background()) {
   if (req.operation == Operation::Create || req.operation == Operation::Update) {
     req.operationName = std::string(OperationName(req.operation));

@@ -95,7 +95,7 @@ Result<TokenType> ParseTokenTypeName(const std::string& name) {
   return Error::New("unknown token type " + gotext::Quote(name));
 }
 
-void TokenParams::AddFields(FieldSchemas& f) {
+void TokenParams::addFields(FieldSchemas& f) {
   f["token_bound_cidrs"] = {.kind = FieldKind::CommaStringSlice,
                             .description =
                                 "Comma separated string or JSON list of CIDR blocks. If set, specifies "

@@ -38,7 +38,7 @@ struct TokenParams {
                      Req("token_strictly_bind_ip", &Self::strictlyBindIP));
 
   // Adds the ten field schemas with the standard help texts.
-  static void AddFields(FieldSchemas& fields);
+  static void addFields(FieldSchemas& fields);
 
   // Takes the fields present in the request over the stored values, then
   // validates the merged values. The error's message is the one to show

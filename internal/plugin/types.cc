@@ -55,40 +55,40 @@ std::string_view TokenTypeName(TokenType t) {
   return "unknown";
 }
 
-Response Response::Nothing() {
+Response Response::nothing() {
   Response r;
   r.present = false;
   return r;
 }
 
-Response Response::Data(base::json::Value object) {
+Response Response::withData(base::json::Value object) {
   Response r;
   r.data = std::move(object);
   return r;
 }
 
-Response Response::List(std::vector<std::string> keys) {
-  if (keys.empty()) return Data(base::json::Value::Object());
-  return Data(base::json::Value::Object({{"keys", base::json::Value::Strings(keys)}}));
+Response Response::list(std::vector<std::string> keys) {
+  if (keys.empty()) return withData(base::json::Value::Object());
+  return withData(base::json::Value::Object({{"keys", base::json::Value::Strings(keys)}}));
 }
 
-Response Response::ErrorResponse(std::string message) {
-  return Data(base::json::Value::Object({{"error", base::json::Value::String(std::move(message))}}));
+Response Response::errorResponse(std::string message) {
+  return withData(base::json::Value::Object({{"error", base::json::Value::String(std::move(message))}}));
 }
 
-Response Response::Refusal(std::string message) {
-  Response r = ErrorResponse(std::move(message));
+Response Response::refusal(std::string message) {
+  Response r = errorResponse(std::move(message));
   r.kind = ResponseKind::PermissionDenied;
   return r;
 }
 
-Response Response::InvalidRequest(std::string message) {
-  Response r = ErrorResponse(std::move(message));
+Response Response::invalidRequest(std::string message) {
+  Response r = errorResponse(std::move(message));
   r.kind = ResponseKind::InvalidRequest;
   return r;
 }
 
-Response Response::SignIn(Auth auth, base::json::Value data) {
+Response Response::signIn(Auth auth, base::json::Value data) {
   Response r;
   r.auth = std::move(auth);
   r.data = std::move(data);

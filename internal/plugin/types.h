@@ -122,7 +122,7 @@ enum class ResponseKind {
   InvalidRequest,  // error response, HTTP 400, with the invalid-request kind
 };
 
-// What a handler answers. "Nothing" is a Response with present == false.
+// What a handler answers. Response::nothing() is a Response with present == false.
 struct Response {
   bool present = true;
   // Object or null. The host sees it as Go writes a map: members sorted by
@@ -133,19 +133,19 @@ struct Response {
   std::string redirect;
   ResponseKind kind = ResponseKind::Plain;
 
-  static Response Nothing();
-  static Response Data(base::json::Value object);
+  static Response nothing();
+  static Response withData(base::json::Value object);
   // A list answer: {"keys": [...]}, or {} when there are none (which the
   // host shows as 404).
-  static Response List(std::vector<std::string> keys);
+  static Response list(std::vector<std::string> keys);
   // {"error": message}; HTTP 400.
-  static Response ErrorResponse(std::string message);
+  static Response errorResponse(std::string message);
   // Error response with the permission-denied kind; HTTP 403.
-  static Response Refusal(std::string message);
+  static Response refusal(std::string message);
   // Error response with the invalid-request kind; HTTP 400.
-  static Response InvalidRequest(std::string message);
+  static Response invalidRequest(std::string message);
   // A sign-in; optional data is shown beside the auth member.
-  static Response SignIn(Auth auth, base::json::Value data = base::json::Value());
+  static Response signIn(Auth auth, base::json::Value data = base::json::Value());
 
   bool isErrorResponse() const;
   Response& addWarning(std::string w) {

@@ -227,7 +227,7 @@ base::Result<std::unique_ptr<Host>> startHost(const std::string& storagePath) {
   options.pluginPath = ATPROTO_PLUGIN;
   options.rootToken = "bench";
   options.storagePath = storagePath;
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = Host::start(base::Context::Background(), options);
   if (!host.ok()) return host.error();
   if (base::Error err = (*host)->mount("bench")) return err;
   return host;

@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<Host>> startMounted() {
   HostOptions options;
   options.pluginPath = ATPROTO_PLUGIN;
   options.rootToken = kRoot;
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = Host::start(base::Context::Background(), options);
   if (!host.ok()) return host.error();
   if (base::Error err = (*host)->mount("atproto")) return err;
   return host;

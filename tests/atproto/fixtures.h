@@ -56,7 +56,7 @@ struct Mount {
     req.path = path;
     req.data = *base::json::Parse(data.dump());
     req.storage = &storage;
-    return plugin::testing::Call(*b, std::move(req));
+    return plugin::testing::call(*b, std::move(req));
   }
   // The error message of an error response, or empty.
   static std::string errorOf(const base::Result<plugin::Response>& r) {

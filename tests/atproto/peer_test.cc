@@ -119,7 +119,7 @@ class AtprotoPeer : public ::testing::Test {
     options.pluginPath = ATPROTO_PLUGIN;
     options.rootToken = kRoot;
     options.storagePath = run->work + "/store.json";
-    auto host = Host::Start(ctx(), options);
+    auto host = Host::start(ctx(), options);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
     ASSERT_FALSE(host_->mount(kMount));

@@ -55,7 +55,7 @@ class StorageFaults : public testing::SignInFixture {
     req.data = *base::json::Parse(data.dump());
     req.auth = std::move(auth);
     req.storage = &faulty;
-    return plugin::testing::Call(*m.b, std::move(req));
+    return plugin::testing::call(*m.b, std::move(req));
   }
   base::Result<Response> proof(bool throughFaulty) {
     Json fields = {{"htm", "GET"}, {"htu", "https://pds.example/x"}};

@@ -21,8 +21,8 @@ unsigned work(int id, int steps, std::vector<Fiber*>& parked, std::string& log) 
   frame[0] = static_cast<char>(id);
   for (int s = 0; s < steps; ++s) {
     log += std::to_string(id) + ":" + std::to_string(s) + " ";
-    parked[static_cast<size_t>(id)] = Fiber::Current();
-    Fiber::Current()->suspend();
+    parked[static_cast<size_t>(id)] = Fiber::current();
+    Fiber::current()->suspend();
     a = a * 31 + b;
     b += c;
     c ^= a;
@@ -61,8 +61,8 @@ TEST_P(FiberTest, EachKeepsItsOwnState) {
     std::vector<unsigned> got(static_cast<size_t>(c.fibers), 0);
     std::string log, want;
     for (int id = 0; id < c.fibers; ++id) {
-      Fiber::Start([&, id] { got[static_cast<size_t>(id)] = work(id, c.steps, parked, log); });
-      EXPECT_EQ(Fiber::Current(), nullptr);
+      Fiber::start([&, id] { got[static_cast<size_t>(id)] = work(id, c.steps, parked, log); });
+      EXPECT_EQ(Fiber::current(), nullptr);
       if (c.steps > 0) want += std::to_string(id) + ":0 ";
     }
     for (int s = 1; s <= c.steps; ++s) {
@@ -73,7 +73,7 @@ TEST_P(FiberTest, EachKeepsItsOwnState) {
         parked[static_cast<size_t>(id)] = nullptr;
         ASSERT_NE(f, nullptr) << "fiber " << id << " did not step aside";
         f->resume();
-        EXPECT_EQ(Fiber::Current(), nullptr);
+        EXPECT_EQ(Fiber::current(), nullptr);
       }
     }
     EXPECT_EQ(log, want);
@@ -98,9 +98,9 @@ TEST(FiberControlState, RoundingModeStaysWithItsStack) {
   ASSERT_EQ(std::fegetround(), FE_TONEAREST);
   Fiber* parked = nullptr;
   int seenAfterResume = -1;
-  Fiber::Start([&] {
+  Fiber::start([&] {
     std::fesetround(FE_UPWARD);
-    parked = Fiber::Current();
+    parked = Fiber::current();
     parked->suspend();
     seenAfterResume = std::fegetround();
     std::fesetround(FE_TONEAREST);

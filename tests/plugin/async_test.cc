@@ -146,7 +146,7 @@ class Server {
     const std::string& s = req.service();
     {
       std::lock_guard<std::mutex> lock(seen.mu);
-      seen.runs.push_back(s + ":" + (c.mayBlock ? "pool" : Fiber::Current() ? "fiber" : "loop"));
+      seen.runs.push_back(s + ":" + (c.mayBlock ? "pool" : Fiber::current() ? "fiber" : "loop"));
     }
     if (s == "fiber-asks-pool" && !c.mayBlock) {
       rep->set_status(HealthCheckResponse::NOT_SERVING);  // must not reach the caller

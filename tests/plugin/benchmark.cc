@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   options.pluginPath = EXAMPLE_PLUGIN;
   options.rootToken = "bench";
-  auto host = Host::Start(orvane::base::Context::Background(), options);
+  auto host = Host::start(orvane::base::Context::Background(), options);
   if (!host.ok() || (*host)->mount("bench") || (*host)->mount("idle")) {
     std::fprintf(stderr, "cannot start the plugin: %s\n", host.ok() ? "mount failed" : host.error().message().c_str());
     return 1;

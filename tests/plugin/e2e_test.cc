@@ -29,7 +29,7 @@ constexpr char kRoot[] = "root-token-for-tests";
 std::unique_ptr<Host> startHost(HostOptions options = {}) {
   options.pluginPath = EXAMPLE_PLUGIN;
   options.rootToken = kRoot;
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = Host::start(base::Context::Background(), options);
   EXPECT_TRUE(host.ok()) << host.error().message();
   return host.ok() ? std::move(*host) : nullptr;
 }

@@ -53,7 +53,7 @@ class ExampleBackend : public Backend {
         {"ratio", {.kind = FieldKind::Float, .description = "A float.", .deprecated = true}},
     };
     FieldSchemas roleFields = {{"name", {.description = "Name of the role.", .required = true}}};
-    TokenParams::AddFields(roleFields);
+    TokenParams::addFields(roleFields);
 
     paths = {
         {.pattern = "item/?$",
@@ -127,24 +127,24 @@ class ExampleBackend : public Backend {
   Result<Response> itemList(const Context& ctx, const Request& req, const FieldData&) {
     auto keys = req.storage->list(ctx, "item/");
     if (!keys.ok()) return keys.error();
-    return Response::List(std::move(*keys));
+    return Response::list(std::move(*keys));
   }
   Result<Response> itemWrite(const Context& ctx, const Request& req, const FieldData& d) {
     const Item item{d.getString("value"), d.getInt("count"), std::string(OperationName(req.operation))};
     if (Error err = req.storage->put(ctx, "item/" + d.getString("name"), base::json::Encode(item))) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> itemRead(const Context& ctx, const Request& req, const FieldData& d) {
     auto item = GetRecord<Item>(ctx, *req.storage, "item/" + d.getString("name"), base::json::DecodeAs<Item>);
     if (!item.ok()) return item.error();
-    if (!item->has_value()) return Response::Nothing();
+    if (!item->has_value()) return Response::nothing();
     const Item& i = **item;
-    return Response::Data(Value::Object(
+    return Response::withData(Value::Object(
         {{"value", Value::String(i.value)}, {"count", Value::Integer(i.count)}, {"op", Value::String(i.op)}}));
   }
   Result<Response> itemDelete(const Context& ctx, const Request& req, const FieldData& d) {
     if (Error err = req.storage->remove(ctx, "item/" + d.getString("name"))) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> echo(const Context&, const Request&, const FieldData& d) {
     Value out = Value::Object();
@@ -153,36 +153,36 @@ class ExampleBackend : public Backend {
       out.Append(f, d.get(f));
       out.Append(std::string("has_") + f, Value::Bool(d.has(f)));
     }
-    return Response::Data(out);
+    return Response::withData(out);
   }
   Result<Response> kinds(const Context&, const Request&, const FieldData& d) {
     std::string k = d.getString("kind");
-    if (k == "data") return Response::Data(Value::Object({{"answer", Value::Integer(42)}}));
-    if (k == "nothing") return Response::Nothing();
-    if (k == "error-response") return Response::ErrorResponse("bad input here");
-    if (k == "refusal") return Response::Refusal("not for you");
-    if (k == "invalid") return Response::InvalidRequest("'token_ttl' cannot be negative");
+    if (k == "data") return Response::withData(Value::Object({{"answer", Value::Integer(42)}}));
+    if (k == "nothing") return Response::nothing();
+    if (k == "error-response") return Response::errorResponse("bad input here");
+    if (k == "refusal") return Response::refusal("not for you");
+    if (k == "invalid") return Response::invalidRequest("'token_ttl' cannot be negative");
     if (k == "coded") return CodedError(418, "short and stout");
     if (k == "plain-error") return Error::New("storage exploded");
     if (k == "permission") return ErrPermissionDenied;
-    if (k == "warning") return Response::Data(Value::Object({{"a", Value::Integer(1)}})).addWarning("careful");
+    if (k == "warning") return Response::withData(Value::Object({{"a", Value::Integer(1)}})).addWarning("careful");
     return ErrUnsupportedPath;
   }
   Result<Response> noop(const Context&, const Request&, const FieldData&) {
-    return Response::Data(Value::Object());
+    return Response::withData(Value::Object());
   }
   Result<Response> counter(const Context& ctx, const Request& req, const FieldData&) {
     // The increment holds the mount's lock across its storage calls, which
     // is for a worker.
     if (!req.mayBlock) return ErrMustBlock;
     if (Error err = bump(ctx, *req.storage, "counter")) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> touch(const Context& ctx, const Request& req, const FieldData&) {
     auto v = req.storage->get(ctx, "touch");
     if (!v.ok()) return v.error();
     if (Error err = req.storage->put(ctx, "touch", v->value_or("x"))) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,23 +190,23 @@ class ExampleBackend : public Backend {
     auto stored = readRole(ctx, req, d.getString("name"));
     if (!stored.ok()) return stored.error();
     TokenParams params = stored->value_or(TokenParams{});
-    if (Error err = params.parseAndMerge(d)) return Response::InvalidRequest(err.message());
+    if (Error err = params.parseAndMerge(d)) return Response::invalidRequest(err.message());
     if (Error err = req.storage->put(ctx, key, base::json::Encode(params))) return err;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> roleRead(const Context& ctx, const Request& req, const FieldData& d) {
     auto stored = readRole(ctx, req, d.getString("name"));
     if (!stored.ok()) return stored.error();
-    if (!stored->has_value()) return Response::Nothing();
+    if (!stored->has_value()) return Response::nothing();
     Value data = Value::Object();
     (*stored)->addReadData(data);
-    return Response::Data(std::move(data));
+    return Response::withData(std::move(data));
   }
   Result<Response> login(const Context& ctx, const Request& req, const FieldData& d) {
     std::string role = d.getString("role");
     auto stored = readRole(ctx, req, role);
     if (!stored.ok()) return stored.error();
-    if (!stored->has_value()) return Response::Refusal("unknown role " + role);
+    if (!stored->has_value()) return Response::refusal("unknown role " + role);
     const TokenParams& params = **stored;
     Auth auth;
     auth.displayName = role;
@@ -217,22 +217,22 @@ class ExampleBackend : public Backend {
     auth.alias->metadata = {{"role", role}};
     if (Error err = params.applyTo(auth, req)) return err;
     if (Error err = bump(ctx, *req.storage, "stats/login")) return err;
-    return Response::SignIn(auth);
+    return Response::signIn(auth);
   }
   Result<Response> resolveRole(const Context& ctx, const Request& req, const FieldData& d) {
     if (Error err = bump(ctx, *req.storage, "stats/resolve")) return err;
-    return Response::Data(Value::Object({{"role", Value::String(d.getString("role"))}}));
+    return Response::withData(Value::Object({{"role", Value::String(d.getString("role"))}}));
   }
   Result<Response> loginRenew(const Context& ctx, const Request& req, const FieldData&) {
     if (Error err = bump(ctx, *req.storage, "stats/renew")) return err;
     Auth auth = *req.auth;
     auth.ttl = std::chrono::hours(1);
-    return Response::SignIn(auth);
+    return Response::signIn(auth);
   }
   // Counts the calls whose context ended while they waited (stats reads it).
   Result<Response> hold(const Context& ctx, const Request&, const FieldData&) {
     if (ctx.waitFor(std::chrono::seconds(10))) ++abandoned_;
-    return Response::Nothing();
+    return Response::nothing();
   }
   Result<Response> stats(const Context& ctx, const Request& req, const FieldData&) {
     Value out = Value::Object({{"abandoned", Value::Integer(abandoned_.load())}});
@@ -242,7 +242,7 @@ class ExampleBackend : public Backend {
       std::string name = k;
       out.Append(name.substr(name.find('/') + 1), Value::Integer(v->has_value() ? std::stoll(**v) : 0));
     }
-    return Response::Data(out);
+    return Response::withData(out);
   }
 
   std::mutex mu_;

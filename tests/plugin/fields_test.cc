@@ -93,7 +93,7 @@ TEST(FieldDataTest, NullDurationIsAbsentAndDefaultsApplyOnlyWhenAbsent) {
   FieldSchemas schema = {{"ttl", {.kind = FieldKind::Duration, .defaultValue = json::Value::String("1m")}},
                          {"n", {.kind = FieldKind::Int}}};
   auto fd =
-      FieldData::Convert(&schema, DataMembers(*json::Parse(R"({"ttl": null, "n": null, "other": 1})")));
+      FieldData::convert(&schema, DataMembers(*json::Parse(R"({"ttl": null, "n": null, "other": 1})")));
   ASSERT_TRUE(fd.ok());
   EXPECT_FALSE(fd->has("ttl"));
   EXPECT_EQ(fd->getDuration("ttl").count(), 60);
@@ -103,7 +103,7 @@ TEST(FieldDataTest, NullDurationIsAbsentAndDefaultsApplyOnlyWhenAbsent) {
 
 TEST(FieldDataTest, ConversionErrorNamesTheField) {
   FieldSchemas schema = {{"ttl", {.kind = FieldKind::Duration}}};
-  auto fd = FieldData::Convert(&schema, DataMembers(*json::Parse(R"({"ttl": "x"})")));
+  auto fd = FieldData::convert(&schema, DataMembers(*json::Parse(R"({"ttl": "x"})")));
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().message(),
             "error converting input for field \"ttl\": time: invalid duration \"x\"");

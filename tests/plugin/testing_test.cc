@@ -65,7 +65,7 @@ class EchoBackend : public Backend {
  public:
   EchoBackend() {
     Handler echo = [](const base::Context&, const Request& r, const FieldData&) -> base::Result<Response> {
-      return Response::Data(base::json::Value::Object(
+      return Response::withData(base::json::Value::Object(
           {{"operation", base::json::Value::String(std::string(OperationName(r.operation)))}}));
     };
     ExistenceCheck stored = [](const base::Context& ctx, const Request& r, const FieldData& d) -> base::Result<bool> {
@@ -98,7 +98,7 @@ TEST(Call, TheExistenceCheckDecidesBetweenCreateAndUpdate) {
     req.operation = c.sent;
     req.path = c.path;
     req.storage = &s;
-    auto r = testing::Call(b, req);
+    auto r = testing::call(b, req);
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
     EXPECT_EQ(r->data.StringMember("operation"), c.want) << OperationName(c.sent) << " " << c.path;
   }
@@ -108,7 +108,7 @@ TEST(Call, TheExistenceCheckDecidesBetweenCreateAndUpdate) {
   lost.operation = Operation::Update;
   lost.path = "elsewhere";
   lost.storage = &s;
-  EXPECT_TRUE(testing::Call(b, lost).error().Is(ErrUnsupportedPath));
+  EXPECT_TRUE(testing::call(b, lost).error().Is(ErrUnsupportedPath));
 
   // A storage failure in the check ends the request before its handler.
   Request refused;
@@ -117,7 +117,7 @@ TEST(Call, TheExistenceCheckDecidesBetweenCreateAndUpdate) {
   refused.storage = &s;
   auto [ctx, cancel] = base::WithCancel(kBackground);
   cancel();
-  EXPECT_TRUE(testing::Call(b, refused, ctx).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(testing::call(b, refused, ctx).error().Is(base::ErrCanceled));
 }
 
 }  // namespace

@@ -10,14 +10,14 @@ namespace {
 
 FieldSchemas tokenSchemas() {
   FieldSchemas s;
-  TokenParams::AddFields(s);
+  TokenParams::addFields(s);
   return s;
 }
 
 base::Result<FieldData> fields(const FieldSchemas& schema, const std::string& json) {
   auto in = base::json::Parse(json);
   if (!in.ok()) return in.error();
-  return FieldData::Convert(&schema, DataMembers(*in));
+  return FieldData::convert(&schema, DataMembers(*in));
 }
 
 struct Case {

@@ -25,7 +25,7 @@ TEST(ReplyText, DataIsWrittenAsGoWritesAMap) {
     std::string want;
   } cases[] = {
       {"members sorted at every depth, the last of a repeated key",
-       Response::Data(Value::Object({{"b", Value::Bool(true)},
+       Response::withData(Value::Object({{"b", Value::Bool(true)},
                                      {"a", Value::Number("1.50")},
                                      {"n", nested},
                                      {"b", Value::String("later")},
@@ -33,15 +33,15 @@ TEST(ReplyText, DataIsWrittenAsGoWritesAMap) {
                                      {"e", Value()}})),
        R"({"a":1.50,"b":"later","e":null,"k":["y","x"],"n":{"a":[],"z":1}})"},
       {"Go's string escapes",
-       Response::Data(Value::Object(
+       Response::withData(Value::Object(
            {{"s", Value::String("<a href=\"x\">&</a>\t\x01 \xE2\x80\xA8 \xFF \xC3\xA9")}})),
        R"({"s":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\t\u0001 \u2028 \ufffd é"})"},
-      {"an error response", Response::ErrorResponse("bad <input>"), R"({"error":"bad \u003cinput\u003e"})"},
-      {"an empty list", Response::List({}), "{}"},
-      {"a list", Response::List({"b", "a"}), R"({"keys":["b","a"]})"},
-      {"no data", Response::Data(Value()), "null"},
-      {"a sign-in without data", Response::SignIn(Auth{}), "null"},
-      {"nothing", Response::Nothing(), "(no response)"},
+      {"an error response", Response::errorResponse("bad <input>"), R"({"error":"bad \u003cinput\u003e"})"},
+      {"an empty list", Response::list({}), "{}"},
+      {"a list", Response::list({"b", "a"}), R"({"keys":["b","a"]})"},
+      {"no data", Response::withData(Value()), "null"},
+      {"a sign-in without data", Response::signIn(Auth{}), "null"},
+      {"nothing", Response::nothing(), "(no response)"},
   };
   for (const Case& c : cases) EXPECT_EQ(dataText(c.response), c.want) << c.name;
 }

@@ -244,7 +244,7 @@ void BM_LoginInProcess(benchmark::State& state) {
     req.path = path;
     req.data = *base::json::Parse(body.dump());
     req.storage = &storage;
-    return plugin::testing::Call(backend, std::move(req));
+    return plugin::testing::call(backend, std::move(req));
   };
   const std::string secret = "in-process-secret";
   unsigned char h[SHA256_DIGEST_LENGTH];
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   options.pluginPath = SSHSIG_TEST_PLUGIN;
   options.rootToken = "bench";
-  auto host = Host::Start(orvane::base::Context::Background(), options);
+  auto host = Host::start(orvane::base::Context::Background(), options);
   if (!host.ok() || (*host)->mount("bench")) {
     std::fprintf(stderr, "cannot start the plugin: %s\n",
                  host.ok() ? "mount failed" : host.error().message().c_str());

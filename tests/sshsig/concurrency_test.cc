@@ -43,7 +43,7 @@ class Concurrency : public ::testing::Test {
     req.data = *base::json::Parse(body.dump());
     req.storage = &storage_;
     req.connection = plugin::Connection{"127.0.0.1", 0};
-    return plugin::testing::Call(backend_, std::move(req));
+    return plugin::testing::call(backend_, std::move(req));
   }
   std::string challenge() {
     auto r = call(Operation::Update, "challenge", Json{{"role", "web"}});

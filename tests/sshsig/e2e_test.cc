@@ -90,7 +90,7 @@ class SSHSigE2E : public ::testing::Test {
     options.pluginPath = SSHSIG_TEST_PLUGIN;
     options.rootToken = kRoot;
     options.extraEnv = {"ORVANE_SSHSIG_TEST_CLOCK=" + clockFile_};
-    auto host = Host::Start(base::Context::Background(), options);
+    auto host = Host::start(base::Context::Background(), options);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = host->release();
     ASSERT_FALSE(host_->mount("sshsig"));

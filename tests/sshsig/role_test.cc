@@ -39,7 +39,7 @@ class RoleTest : public ::testing::Test {
     req.path = path;
     if (!body.empty()) req.data = *base::json::Parse(body);
     req.storage = &faulty_;
-    return plugin::testing::Call(backend_, std::move(req), ctx_);
+    return plugin::testing::call(backend_, std::move(req), ctx_);
   }
   // The message of an error response, or "" for anything else.
   std::string errorOf(const base::Result<Response>& r) {

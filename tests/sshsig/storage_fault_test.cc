@@ -51,7 +51,7 @@ struct Mount {
     req.storage = &storage;
     req.connection = plugin::Connection{"127.0.0.1", 0};
     req.auth = std::move(signedIn);
-    return plugin::testing::Call(b, std::move(req));
+    return plugin::testing::call(b, std::move(req));
   }
   base::Result<Response> createRole() { return call(Operation::Update, "role/web", {{"bind_secret_hash", secretHash()}}); }
   base::Result<Response> bind() {

@@ -36,7 +36,7 @@ plugin::PathSpec getPutPath() {
     if (!value.ok()) return value.error();
     std::string record = value->value_or(std::string(600, 'x'));
     if (base::Error err = req.storage->put(ctx, "bench/record", record)) return err;
-    return plugin::Response::Nothing();
+    return plugin::Response::nothing();
   };
   return p;
 }
@@ -63,7 +63,7 @@ plugin::PathSpec signInPath() {
     auth.alias = plugin::Alias{};
     auth.alias->name = role;
     auth.alias->metadata = {{"role", role}};
-    return plugin::Response::SignIn(std::move(auth));
+    return plugin::Response::signIn(std::move(auth));
   };
   return p;
 }

@@ -63,7 +63,7 @@ TEST(AtprotoPluginInEmptyRoot, SignsInAtTheReferencePDS) {
   options.root = root.dir();
   options.pluginPath = "/atproto-auth-plugin";
   options.rootToken = kRoot;
-  auto started_host = Host::Start(ctx, options);
+  auto started_host = Host::start(ctx, options);
   ASSERT_TRUE(started_host.ok()) << started_host.error().message();
   Host& host = **started_host;
   ASSERT_FALSE(host.mount("atproto"));

@@ -59,7 +59,7 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   options.root = root.dir();
   options.pluginPath = "/sshsig-auth-plugin";
   options.rootToken = kRoot;
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = Host::start(base::Context::Background(), options);
   ASSERT_TRUE(host.ok()) << host.error().message();
   ASSERT_FALSE((*host)->mount("sshsig"));
   Host& h = **host;
@@ -106,7 +106,7 @@ TEST(SSHSigPluginInEmptyRoot, SocketGroupByName) {
   options.pluginPath = "/sshsig-auth-plugin";
   options.rootToken = kRoot;
   options.extraEnv = {"PLUGIN_UNIX_SOCKET_GROUP=openbao"};
-  auto host = Host::Start(base::Context::Background(), options);
+  auto host = Host::start(base::Context::Background(), options);
   ASSERT_TRUE(host.ok()) << host.error().message();
   struct stat st;
   ASSERT_EQ(::stat((*host)->handshake().address.c_str(), &st), 0);

@@ -18,7 +18,7 @@ constexpr auto kCallTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-Result<std::unique_ptr<Host>> Host::Start(const Context& ctx, HostOptions options) {
+Result<std::unique_ptr<Host>> Host::start(const Context& ctx, HostOptions options) {
   std::unique_ptr<Host> h(new Host());
   h->options_ = std::move(options);
   auto store = Store::Open(h->options_.storagePath);

@@ -39,7 +39,7 @@ struct HostOptions {
 class Host {
  public:
   // Starts the plugin, checks its handshake and connects with mTLS.
-  static base::Result<std::unique_ptr<Host>> Start(const base::Context& ctx, HostOptions options);
+  static base::Result<std::unique_ptr<Host>> start(const base::Context& ctx, HostOptions options);
   ~Host();
 
   // Mounts a backend under auth/<name>/ (one process serves every mount).

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto host = pluginhost::Host::Start(base::Context::Background(), options);
+  auto host = pluginhost::Host::start(base::Context::Background(), options);
   if (!host.ok()) {
     std::fprintf(stderr, "orvane-plugin-host: %s\n", host.error().message().c_str());
     return 1;

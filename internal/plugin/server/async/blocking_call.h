@@ -47,7 +47,7 @@ class CallContext {
 // held sleeps once more).
 class CompletionWaiter final : public Tag {
  public:
-  static std::shared_ptr<CompletionWaiter> Make() {
+  static std::shared_ptr<CompletionWaiter> make() {
     auto w = std::make_shared<CompletionWaiter>();
     w->self_ = w;  // until the loop has delivered the tag
     return w;
@@ -88,7 +88,7 @@ template <class Reply, class Start>
 grpc::Status BlockingCall(EventLoop* loop, const base::Context& ctx, Start start, Reply* reply) {
   CallContext call(ctx);
   grpc::Status status;
-  if (Fiber* fiber = Fiber::Current()) {
+  if (Fiber* fiber = Fiber::current()) {
     // On the loop: nothing may start on a closing queue.
     if (loop->closing()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down");
     FiberWaiter waiter(fiber);
@@ -98,9 +98,9 @@ grpc::Status BlockingCall(EventLoop* loop, const base::Context& ctx, Start start
     fiber->suspend();
     return status;
   }
-  auto waiter = CompletionWaiter::Make();
+  auto waiter = CompletionWaiter::make();
   auto rpc = start(call.get(), loop->cq());
-  HandOff(waiter.get());
+  handOff(waiter.get());
   rpc->StartCall();
   rpc->Finish(reply, &status, waiter->tag());
   waiter->wait();

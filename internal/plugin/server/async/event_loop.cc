@@ -24,7 +24,7 @@ void EventLoop::start() {
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) {
-      TakeBack(tag);
+      takeBack(tag);
       static_cast<Tag*>(tag)->proceed(ok);
     }
   });
@@ -35,7 +35,7 @@ void EventLoop::stop() {
   stopped_ = true;
   if (thread_.joinable()) {
     ShutdownTag shutdown(this);
-    HandOff(shutdown.tag());
+    handOff(shutdown.tag());
     grpc::Alarm now;
     now.Set(cq_.get(), gpr_now(GPR_CLOCK_MONOTONIC), shutdown.tag());
     thread_.join();

@@ -97,7 +97,7 @@ constexpr size_t kStackSize = 512 << 10;
 // Ended fibers kept for reuse by the loop thread.
 constexpr size_t kKeep = 64;
 
-thread_local Fiber* current = nullptr;
+thread_local Fiber* running = nullptr;
 thread_local std::vector<std::unique_ptr<Fiber>> idle;
 
 }  // namespace
@@ -124,9 +124,9 @@ Fiber::~Fiber() {
   ::munmap(static_cast<char*>(stack_) - page, stackSize_ + page);
 }
 
-Fiber* Fiber::Current() { return current; }
+Fiber* Fiber::current() { return running; }
 
-void Fiber::Start(std::function<void()> body) {
+void Fiber::start(std::function<void()> body) {
   std::unique_ptr<Fiber> f;
   if (idle.empty()) {
     f.reset(new Fiber());
@@ -144,7 +144,7 @@ void Fiber::Start(std::function<void()> body) {
 #if defined(__x86_64__)
 // The stack as orvane_fiber_switch leaves it, so that the first switch to
 // the fiber "returns" into orvane_fiber_begin with r12 = this and r13 =
-// Entry, on a stack aligned as a call expects.
+// entry, on a stack aligned as a call expects.
 void Fiber::prepare() {
   auto top = (reinterpret_cast<uintptr_t>(stack_) + stackSize_) & ~uintptr_t{15};
   auto* slot = reinterpret_cast<uint64_t*>(top);
@@ -152,7 +152,7 @@ void Fiber::prepare() {
   *--slot = 0;                                                // rbp
   *--slot = 0;                                                // rbx
   *--slot = reinterpret_cast<uint64_t>(this);                 // r12
-  *--slot = reinterpret_cast<uint64_t>(&Fiber::Entry);        // r13
+  *--slot = reinterpret_cast<uint64_t>(&Fiber::entry);        // r13
   *--slot = 0;                                                // r14
   *--slot = 0;                                                // r15
   // The control words a thread starts with: MXCSR 0x1f80, x87 0x037f.
@@ -167,16 +167,16 @@ void Fiber::prepare() {
   context_.uc_stack.ss_size = stackSize_;
   context_.uc_link = nullptr;
   auto p = reinterpret_cast<uintptr_t>(this);
-  ::makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::EntryHalves), 2,
+  ::makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entryHalves), 2,
                 static_cast<unsigned>(p >> 32), static_cast<unsigned>(p & 0xffffffffu));
 }
 
-void Fiber::EntryHalves(unsigned hi, unsigned lo) {
-  Entry(reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo));
+void Fiber::entryHalves(unsigned hi, unsigned lo) {
+  entry(reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | lo));
 }
 #endif
 
-void Fiber::Entry(Fiber* self) {
+void Fiber::entry(Fiber* self) {
   self->switchedIn();
   self->run();
 }
@@ -189,8 +189,8 @@ void Fiber::run() {
 }
 
 void Fiber::resume() {
-  Fiber* outer = current;
-  current = this;
+  Fiber* outer = running;
+  running = this;
 #if defined(__SANITIZE_THREAD__)
   tsanLoop_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsanFiber_, 0);
@@ -207,7 +207,7 @@ void Fiber::resume() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(loopFake, nullptr, nullptr);
 #endif
-  current = outer;
+  running = outer;
   if (ended_) {
     std::unique_ptr<Fiber> done(this);
     if (idle.size() < kKeep) idle.push_back(std::move(done));

@@ -19,9 +19,9 @@ namespace orvane::plugin::server::async {
 class Fiber {
  public:
   // Starts body on a fiber; returns when it ends or first steps aside.
-  static void Start(std::function<void()> body);
+  static void start(std::function<void()> body);
   // The fiber running on this thread, or null.
-  static Fiber* Current();
+  static Fiber* current();
 
   // From the fiber: back to the loop until resume().
   void suspend();
@@ -34,9 +34,9 @@ class Fiber {
 
  private:
   Fiber();
-  static void Entry(Fiber* self);
+  static void entry(Fiber* self);
 #if !defined(__x86_64__)
-  static void EntryHalves(unsigned hi, unsigned lo);
+  static void entryHalves(unsigned hi, unsigned lo);
 #endif
   void prepare();
   void run();

@@ -15,7 +15,7 @@ namespace orvane::plugin::server::async {
 
 // Called by the thread that hands `object` to gRPC (after its last own
 // access).
-inline void HandOff(const void* object) {
+inline void handOff(const void* object) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_release(const_cast<void*>(object));
 #else
@@ -24,7 +24,7 @@ inline void HandOff(const void* object) {
 }
 
 // Called by the thread that gets `object` back from gRPC.
-inline void TakeBack(const void* object) {
+inline void takeBack(const void* object) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_acquire(const_cast<void*>(object));
 #else

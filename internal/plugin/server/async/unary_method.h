@@ -105,7 +105,7 @@ class UnaryMethod<Req, Rep>::Call {
         run(false);
         break;
       case Placement::Fiber:
-        Fiber::Start([this] { run(false); });
+        Fiber::start([this] { run(false); });
         break;
       case Placement::Pool:
         toPool();
@@ -129,12 +129,12 @@ class UnaryMethod<Req, Rep>::Call {
     }
     // A fiber that waited may come back after the queue began closing: no
     // reply can be sent then (the server has cancelled the call).
-    if (Fiber::Current() != nullptr && method_->loop_->closing()) {
+    if (Fiber::current() != nullptr && method_->loop_->closing()) {
       release();
       return;
     }
     if (!status) status = grpc::Status(grpc::StatusCode::INTERNAL, "handler asked for a worker on a worker");
-    HandOff(this);
+    handOff(this);
     StartingOperation unchecked;
     responder_.Finish(rep_, *status, sent_.tag());
   }
@@ -147,7 +147,7 @@ class UnaryMethod<Req, Rep>::Call {
   }
   void release() {
     if (--pending_ > 0) return;
-    TakeBack(this);
+    takeBack(this);
     delete this;
   }
 
