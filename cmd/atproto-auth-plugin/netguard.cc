@@ -84,7 +84,7 @@ Result<net::DialedConn> Fetcher::trustedDial(const Context& ctx, const std::stri
   return net::dialEach(ctx, *addrs, port);
 }
 
-Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& req) const {
+Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTPRequest& req) const {
   auto kind = clientFor(req.url);
   if (!kind.ok()) return kind.error();
 
@@ -124,7 +124,7 @@ Result<HTTPResponse> Fetcher::doRequest(const Context& ctx, const HTTPRequest& r
 Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, const std::string& accept) const {
   auto u = checkURL(url);
   if (!u.ok()) return u.error();
-  HTTPRequest req;
+  net::HTTPRequest req;
   req.method = "GET";
   req.url = std::move(*u);
   if (!accept.empty()) req.headers.emplace_back("Accept", accept);

@@ -27,10 +27,6 @@ namespace orvane::atproto {
 // The largest answer body accepted.
 inline constexpr size_t kMaxResponseBody = 1048576;
 
-using HTTPHeaders = net::HTTPHeaders;
-using HTTPRequest = net::HTTPRequest;
-using HTTPResponse = net::HTTPResponse;
-
 // Which rules a call runs under.
 enum class ClientKind { Guarded, Trusted };
 
@@ -47,7 +43,7 @@ class Fetcher {
                                 const std::string& accept) const;
   // Sends a request under call_timeout (inside ctx) and reads the answer.
   // The status is not judged here.
-  base::Result<HTTPResponse> doRequest(const base::Context& ctx, const HTTPRequest& req) const;
+  base::Result<net::HTTPResponse> doRequest(const base::Context& ctx, const net::HTTPRequest& req) const;
   // The rules for a URL: trusted when its host (with port) is a trusted
   // host, else guarded for https, else refused.
   base::Result<ClientKind> clientFor(const net::URL& u) const;

@@ -93,7 +93,7 @@ Attempt postOnce(const OAuthClient& c, const base::Context& ctx, const std::stri
     return out;
   }
 
-  HTTPRequest req;
+  net::HTTPRequest req;
   req.method = "POST";
   req.url = std::move(*u);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},

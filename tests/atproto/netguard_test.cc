@@ -241,7 +241,7 @@ TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
     return r;
   });
   Fetcher f = makeFetcher(config());
-  HTTPRequest req;
+  net::HTTPRequest req;
   req.method = "POST";
   req.url = *f.checkURL("https://pds.example/token?x=1");
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"DPoP", "proof"}};
@@ -270,7 +270,7 @@ TEST_F(TrustedHosts, ConfiguredAddressesMustBeHostAndPort) {
 
 TEST_F(TrustedHosts, OnlyHttpAndHttpsAreSpoken) {
   Fetcher f = makeFetcher(config());
-  HTTPRequest req;
+  net::HTTPRequest req;
   req.url = *net::parseURL("ftp://plain.example/doc");
   auto r = f.doRequest(Context::Background(), req);
   ASSERT_FALSE(r.ok());
