@@ -108,9 +108,9 @@ Error Host::mount(const std::string& name) {
   }
   auto m = std::make_shared<MountEntry>();
   m->name = name;
-  m->multiplexId = RandomText(10);
-  m->accessor = "auth_" + pluginName_ + "_" + RandomText(8);
-  m->backendUUID = RandomUUID();
+  m->multiplexId = randomText(10);
+  m->accessor = "auth_" + pluginName_ + "_" + randomText(8);
+  m->backendUUID = randomUUID();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mounts_.count(name)) return Error::New("path is already in use at auth/" + name + "/");
@@ -240,7 +240,7 @@ void Host::rollbackLoop() {
     for (const auto& m : ready) {
       const std::string& name = m->name;
       pb::HandleRequestArgs args;
-      args.mutable_request()->set_id(RandomUUID());
+      args.mutable_request()->set_id(randomUUID());
       args.mutable_request()->set_operation("rollback");
       args.mutable_request()->set_data("null");
       args.mutable_request()->set_mount_point("auth/" + name + "/");

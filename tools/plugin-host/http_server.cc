@@ -149,7 +149,7 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
       if (!parsed) break;
       keepAlive = parsed->keepAlive;
       if (parsed->contentLength > kMaxBody) {
-        SendAll(fd, Render(ErrorAnswer(413, {"http: request body too large"}), false));
+        SendAll(fd, Render(errorAnswer(413, {"http: request body too large"}), false));
         break;
       }
       while (buf.size() < parsed->contentLength) {
@@ -168,7 +168,7 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
 
       ApiResponse resp;
       if (std::optional<RequestTarget> target = ParseTarget(parsed->target); !target) {
-        resp = ErrorAnswer(404, {});
+        resp = errorAnswer(404, {});
       } else {
         req.path = std::move(target->path);
         req.query = std::move(target->query);

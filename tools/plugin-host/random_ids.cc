@@ -6,7 +6,7 @@
 
 namespace orvane::pluginhost {
 
-std::string RandomText(size_t n) {
+std::string randomText(size_t n) {
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string bytes(n, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
@@ -15,7 +15,7 @@ std::string RandomText(size_t n) {
   return out;
 }
 
-std::string RandomUUID() {
+std::string randomUUID() {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;

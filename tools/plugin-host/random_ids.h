@@ -8,8 +8,8 @@
 namespace orvane::pluginhost {
 
 // n characters of [0-9A-Za-z].
-std::string RandomText(size_t n);
+std::string randomText(size_t n);
 // A version 4 UUID in its usual text form.
-std::string RandomUUID();
+std::string randomUUID();
 
 }  // namespace orvane::pluginhost

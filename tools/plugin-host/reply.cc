@@ -6,15 +6,15 @@ namespace orvane::pluginhost {
 
 using base::json::Value;
 
-Value Errors(const std::vector<std::string>& messages) {
+Value errors(const std::vector<std::string>& messages) {
   return Value::Object({{"errors", Value::Strings(messages)}});
 }
 
-ApiResponse ErrorAnswer(int status, const std::vector<std::string>& messages) {
-  return ApiResponse{status, Errors(messages), {}};
+ApiResponse errorAnswer(int status, const std::vector<std::string>& messages) {
+  return ApiResponse{status, errors(messages), {}};
 }
 
-Value ResponseBody(const std::string& requestId, Value data, const std::vector<std::string>& warnings) {
+Value responseBody(const std::string& requestId, Value data, const std::vector<std::string>& warnings) {
   return Value::Object({{"request_id", Value::String(requestId)},
                         {"lease_id", Value::String("")},
                         {"renewable", Value::Bool(false)},
@@ -26,7 +26,7 @@ Value ResponseBody(const std::string& requestId, Value data, const std::vector<s
                         {"mount_type", Value::String("")}});
 }
 
-void SetMember(Value& body, const std::string& key, Value v) {
+void setMember(Value& body, const std::string& key, Value v) {
   if (body.is_null()) body = Value::Object();
   if (Value* member = body.Find(key)) {
     *member = std::move(v);
@@ -35,20 +35,20 @@ void SetMember(Value& body, const std::string& key, Value v) {
   }
 }
 
-ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
+ApiResponse mapReply(const std::string& operation, const pb::HandleRequestReply& reply,
                      bool authenticatedPath, const std::string& requestId) {
   Value data;
   bool hasResponse = reply.has_response();
   if (hasResponse) {
     base::Result<Value> parsed = base::json::Parse(reply.response().data());
     if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-      return ErrorAnswer(500, {"internal error"});
+      return errorAnswer(500, {"internal error"});
     }
     data = std::move(*parsed);
   }
   const Value* error = data.Find("error");
   bool errorResponse = error != nullptr;
-  if (errorResponse && !error->is_string()) return ErrorAnswer(500, {"internal error"});
+  if (errorResponse && !error->is_string()) return errorAnswer(500, {"internal error"});
 
   if (reply.has_err() || errorResponse) {
     uint32_t type = reply.has_err() ? reply.err().err_type() : 0;
@@ -76,7 +76,7 @@ ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply&
         else if (message == "invalid credentials") status = 400;
         else if (authenticatedPath) message = "1 error occurred:\n\t* " + message + "\n\n";
       }
-      Value body = Errors({message});
+      Value body = errors({message});
       if (const Value* detail = data.Find("data"); errorResponse && detail) body.Append("data", *detail);
       return ApiResponse{status, std::move(body), {}};
     }
@@ -85,25 +85,25 @@ ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply&
   const bool isList = operation == "list";
   const bool isRead = operation == "read";
   if (!hasResponse) {
-    if (isList || isRead) return ApiResponse{404, Errors({}), {}};
+    if (isList || isRead) return ApiResponse{404, errors({}), {}};
     return ApiResponse{204, Value(), {}};
   }
   const auto& resp = reply.response();
   if (!resp.redirect().empty()) return ApiResponse{307, Value(), {{"Location", resp.redirect()}}};
   if (isList) {
     if (const Value* keys = data.Find("keys")) {
-      if (!keys->is_array()) return ErrorAnswer(500, {"internal error"});
+      if (!keys->is_array()) return errorAnswer(500, {"internal error"});
       for (const Value& k : keys->items()) {
-        if (!k.is_string()) return ErrorAnswer(500, {"internal error"});
+        if (!k.is_string()) return errorAnswer(500, {"internal error"});
       }
-      if (keys->items().empty()) return ApiResponse{404, Errors({}), {}};
+      if (keys->items().empty()) return ApiResponse{404, errors({}), {}};
     } else if (data.members().empty() && resp.warnings().empty()) {
-      return ApiResponse{404, Errors({}), {}};
+      return ApiResponse{404, errors({}), {}};
     }
   }
   if (operation == "help") return ApiResponse{200, data, {}};
   return ApiResponse{
-      200, ResponseBody(requestId, std::move(data), {resp.warnings().begin(), resp.warnings().end()}), {}};
+      200, responseBody(requestId, std::move(data), {resp.warnings().begin(), resp.warnings().end()}), {}};
 }
 
 }  // namespace orvane::pluginhost

@@ -11,17 +11,17 @@
 namespace orvane::pluginhost {
 
 // {"errors": messages}
-base::json::Value Errors(const std::vector<std::string>& messages);
-ApiResponse ErrorAnswer(int status, const std::vector<std::string>& messages);
+base::json::Value errors(const std::vector<std::string>& messages);
+ApiResponse errorAnswer(int status, const std::vector<std::string>& messages);
 // The body of a successful answer to a request: its data and warnings.
-base::json::Value ResponseBody(const std::string& requestId, base::json::Value data,
+base::json::Value responseBody(const std::string& requestId, base::json::Value data,
                                const std::vector<std::string>& warnings);
 // Sets a member of an answer's body, replacing one of the same key; a null
 // body becomes an object first.
-void SetMember(base::json::Value& body, const std::string& key, base::json::Value v);
+void setMember(base::json::Value& body, const std::string& key, base::json::Value v);
 
 // Maps one HandleRequest reply to the HTTP answer OpenBao would give.
-ApiResponse MapReply(const std::string& operation, const pb::HandleRequestReply& reply,
+ApiResponse mapReply(const std::string& operation, const pb::HandleRequestReply& reply,
                      bool authenticatedPath, const std::string& requestId);
 
 }  // namespace orvane::pluginhost

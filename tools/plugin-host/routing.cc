@@ -10,7 +10,7 @@
 
 namespace orvane::pluginhost {
 
-bool MatchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path) {
+bool matchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path) {
   for (const std::string& p : patterns) {
     if (!p.empty() && p.back() == '*') {
       if (path.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0) return true;
@@ -40,7 +40,7 @@ bool MatchesSpecialPath(const std::vector<std::string>& patterns, const std::str
 
 void Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
                        bool unauthenticated) const {
-  out->set_id(RandomUUID());
+  out->set_id(randomUUID());
   out->set_mount_point("auth/" + mount.name + "/");
   out->set_mount_type(pluginName_);
   out->set_mount_accessor(mount.accessor);
@@ -60,7 +60,7 @@ ApiResponse Host::handle(const ApiRequest& req) {
     if (mountName == "token") return handleTokenPath(req, below);
     if (auto m = findMount(mountName); m && m->mounted) return handleMount(req, *m, below);
   }
-  return ErrorAnswer(404, {"no handler for route \"" + req.path + "\". route entry not found."});
+  return errorAnswer(404, {"no handler for route \"" + req.path + "\". route entry not found."});
 }
 
 ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest) {
@@ -74,7 +74,7 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
   else if (req.method == "LIST") op = "list";
   else if (req.method == "PUT" || req.method == "POST") op = "update";
   else if (req.method == "DELETE") op = "delete";
-  else return ApiResponse{405, Errors({}), {}};
+  else return ApiResponse{405, errors({}), {}};
 
   std::string path = rest;
   if (op == "list" && !path.empty() && path.back() != '/') path += '/';
@@ -85,7 +85,7 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
     if (!req.body.empty()) {
       base::Result<base::json::Value> body = base::json::Parse(req.body);
       if (!body.ok() || !(body->is_object() || body->is_null())) {
-        return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
+        return errorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
       }
       dataText = req.body;  // numbers keep their literal text
     }
@@ -104,9 +104,9 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
     }
   }
 
-  bool unauthenticated = MatchesSpecialPath(mount.unauthenticated, path);
+  bool unauthenticated = matchesSpecialPath(mount.unauthenticated, path);
   if (!unauthenticated && (options_.rootToken.empty() || req.token != options_.rootToken)) {
-    return ErrorAnswer(403, {"permission denied"});
+    return errorAnswer(403, {"permission denied"});
   }
 
   pb::HandleRequestArgs args;
@@ -125,10 +125,10 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
       checkReply.Clear();
       return backend.HandleExistenceCheck(ctx, check, &checkReply);
     });
-    if (!st.ok()) return ErrorAnswer(500, {"internal error"});
+    if (!st.ok()) return errorAnswer(500, {"internal error"});
     if (checkReply.has_err() && checkReply.err().err_type() != 6) {
-      if (checkReply.err().err_type() == 1) return ErrorAnswer(400, {checkReply.err().err_msg()});
-      return ErrorAnswer(500, {"internal error"});
+      if (checkReply.err().err_type() == 1) return errorAnswer(400, {checkReply.err().err_msg()});
+      return errorAnswer(500, {"internal error"});
     }
     if (!checkReply.has_err() && checkReply.check_found() && !checkReply.exists()) op = "create";
     preq->set_operation(op);
@@ -139,13 +139,13 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
     reply.Clear();
     return backend.HandleRequest(ctx, args, &reply);
   });
-  if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
+  if (!st.ok()) return errorAnswer(500, {st.error_message()});
   if (reply.has_response() && reply.response().has_auth() && !reply.has_err()) {
-    if (!unauthenticated) return ErrorAnswer(500, {"internal error"});
+    if (!unauthenticated) return errorAnswer(500, {"internal error"});
     if (op == "create" || op == "update" || op == "read") return signIn(req, mount, *preq, reply);
     reply.mutable_response()->clear_auth();  // "skipping token creation"
   }
-  return MapReply(op, reply, !unauthenticated, preq->id());
+  return mapReply(op, reply, !unauthenticated, preq->id());
 }
 
 }  // namespace orvane::pluginhost

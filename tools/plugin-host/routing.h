@@ -8,6 +8,6 @@ namespace orvane::pluginhost {
 
 // Whether path matches one of a mount's unauthenticated patterns (exact,
 // trailing "*" prefix, "+" one segment).
-bool MatchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path);
+bool matchesSpecialPath(const std::vector<std::string>& patterns, const std::string& path);
 
 }  // namespace orvane::pluginhost

@@ -62,7 +62,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
                          const pb::HandleRequestReply& reply) {
   pb::Auth auth = reply.response().auth();
   if (auth.has_alias() && auth.alias().name().empty()) {
-    return ErrorAnswer(400, {"missing name in alias"});
+    return errorAnswer(400, {"missing name in alias"});
   }
   std::set<std::string> policies;
   for (const std::string& p0 : auth.policies()) {
@@ -71,7 +71,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
     p.erase(p.find_last_not_of(" \t") + 1);
     std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
     if (p == "root" || p == "response-wrapping") {
-      return ErrorAnswer(400, {"auth methods cannot create root tokens"});
+      return errorAnswer(400, {"auth methods cannot create root tokens"});
     }
     if (!p.empty()) policies.insert(p);
   }
@@ -83,7 +83,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   entry.policies.assign(policies.begin(), policies.end());
   entry.batch = auth.token_type() == 2 || auth.token_type() == 4;
   entry.numUses = auth.num_uses();
-  entry.accessor = RandomText(24);
+  entry.accessor = randomText(24);
   std::string display = "auth/" + mount.name + "/";
   display = display.substr(5);
   std::replace(display.begin(), display.end(), '/', '-');
@@ -104,7 +104,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   entry.expires = entry.issued + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
   entry.leaseSeconds = ToSeconds(ttl);
 
-  std::string token = (entry.batch ? "b." : "s.") + RandomText(24);
+  std::string token = (entry.batch ? "b." : "s.") + randomText(24);
   auth.set_accessor(entry.accessor);
   auth.clear_token_policies();
   for (const auto& p : entry.policies) auth.add_token_policies(p);
@@ -119,7 +119,7 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   if (!entry.batch) {
     pb::HandleRequestArgs resolve;
     pb::Request* r = resolve.mutable_request();
-    r->set_id(RandomUUID());
+    r->set_id(randomUUID());
     r->set_operation("resolve-role");
     r->set_path("login");
     r->set_data(login.data());
@@ -130,12 +130,12 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
     });
   }
 
-  ApiResponse answer = MapReply(login.operation(), reply, false, login.id());
+  ApiResponse answer = mapReply(login.operation(), reply, false, login.id());
   if (answer.status == 204 || answer.status == 404) {
     answer.status = 200;
-    answer.body = ResponseBody(login.id(), Value(), {});
+    answer.body = responseBody(login.id(), Value(), {});
   }
-  SetMember(answer.body, "auth", authMember(token, entry));
+  setMember(answer.body, "auth", authMember(token, entry));
   return answer;
 }
 
@@ -159,7 +159,7 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
   if (!req.body.empty()) {
     base::Result<Value> parsed = base::json::Parse(req.body);
     if (!parsed.ok() || !parsed->is_object()) {
-      return ErrorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
+      return errorAnswer(400, {"failed to parse JSON input: invalid JSON object"});
     }
     body = std::move(*parsed);
   }
@@ -168,7 +168,7 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
   }
   if (rest == "renew" && (req.method == "PUT" || req.method == "POST")) {
     if (options_.rootToken.empty() || req.token != options_.rootToken) {
-      return ErrorAnswer(403, {"permission denied"});
+      return errorAnswer(403, {"permission denied"});
     }
     return renew(req, body.StringMember("token"), body);
   }
@@ -176,7 +176,7 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tokens_.find(req.token);
     if (it == tokens_.end() || !AddressAllowed(req.remoteAddr, it->second.auth.bound_cidrs())) {
-      return ErrorAnswer(403, {"permission denied"});
+      return errorAnswer(403, {"permission denied"});
     }
     const TokenEntry& e = it->second;
     auto ttl = std::chrono::duration_cast<std::chrono::seconds>(e.expires - std::chrono::system_clock::now());
@@ -197,13 +197,13 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
          {"internal_data_present",
           Value::Bool(!e.auth.internal_data().empty() && e.auth.internal_data() != "null")}});
     return ApiResponse{200,
-                       Value::Object({{"request_id", Value::String(RandomUUID())},
+                       Value::Object({{"request_id", Value::String(randomUUID())},
                                       {"data", std::move(data)},
                                       {"warnings", Value()},
                                       {"auth", Value()}}),
                        {}};
   }
-  return ErrorAnswer(404, {"unsupported path"});
+  return errorAnswer(404, {"unsupported path"});
 }
 
 ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const Value& body) {
@@ -212,21 +212,21 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tokens_.find(token);
     if (it == tokens_.end() || it->second.expires < std::chrono::system_clock::now()) {
-      return ErrorAnswer(403, {"permission denied"});
+      return errorAnswer(403, {"permission denied"});
     }
     entry = it->second;
   }
   if (!AddressAllowed(req.remoteAddr, entry.auth.bound_cidrs())) {
-    return ErrorAnswer(403, {"permission denied"});
+    return errorAnswer(403, {"permission denied"});
   }
-  if (entry.batch) return ErrorAnswer(400, {"batch tokens cannot be renewed"});
+  if (entry.batch) return errorAnswer(400, {"batch tokens cannot be renewed"});
   auto mount = findMount(entry.mount);
-  if (!mount) return ErrorAnswer(400, {"invalid lease ID"});
+  if (!mount) return errorAnswer(400, {"invalid lease ID"});
 
   int64_t incrementSeconds = 0;
   if (const Value* increment = body.Find("increment")) {
     auto secs = plugin::ConvertField(plugin::FieldKind::Duration, *increment);
-    if (!secs.ok()) return ErrorAnswer(400, {secs.error().message()});
+    if (!secs.ok()) return errorAnswer(400, {secs.error().message()});
     incrementSeconds = std::stoll(secs->text());
   }
 
@@ -244,8 +244,8 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
     reply.Clear();
     return backend.HandleRequest(ctx, args, &reply);
   });
-  if (!st.ok()) return ErrorAnswer(500, {st.error_message()});
-  ApiResponse mapped = MapReply("update", reply, true, preq->id());
+  if (!st.ok()) return errorAnswer(500, {st.error_message()});
+  ApiResponse mapped = mapReply("update", reply, true, preq->id());
   if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
     // A refusal reaches OpenBao's caller as its expiration manager words
     // it, without the plugin's text; the host's log keeps that text for the
@@ -253,11 +253,11 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
     const Value* said = mapped.body.Find("errors");
     std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
                  said != nullptr && !said->items().empty() ? said->items()[0].text().c_str() : "");
-    return ErrorAnswer(403, {"failed to renew entry: permission denied"});
+    return errorAnswer(403, {"failed to renew entry: permission denied"});
   }
   if (mapped.status >= 400) return mapped;
   if (!reply.has_response() || !reply.response().has_auth()) {
-    return ErrorAnswer(400, {"the auth method did not renew the token"});
+    return errorAnswer(400, {"the auth method did not renew the token"});
   }
   pb::Auth auth = reply.response().auth();
   const auto& lo = auth.lease_options();
@@ -285,9 +285,9 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
     std::lock_guard<std::mutex> lock(mu_);
     tokens_[token] = entry;
   }
-  Value answer = ResponseBody(preq->id(), Value(),
+  Value answer = responseBody(preq->id(), Value(),
                               {reply.response().warnings().begin(), reply.response().warnings().end()});
-  SetMember(answer, "auth", authMember(token, entry));
+  setMember(answer, "auth", authMember(token, entry));
   return ApiResponse{200, std::move(answer), {}};
 }
 
