@@ -20,9 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = decodeConfig(written);
   if (!again.ok() || encodeConfig(*again) != written) std::abort();
 
-  // The CA text is not repeated in a refusal.
-  const std::string refusal = validate(*cfg);
-  if (cfg->TrustedCAPEM.size() >= 16 && refusal.find(cfg->TrustedCAPEM) != std::string::npos) std::abort();
+  // A refusal does not show the CA text: it reads the same with another
+  // text in its place that holds a certificate, or not, alike. (Looking for
+  // the text inside the refusal would flag a text that happens to be part of
+  // a fixed message or of another field.)
+  if (!cfg->TrustedCAPEM.empty()) {
+    ConfigEntry other = *cfg;
+    other.TrustedCAPEM = trustedPool(*cfg).ok() ? "" : "no certificate";
+    if (validate(*cfg) != validate(other)) std::abort();
+  }
   // When the newest key was made: its predecessors' publication windows
   // are then open or closed by their own times.
   const SysTime t = cfg->Keys.empty() || orvane::base::IsGoZeroTime(cfg->Keys.front().CreatedAt)
