@@ -199,6 +199,7 @@ add_custom_target(orvane_version_text
     -DPROJECT_VERSION=${PROJECT_VERSION} -DVERSION_OVERRIDE=${ORVANE_VERSION}
     -DGIT=${GIT_EXECUTABLE} -P ${CMAKE_CURRENT_LIST_FILE}
   BYPRODUCTS ${orvane_version_dir}/version.cc ${ORVANE_VERSION_FILE}
+  COMMENT "Checking the version against git"
   VERBATIM)
 add_library(orvane_version STATIC ${orvane_version_dir}/version.cc)
 add_dependencies(orvane_version orvane_version_text)
