@@ -1,5 +1,6 @@
-# orvane_add_test(NAME SOURCES src... LIBS lib...)
-# One GoogleTest binary, registered with CTest test by test.
+# orvane_add_test(NAME SOURCES src... LIBS lib... [PROPERTIES prop value...])
+# One GoogleTest binary, registered with CTest test by test; PROPERTIES are
+# set on each of its tests (a fixture it needs, for example).
 
 # Under ThreadSanitizer the tests (and the plugin processes they start, which
 # inherit the environment) read the suppressions for the distribution's
@@ -29,14 +30,14 @@ add_custom_target(orvane_threaded_tests)
 # Tests may write the JSON they expect with nlohmann's notation; the
 # programs' own JSON goes through internal/base.
 function(orvane_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
     nlohmann_json::nlohmann_json)
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(properties TIMEOUT 300)
+  set(properties TIMEOUT 300 ${T_PROPERTIES})
   if(ORVANE_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${ORVANE_TEST_ENVIRONMENT}")
   endif()

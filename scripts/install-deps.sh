@@ -17,7 +17,7 @@ packages=(
   protoc-gen-go protoc-gen-go-grpc
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd strace
-  dnsmasq-base time ca-certificates openssl curl
+  dnsmasq-base time ca-certificates openssl curl python3
   # the Debian packages' test installs them into a root made by debootstrap
   debootstrap
 )

@@ -1,0 +1,218 @@
+#include "tests/bao/bao_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "tests/atproto/peer/http_call.h"
+
+extern char** environ;
+
+namespace orvane::bao {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256File(const std::string& path) {
+  std::string data = readAll(path);
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : h) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Our environment with the given variables set on top.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (set.count(name) == 0) env.push_back(entry);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+std::string baoProgram() {
+  std::string p = ORVANE_BAO_PROGRAM;
+  return ::access(p.c_str(), X_OK) == 0 ? p : "";
+}
+
+bool skipWithoutOpenBao() {
+  if (!baoProgram().empty()) return false;
+  const char* require = std::getenv("ORVANE_REQUIRE_OPENBAO");
+  return require == nullptr || std::string(require) != "1";
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+nlohmann::json HTTPAnswer::json() const {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+base::Result<std::unique_ptr<Server>> Server::startDev(const base::Context& ctx,
+                                                        ServerOptions options) {
+  if (baoProgram().empty()) return base::Error::New("OpenBao is not built (tests/bao/build.sh)");
+  std::unique_ptr<Server> s(new Server());
+  s->options_ = std::move(options);
+  const ServerOptions& o = s->options_;
+  std::filesystem::create_directories(s->pluginDir());
+  int port = freePort();
+  std::string listen = o.listenHost + ":" + std::to_string(port);
+  s->address_ = "http://" + listen;
+  std::string config = o.workDir + "/server.hcl";
+  std::ofstream(config) << "plugin_directory = \"" << s->pluginDir() << "\"\n" << o.extraConfig;
+
+  std::map<std::string, std::string> env = o.env;
+  env["BAO_LOG"] = o.workDir + "/server.log";
+  base::ProcessOptions run;
+  run.stdoutMode = base::Stream::Null;
+  run.stderrMode = base::Stream::Null;
+  run.env = environmentWith(env);
+  // The server lives until stop(), not only while ctx does.
+  auto [life, kill] = base::WithCancel(base::Context::Background());
+  s->kill_ = kill;
+  auto process = base::Process::Start(
+      life, "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1", baoProgram(), "server", "-dev",
+       "-dev-root-token-id=" + o.rootToken, "-dev-listen-address=" + listen, "-config=" + config},
+      run);
+  if (!process.ok()) {
+    kill();
+    return base::Error::Wrap("starting OpenBao: ", process.error());
+  }
+  s->process_ = std::move(*process);
+
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (true) {
+    auto health = s->http(ctx, "GET", "sys/health", nullptr, "");
+    if (health.ok() && health->status == 200) break;
+    if (ctx.done()) return ctx.err();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Error::New("OpenBao did not answer within 60 s: " + s->log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return s;
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  auto [waited, doneWaiting] = base::WithCancel(base::Context::Background());
+  std::thread watchdog([&, waited = waited] {
+    if (!waited.waitFor(kStopGrace)) kill_();
+  });
+  (void)process_->wait();
+  doneWaiting();
+  watchdog.join();
+  kill_();
+  process_.reset();
+}
+
+std::string Server::log() const { return readAll(options_.workDir + "/server.log"); }
+
+base::Error Server::registerAuthPlugin(const base::Context& ctx, const std::string& program,
+                                       const std::vector<std::string>& extraArgs) {
+  std::string name = std::filesystem::path(program).filename();
+  std::string target = pluginDir() + "/" + name;
+  std::error_code ec;
+  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copying " + program + ": " + ec.message());
+  std::vector<std::string> args = {"plugin", "register", "-sha256=" + sha256File(target)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), {"auth", name});
+  CLIResult r = cli(ctx, args);
+  if (!r.ok()) return base::Error::New("bao plugin register " + name + ": " + r.err);
+  return base::Error();
+}
+
+CLIResult Server::cli(const base::Context& ctx, const std::vector<std::string>& args) const {
+  return cliAs(ctx, options_.rootToken, args);
+}
+
+CLIResult Server::cliAs(const base::Context& ctx, const std::string& token,
+                        const std::vector<std::string>& args) const {
+  return run(ctx, token, args, {});
+}
+
+CLIResult Server::run(const base::Context& ctx, const std::string& token,
+                      const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extraEnv) const {
+  std::map<std::string, std::string> env = {{"VAULT_ADDR", address_}, {"BAO_ADDR", address_},
+                                            {"VAULT_TOKEN", token}, {"BAO_TOKEN", token},
+                                            {"HOME", options_.workDir}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  base::ProcessOptions opts;
+  opts.env = environmentWith(env);
+  base::RunOutput got = base::RunProcess(ctx, baoProgram(), args, opts);
+  return CLIResult{std::move(got.out), std::move(got.err), std::move(got.error)};
+}
+
+base::Result<nlohmann::json> Server::cliJSON(const base::Context& ctx, const std::string& token,
+                                             const std::vector<std::string>& args) const {
+  CLIResult r = run(ctx, token, args, {{"VAULT_FORMAT", "json"}, {"BAO_FORMAT", "json"}});
+  if (!r.ok()) return base::Error::New("bao " + args.front() + ": " + r.err);
+  auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+  if (parsed.is_discarded()) return base::Error::New("bao " + args.front() + " printed no JSON: " + r.out);
+  return parsed;
+}
+
+base::Result<HTTPAnswer> Server::http(const base::Context& ctx, const std::string& method,
+                                      const std::string& path, const nlohmann::json& body,
+                                      const std::string& token) const {
+  atproto::peer::HttpCall call;
+  call.method = method;
+  call.url = address_ + "/v1/" + path;
+  if (!body.is_null()) {
+    call.body = body.dump();
+    call.headers.push_back("Content-Type: application/json");
+  }
+  if (!token.empty()) call.headers.push_back("X-Vault-Token: " + token);
+  auto got = atproto::peer::send(ctx, call);
+  if (!got.ok()) return got.error();
+  return HTTPAnswer{got->status, std::move(got->body)};
+}
+
+}  // namespace orvane::bao

@@ -1,0 +1,100 @@
+// A real OpenBao server for end-to-end tests, built from the Go module proxy
+// by tests/bao/build.sh: dev mode with in-memory storage on a free loopback
+// port, or a server of a configuration of the test's own. Tests drive it
+// with the real `bao` CLI and with plain HTTP, as an operator and a client
+// would.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/process.h"
+#include "internal/base/result.h"
+
+namespace orvane::bao {
+
+// The built `bao`; empty when the build fixture did not make it.
+std::string baoProgram();
+// Whether a test should skip because OpenBao is not built here: false once
+// ORVANE_REQUIRE_OPENBAO=1 asks for it (the test then fails instead).
+bool skipWithoutOpenBao();
+
+struct ServerOptions {
+  std::string workDir;           // the server's configuration, log and plugin folder live here
+  std::string rootToken = "orvane-root-token";
+  std::string listenHost = "127.0.0.1";
+  std::string extraConfig = {};  // HCL appended to the configuration
+  std::map<std::string, std::string> env = {};  // for the server process
+};
+
+struct CLIResult {
+  std::string out;
+  std::string err;
+  base::Error error;  // "exit status N" when the command failed
+  bool ok() const { return !error; }
+};
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const;  // null when the body is not JSON
+};
+
+class Server {
+ public:
+  // Starts `bao server -dev` with plugin_directory = workDir/plugins and
+  // waits until it answers (at most 60 s).
+  static base::Result<std::unique_ptr<Server>> startDev(const base::Context& ctx,
+                                                         ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& address() const { return address_; }  // http://HOST:PORT
+  const std::string& rootToken() const { return options_.rootToken; }
+  std::string pluginDir() const { return options_.workDir + "/plugins"; }
+  // The server's log so far (stdout and stderr).
+  std::string log() const;
+
+  // Copies the program into the plugin folder and registers it with its
+  // SHA-256 digest as an auth plugin named after the file.
+  base::Error registerAuthPlugin(const base::Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& extraArgs = {});
+
+  // `bao ARGS...` against this server, with the root token unless token is
+  // given ("" for none).
+  CLIResult cli(const base::Context& ctx, const std::vector<std::string>& args) const;
+  CLIResult cliAs(const base::Context& ctx, const std::string& token,
+                  const std::vector<std::string>& args) const;
+  // `bao ARGS...` with JSON output, parsed; fails the result when bao fails.
+  base::Result<nlohmann::json> cliJSON(const base::Context& ctx, const std::string& token,
+                                       const std::vector<std::string>& args) const;
+
+  // One request to /v1/PATH with an optional JSON body; token "" sends none.
+  base::Result<HTTPAnswer> http(const base::Context& ctx, const std::string& method,
+                                const std::string& path, const nlohmann::json& body,
+                                const std::string& token) const;
+
+  // SIGTERM and wait (SIGKILL after 10 s).
+  void stop();
+
+ private:
+  Server() = default;
+  CLIResult run(const base::Context& ctx, const std::string& token,
+                const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extraEnv) const;
+  ServerOptions options_;
+  std::string address_;
+  std::unique_ptr<base::Process> process_;
+  base::CancelFunc kill_;
+};
+
+// A free TCP port on the loopback address (taken by bind, then released).
+int freePort();
+
+}  // namespace orvane::bao
