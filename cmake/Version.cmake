@@ -26,10 +26,10 @@
 #
 # The version is worked out again at every build (this file in script mode)
 # but written only when its text changes: one small source in
-# <build>/generated, which only the programs link, so a new commit
-# recompiles that one file and changes no other object or compiler-cache
-# entry. Beside it, version.env holds ORVANE_VERSION and
-# ORVANE_DEBIAN_VERSION for CPack and the tests.
+# <build>/generated, compiled alone and linked into the programs, so that a
+# new commit recompiles that one file and leaves every other object and
+# compiler-cache entry as it was. Beside it, version.env holds
+# ORVANE_VERSION and ORVANE_DEBIAN_VERSION for CPack and the tests.
 
 # The grammar above: release tags, and the full text (-DORVANE_VERSION).
 set(orvane_release_regex
