@@ -16,6 +16,7 @@
 
 #include "internal/base/process.h"
 #include "tests/support/as_json.h"
+#include "tests/support/build_version.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -356,7 +357,7 @@ TEST_F(PluginE2ETest, ProtocolServicesAnswer) {
   logical::Empty empty;
   logical::VersionReply version;
   ASSERT_TRUE(host_->connection().version().Version(vctx.get(), empty, &version).ok());
-  EXPECT_EQ(version.plugin_version(), "");
+  EXPECT_EQ(version.plugin_version(), testing::buildVersion());
 
   // A sign-in's lease carries the Go zero time as issue time.
   auto ctx = host_->mountContext("one");
