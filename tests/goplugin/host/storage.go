@@ -8,7 +8,7 @@ import (
 	"sync/atomic"
 	"time"
 
-	"orvane/gen/pb"
+	"github.com/openbao/openbao/sdk/v2/plugin/pb"
 )
 
 // Storage is one mount's storage view, in memory, served to the plugin over
