@@ -104,6 +104,13 @@ func (s *Storage) Delete(_ context.Context, in *pb.StorageDeleteArgs) (*pb.Stora
 	return &pb.StorageDeleteReply{}, nil
 }
 
+// IsTransactional answers as OpenBao's storage server does for a storage
+// without transactions. OpenBao's SDK asks before every request it hands
+// a backend.
+func (s *Storage) IsTransactional(context.Context, *pb.Empty) (*pb.StorageIsTransactionalReply, error) {
+	return &pb.StorageIsTransactionalReply{}, nil
+}
+
 // List answers the immediate children of the prefix; deeper keys show as
 // their first segment with a trailing "/".
 func (s *Storage) List(_ context.Context, in *pb.StorageListArgs) (*pb.StorageListReply, error) {

@@ -4,7 +4,10 @@
 // the benchmark asks: the backend type, an unknown path (routing only) and a
 // role read (one storage Get back to the host over the broker, the record
 // decoded and encoded again as the response). It is the yardstick our
-// plugins are measured against.
+// plugins are measured against. Like every plugin on the SDK it asks the
+// host over the broker whether storage is transactional before each
+// request, so an unknown path costs one call back to the host and a role
+// read two.
 package main
 
 import (
