@@ -13,10 +13,11 @@
 namespace orvane::base {
 
 // Writes data to a new hidden temporary file beside path (".NAME.tmp-N",
-// created exclusively, owner-only at first), sets its permission bits to
-// exactly mode, flushes it to stable storage and renames it onto path. The
-// directory must exist. On failure the temporary file is removed, path is
-// left as it was, and the error reads
+// created exclusively, owner-only at first, and locked with flock until it
+// is renamed, so that RemoveAtomicLeftovers can tell it from a leftover),
+// sets its permission bits to exactly mode, flushes it to stable storage and
+// renames it onto path. The directory must exist. On failure the temporary
+// file is removed, path is left as it was, and the error reads
 //   PREFIX "creating a temporary file beside " PATH ": " cause
 //   PREFIX "writing " PATH ": " cause          (also "setting the mode of",
 //                                               "syncing", "closing")
@@ -46,8 +47,9 @@ Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& 
 
 // Removes the temporary files that a write killed before its renames left
 // beside path: they may hold secrets, and nothing else would ever remove
-// them. A name that cannot be removed stays. Only for a caller that is the
-// one writer of path at the time.
+// them. A file that a live writer holds (its lock) stays, so that writers
+// of the same path may run at the same time; so does a name that cannot be
+// opened or removed.
 void RemoveAtomicLeftovers(const std::string& path);
 
 }  // namespace orvane::base
