@@ -131,26 +131,36 @@ Error stepFailed(std::string_view prefix, std::string_view step, const AtomicWri
 
 // A rename is only a change of the directory: until the directory itself is
 // flushed, a power loss may bring back the old file, or keep a later rename
-// (a done stamp) while dropping an earlier one. Each directory once.
+// (a done stamp) while dropping an earlier one. Each directory once, all of
+// them even after a failure. The files are in place by now, so the error
+// says so: the caller knows that its readers see the new content and that
+// writing again is what makes it last.
 Error syncDirectories(std::string_view prefix, const std::vector<AtomicWrite>& files) {
   std::vector<std::string> dirs;
+  Error first;
   for (const AtomicWrite& f : files) {
     std::string dir = path::Dir(f.path);
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    Error failed;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      return stepFailed(prefix, "syncing the directory of", f, fs::PathError("open", dir, errno));
+      failed = fs::PathError("open", dir, errno);
+    } else {
+      const int synced = ::fsync(fd);
+      const int err = errno;
+      ::close(fd);
+      // EINVAL: a file system that cannot flush a directory (some FUSE ones).
+      if (synced != 0 && err != EINVAL) failed = fs::PathError("sync", dir, err);
     }
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    // EINVAL: a file system that cannot flush a directory (some FUSE ones).
-    if (synced != 0 && err != EINVAL) {
-      return stepFailed(prefix, "syncing the directory of", f, fs::PathError("sync", dir, err));
+    if (failed && !first) {
+      const std::string what = files.size() == 1 ? f.path + " is in place, but syncing its directory failed: "
+                                                 : "the files are in place, but syncing the directory of " +
+                                                       f.path + " failed: ";
+      first = Error::Wrap(std::string(prefix) + what, failed);
     }
     dirs.push_back(std::move(dir));
   }
-  return Error();
+  return first;
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ namespace orvane::base {
 //   PREFIX "writing " PATH ": " cause          (also "setting the mode of",
 //                                               "syncing", "closing")
 //   PREFIX "renaming " PATH " into place: " cause
-//   PREFIX "syncing the directory of " PATH ": " cause
-// where prefix names the caller's package ("systemdunit: "). The last one
-// comes after the rename: the new file is in place, but a power loss might
-// still undo that, so the caller should write again.
+// where prefix names the caller's package ("systemdunit: "). Last the
+// directory is flushed, which makes the rename survive a power loss. A
+// failure there comes after the rename: the new file is in place and what
+// readers see, which the error says,
+//   PREFIX PATH " is in place, but syncing its directory failed: " cause
+// and writing again is what makes it last.
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode);
 
@@ -42,7 +44,11 @@ struct AtomicWrite {
 // round trip per file; only then are they renamed onto their paths, in the
 // order given. A failure before the renames leaves every path as it was; a
 // failed rename leaves the files before it in place. Either way no
-// temporary file is left behind.
+// temporary file is left behind. Every directory is flushed, also after one
+// of them fails; the first failure reads
+//   PREFIX "the files are in place, but syncing the directory of " PATH
+//   " failed: " cause
+// (for one file, WriteFileAtomic's text).
 Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& files);
 
 // Removes the temporary files that a write killed before its renames left
