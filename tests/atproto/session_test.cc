@@ -79,6 +79,7 @@ TEST_F(Sessions, ProofInputRules) {
        "https://PDS.Example/xrpc/com.atproto.repo.createRecord"},
       {"OPTIONS", "https://pds.example/", "htm \"OPTIONS\" is not an HTTP method a proof is made for"},
       {"connect", "https://pds.example/", "htm \"CONNECT\" is not an HTTP method a proof is made for"},
+      {"gét", "https://pds.example/", "htm \"GÉT\" is not an HTTP method a proof is made for"},
       {"GET", "https://pds.example:443/x",
        "htu origin https://pds.example:443 is not the PDS origin https://pds.example of the session; a proof is "
        "made only for requests to the PDS"},
