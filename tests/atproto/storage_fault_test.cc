@@ -1,9 +1,10 @@
 // Every operation run once for each of its storage calls failing, against
-// the stand-in servers: each run ends in an error (or, where the plugin
-// ignores the failure, in success), storage stays usable, and the request
-// made again afterwards works. Where the authorization server has already
-// acted when the store fails (tokens issued, a refresh token spent or
-// revoked), the error says so and repeating the operation is safe.
+// the stand-in servers: each run ends in the storage error unchanged (or,
+// where the plugin ignores the failure, in success), storage stays usable,
+// and the request made again afterwards works. Where the authorization
+// server has already acted when the store fails (tokens issued, a refresh
+// token spent or revoked), the error's note says so and repeating the
+// operation is safe.
 #include <gtest/gtest.h>
 
 #include <functional>
