@@ -225,11 +225,11 @@ TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
 // access token being revoked.
 TEST_F(Sessions, AProofWaitsForASignOutOfItsDID) {
   Reply slow = Reply::withStatus(200);
-  slow.delay = std::chrono::milliseconds(400);
+  slow.delay = std::chrono::milliseconds(800);  // the proof is asked for meanwhile
   revokeReply.set(slow);
   base::Result<plugin::Response> signedOut = base::Error::New("not run");
   std::thread signOut([&] { signedOut = m.call(Operation::Delete, "session/did:plc:alice"); });
-  for (int i = 0; i < 400 && requestsTo("/oauth/revoke").empty(); ++i) {
+  for (int i = 0; i < 2000 && requestsTo("/oauth/revoke").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto r = proof("GET", "https://pds.example/x");
