@@ -106,6 +106,13 @@ class Backend {
   Waits waitsOn(Operation op, const std::string& path) const;
   // What an existence check may wait on: Nothing when the path has none.
   Waits existenceWaitsOn(const std::string& path) const;
+  // The pattern of the route that answers path; empty when none does. An
+  // unauthenticated request that may wait on anything (a sign-in that
+  // calls other servers) shares a bounded part of the workers with the
+  // requests of its mount, route and operation, so that a flood of them
+  // leaves the workers for renewals, the other routes and the other
+  // mounts (see internal/plugin/README.md, Threads).
+  std::string routeOf(const std::string& path) const;
 
   // Root help and path help texts (exposed for tests).
   std::string rootHelp() const;
