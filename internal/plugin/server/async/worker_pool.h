@@ -29,8 +29,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // A lane waits for room twice its share over; beyond that its callers are
-  // better told at once to come back than kept waiting minutes.
+  // A lane queues twice as many calls as it may run: the later ones would
+  // wait several rounds of slow answers, and their callers are better told
+  // at once to come back.
   static Lanes::Limits laneLimitsFor(size_t maxThreads) {
     const size_t perLane = std::max<size_t>(1, maxThreads / 4);
     return {.running = std::max<size_t>(1, maxThreads / 2), .runningPerLane = perLane, .waitingPerLane = 2 * perLane};
