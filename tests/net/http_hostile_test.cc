@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +195,23 @@ TEST(HTTPClientFraming, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "body larger than 1024 bytes");
   EXPECT_NE(got.error().As<BodyTooLarge>(), nullptr);
+}
+
+TEST(HTTPClientFraming, ATrailerThatArrivesAByteAtATimeIsRead) {
+  // Beast's chunk parser asserts on this in a debug build.
+  TLSTestServer server;
+  server.handleRaw("GET", "/x", [](const HTTPRequest&, testing::https::Connection& conn) {
+    conn.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+    for (char c : std::string("X-T: t\r\n\r\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      conn.writeAll(std::string(1, c));
+    }
+    return RawEnd::Close;
+  });
+  base::Result<net::HTTPResponse> got = Client(server).send(get(server.address() + "/x"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
 }
 
 TEST(HTTPClientFraming, InterimAnswersAreSkipped) {
