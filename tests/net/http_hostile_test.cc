@@ -87,8 +87,8 @@ struct Client {
 
 TEST(HTTPClientHeads, FieldsBeyond64KiBAreCarriedBothWays) {
   // Beast's own field store ends at 64 KiB a field; a head may hold more.
+  const std::string big(65600, 'a');  // before the server, whose threads read it
   TLSTestServer server;
-  const std::string big(65600, 'a');
   server.handle("GET", "/did.json", [&](const HTTPRequest&) { return HTTPResponse{404, "", {{"X-Big", big}}}; });
   Client client(server);
 
@@ -108,8 +108,8 @@ TEST(HTTPClientHeads, FieldsBeyond64KiBAreCarriedBothWays) {
 }
 
 TEST(HTTPClientHeads, HeadsOverTheLimitFailInBothDirections) {
+  const std::string tooBig((1 << 20) + 1, 'a');  // before the server, whose threads read it
   TLSTestServer server;
-  const std::string tooBig((1 << 20) + 1, 'a');
   server.handle("GET", "/big", [&](const HTTPRequest&) { return HTTPResponse{200, "", {{"X-Big", tooBig}}}; });
   const std::string url = server.address() + "/big";
   Client client(server);

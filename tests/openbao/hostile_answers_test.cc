@@ -57,16 +57,16 @@ TEST(OpenBaoHostileAnswers, ALoginTokenIsSentAsItCameOrRefusedBeforeSending) {
 }
 
 TEST(OpenBaoHostileAnswers, AnAnswerLargerThanTheCapIsATransportFailure) {
-  TLSTestServer server;
   // {"data":{"x":"aaa…"}} of exactly n bytes.
   auto answerOf = [](size_t n) {
     const std::string open = R"({"data":{"x":")", close = R"("}})";
     return open + std::string(n - open.size() - close.size(), 'a') + close;
   };
+  TLSTestServer server;
   server.handle("GET", "/v1/kv/data/exact",
-                [&](const HTTPRequest&) { return HTTPResponse::json(200, answerOf(kMaxAnswerBytes)); });
+                [=](const HTTPRequest&) { return HTTPResponse::json(200, answerOf(kMaxAnswerBytes)); });
   server.handle("GET", "/v1/kv/data/over",
-                [&](const HTTPRequest&) { return HTTPResponse::json(200, answerOf(kMaxAnswerBytes + 1)); });
+                [=](const HTTPRequest&) { return HTTPResponse::json(200, answerOf(kMaxAnswerBytes + 1)); });
   const Client client = clientFor(server, "s.client");
 
   base::Result<base::json::Object> got = client.Read(Context::Background(), "kv/data/exact");
