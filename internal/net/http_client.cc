@@ -4,21 +4,26 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <chrono>
-#include <cstdint>
-#include <limits>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
+#include "internal/net/answer_parser.h"
+#include "internal/net/request_head.h"
 
 namespace orvane::net {
 namespace {
@@ -33,8 +38,8 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr size_t kMaxIdlePerOrigin = 4;
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr size_t kChunk = 16384;
+// Interim (1xx) answers accepted before the final one, as Go's client.
+constexpr int kMaxInterim = 5;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -80,7 +85,9 @@ struct Conn {
   asio::io_context io{1};
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
-  boost::beast::flat_buffer buffer;
+  // What was read and not yet parsed: a head, a chunk's size line, a
+  // trailer. Never more than the head limit, whatever a server sends.
+  boost::beast::flat_buffer buffer{kMaxHeadBytes};
   std::string origin;
   base::Clock::time_point idleSince;
   bool aborted = false;
@@ -95,9 +102,10 @@ struct Conn {
   }
 
   // An idle connection that the server closed (or sent something on) is
-  // readable; it is of no use for a new request.
+  // readable; it is of no use for a new request, and neither is one with
+  // bytes read past its last answer: they would be taken as the next one's.
   bool stillOpen() {
-    if (aborted || !socket().is_open()) return false;
+    if (aborted || !socket().is_open() || buffer.size() != 0) return false;
     pollfd p{socket().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -120,17 +128,24 @@ struct Conn {
     };
     auto w = std::make_shared<Waker>();
     w->target = this;
-    Context::Registration reg = ctx.onDone([w] {
-      std::lock_guard<std::mutex> lock(w->mu);
-      if (w->target != nullptr) asio::post(w->target->io, [t = w->target] { t->abort(); });
-    });
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-    reg.reset();
     {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->target = nullptr;
+      Context::Registration reg = ctx.onDone([w] {
+        std::lock_guard<std::mutex> lock(w->mu);
+        if (w->target != nullptr) asio::post(w->target->io, [t = w->target] { t->abort(); });
+      });
+      // Also when a handler throws out of the loop.
+      struct Detach {
+        Context::Registration& reg;
+        Waker& w;
+        ~Detach() {
+          reg.reset();
+          std::lock_guard<std::mutex> lock(w.mu);
+          w.target = nullptr;
+        }
+      } detach{reg, *w};
+      io.restart();
+      while (!done && io.run_one() > 0) {
+      }
     }
     io.restart();
     io.poll();  // an abort posted before the waker was cleared
@@ -149,9 +164,28 @@ std::string tlsFailure(Conn& c, const error_code& ec) {
   return "tls: " + lowerFirst(ec.message());
 }
 
-std::string ioFailure(const error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+// Why an answer's head could not be read; gotSome: part of it arrived. A
+// TLS peer that closes without close_notify ends the stream as plainly.
+std::string headFailure(const error_code& ec, bool gotSome) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return "net/http: server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes; aborted";
+  }
+  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+    return gotSome ? "unexpected EOF" : "EOF";
+  }
   if (ec == http::error::partial_message) return "unexpected EOF";
+  return lowerFirst(ec.message());
+}
+
+// Why a body could not be read to its end.
+std::string bodyFailure(const error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+    return "unexpected EOF";
+  }
+  // Only a chunk's size line or the trailer stays in the buffer.
+  if (ec == http::error::buffer_overflow) {
+    return "chunk header or trailer larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+  }
   return lowerFirst(ec.message());
 }
 
@@ -193,6 +227,10 @@ struct HTTPClient::State {
       SSL_CTX* native = ctx->native_handle();
       SSL_CTX_set1_cert_store(native, roots.get());
       SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+      // Every certificate of the pool is a trust anchor, as in Go's
+      // crypto/x509: an intermediate, or the server's own certificate (a
+      // pin), not only a self-signed root.
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN);
       if (opts.minTLS12) SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
       tlsContext = std::move(ctx);
     });
@@ -278,94 +316,72 @@ struct HTTPClient::State {
     return c;
   }
 
+  // Sends head and req's body, then reads the final answer: its head, and
+  // its body unless it is a redirect that will be followed. onHead sees the
+  // final head before the body is read.
   template <class Stream>
-  void exchangeOn(Stream& stream, Conn& c, const Context& ctx, const HTTPRequest& req,
-                  bool withOriginHeaders, bool follow, const BodySink& sink, RoundTrip& rt) {
-    http::request<http::string_body> out;
-    out.version(11);
-    out.method_string(req.method);
-    std::string target = req.url.escapedPath();
-    if (target.empty()) target = "/";
-    if (req.url.forceQuery || !req.url.rawQuery.empty()) target += "?" + req.url.rawQuery;
-    out.target(target);
-    std::string hostHeader = req.url.host;
-    if (!hostHeader.empty() && hostHeader.back() == ':') hostHeader.pop_back();
-    out.set(http::field::host, hostHeader);
-    bool agent = false;
-    auto add = [&](const HTTPHeaders& hs) {
-      for (const auto& [name, value] : hs) {
-        out.insert(name, value);
-        agent = agent || base::EqualFoldASCII(name, "User-Agent");
-      }
-    };
-    add(req.headers);
-    if (withOriginHeaders) add(req.originHeaders);
-    if (!agent) out.set(http::field::user_agent, "orvane");
-    out.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      out.prepare_payload();
-    }
-
+  void exchangeOn(Stream& stream, Conn& c, const Context& ctx, const HTTPRequest& req, const std::string& head,
+                  bool follow, const BodySink& sink, const HeadCheck& onHead, RoundTrip& rt) {
     auto fail = [&](RoundTrip::Failed where, const Error& err) {
       rt.failed = where;
       rt.err = err;
     };
-    error_code ec = c.await(ctx, [&](auto handler) { http::async_write(stream, out, handler); });
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(req.body)};
+    error_code ec = c.await(ctx, [&](auto handler) { asio::async_write(stream, out, handler); });
     if (Error err = ctx.err()) return fail(RoundTrip::Failed::BeforeAnswer, err);
-    if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(ioFailure(ec)));
+    if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(headFailure(ec, false)));
 
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // Our own count enforces the limit. (Beast 1.74 mishandles an absent
-    // limit for bodies with a Content-Length, hence the largest value.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (req.method == "HEAD") parser.skip(true);
-    ec = c.await(ctx, [&](auto handler) { http::async_read_header(stream, c.buffer, parser, handler); });
-    rt.gotSome = parser.got_some();
-    if (Error err = ctx.err()) return fail(RoundTrip::Failed::BeforeAnswer, err);
-    if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(ioFailure(ec)));
-
-    const auto& head = parser.get();
-    rt.response.status = static_cast<int>(head.result_int());
-    for (const auto& field : head) {
-      rt.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // Interim answers (1xx) may come first; each is read and dropped.
+    std::optional<AnswerParser> parser;
+    for (int interim = 0;; ++interim) {
+      rt.response = HTTPResponse();
+      parser.emplace(rt.response, &sink, opts.bodyLimit, req.method == "HEAD");
+      parser->header_limit(kMaxHeadBytes);
+      ec = c.await(ctx, [&](auto handler) { http::async_read_header(stream, c.buffer, *parser, handler); });
+      rt.gotSome = rt.gotSome || parser->got_some();
+      if (Error err = ctx.err()) return fail(RoundTrip::Failed::BeforeAnswer, err);
+      if (ec) return fail(RoundTrip::Failed::BeforeAnswer, Error::New(headFailure(ec, parser->got_some())));
+      const int status = rt.response.status;
+      if (status < 100 || status > 199) break;
+      // No request here asks for another protocol.
+      if (status == 101) {
+        return fail(RoundTrip::Failed::BeforeAnswer, Error::New("net/http: unexpected 101 Switching Protocols answer"));
+      }
+      if (interim >= kMaxInterim) {
+        return fail(RoundTrip::Failed::BeforeAnswer, Error::New("net/http: too many 1xx informational responses"));
+      }
     }
     // The body of a redirect that is followed is of no use; the connection
     // goes with it.
     if (follow && redirects(rt.response.status) && !rt.response.header("Location").empty()) return;
-
-    auto bodyFailure = [&](const Error& err) {
-      fail(RoundTrip::Failed::InBody, Error::WithDetail(err.message(), std::make_shared<BodyReadError>(), err));
-    };
-    char chunk[kChunk];
-    size_t total = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk;
-      parser.get().body().size = sizeof chunk;
-      ec = c.await(ctx, [&](auto handler) { http::async_read(stream, c.buffer, parser, handler); });
-      if (ec == http::error::need_buffer) ec = {};
-      if (Error err = ctx.err()) return bodyFailure(err);
-      if (ec) return bodyFailure(Error::New(ioFailure(ec)));
-      const size_t n = sizeof chunk - parser.get().body().size;
-      total += n;
-      if (opts.bodyLimit && total > *opts.bodyLimit) {
-        return fail(RoundTrip::Failed::InBody,
-                    Error::WithDetail("body larger than " + std::to_string(*opts.bodyLimit) + " bytes",
-                                      std::make_shared<BodyTooLarge>(*opts.bodyLimit)));
-      }
-      if (n == 0) continue;
-      if (sink) {
-        if (Error err = sink(std::string_view(chunk, n))) return fail(RoundTrip::Failed::InBody, err);
-      } else {
-        rt.response.body.append(chunk, n);
-      }
+    if (onHead) {
+      if (Error err = onHead(rt.response)) return fail(RoundTrip::Failed::InBody, err);
     }
-    rt.reusable = parser.get().keep_alive();
+
+    if (!parser->is_done()) {
+      ec = c.await(ctx, [&](auto handler) { http::async_read(stream, c.buffer, *parser, handler); });
+      // A body without a length ends with the connection, and a TLS peer
+      // may end it without close_notify: Go reads such a body as complete.
+      // One with a length or chunks that stops short stays an error.
+      if (ec == asio::ssl::error::stream_truncated && parser->need_eof() && !parser->is_done()) {
+        ec = {};
+        parser->put_eof(ec);
+      }
+      if (Error err = parser->stopped()) return fail(RoundTrip::Failed::InBody, err);
+      auto bodyError = [&](const Error& err) {
+        fail(RoundTrip::Failed::InBody, Error::WithDetail(err.message(), std::make_shared<BodyReadError>(), err));
+      };
+      if (Error err = ctx.err()) return bodyError(err);
+      if (ec) return bodyError(Error::New(bodyFailure(ec)));
+    }
+    // Bytes past the answer's end were not asked for: the connection goes.
+    rt.reusable = parser->keep_alive() && c.buffer.size() == 0;
   }
 
   // One request of a chain: over an idle connection when there is one
   // (again over a new one when the old one turns out closed), else a new one.
-  RoundTrip once(const Context& ctx, const HTTPRequest& req, bool withOriginHeaders, const BodySink& sink) {
+  RoundTrip once(const Context& ctx, const HTTPRequest& req, const std::string& head, const BodySink& sink,
+                 const HeadCheck& onHead) {
     const std::string origin = originKey(req.url);
     std::unique_ptr<Conn> c;
     if (opts.reuseConnections) {
@@ -386,10 +402,20 @@ struct HTTPClient::State {
       }
       RoundTrip rt;
       const bool follow = opts.maxRequests > 1;
-      if (c->tls) {
-        exchangeOn(*c->tls, *c, ctx, req, withOriginHeaders, follow, sink, rt);
-      } else {
-        exchangeOn(*c->plain, *c, ctx, req, withOriginHeaders, follow, sink, rt);
+      try {
+        if (c->tls) {
+          exchangeOn(*c->tls, *c, ctx, req, head, follow, sink, onHead, rt);
+        } else {
+          exchangeOn(*c->plain, *c, ctx, req, head, follow, sink, onHead, rt);
+        }
+      } catch (const std::exception& e) {
+        // A library or a sink that throws (memory, most likely): the
+        // exchange ends here and the connection with it.
+        const bool inBody = rt.response.status != 0;
+        rt = RoundTrip();
+        rt.failed = inBody ? RoundTrip::Failed::InBody : RoundTrip::Failed::BeforeAnswer;
+        rt.err = Error::New(std::string("net/http: ") + e.what());
+        return rt;
       }
       // A kept connection the server had closed in the meantime: the
       // request never reached it, so it is sent again on a new one.
@@ -404,6 +430,9 @@ struct HTTPClient::State {
       return rt;
     }
   }
+
+  Result<HTTPResponse> send(const Context& parent, const HTTPRequest& req, const BodySink& sink,
+                            const HeadCheck& onHead);
 };
 
 std::string HTTPResponse::header(std::string_view name) const {
@@ -422,16 +451,27 @@ HTTPClient::HTTPClient(ClientOptions options) : s_(std::make_shared<State>()) { 
 
 HTTPClient::~HTTPClient() = default;
 
-Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& req, const BodySink& sink) const {
+Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& req, const BodySink& sink,
+                                      const HeadCheck& onHead) const {
+  try {
+    return s_->send(parent, req, sink, onHead);
+  } catch (const std::exception& e) {
+    // Nothing thrown below leaves the client.
+    return Error::New(methodWord(req.method) + " " + base::Quote(shown(req.url)) + ": net/http: " + e.what());
+  }
+}
+
+Result<HTTPResponse> HTTPClient::State::send(const Context& parent, const HTTPRequest& req, const BodySink& sink,
+                                             const HeadCheck& onHead) {
   Context ctx = parent;
   base::CancelFunc cancel;
-  if (s_->opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *s_->opts.timeout);
+  if (opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *opts.timeout);
   base::CancelOnExit done(cancel);
 
   const std::string op = methodWord(req.method);
   // The client's own limit, not the caller's, ended the exchange.
   auto ownLimit = [&](const Error& err) {
-    return err.Is(base::ErrDeadlineExceeded) && s_->opts.timeout && !parent.done();
+    return err.Is(base::ErrDeadlineExceeded) && opts.timeout && !parent.done();
   };
   auto failed = [&](const URL& url, const Error& why, const char* when) {
     std::string text = op + " " + base::Quote(shown(url)) + ": " + why.message();
@@ -449,7 +489,9 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
                     "awaiting headers");
     }
     if (originKey(hop.url) != home) atHome = false;
-    RoundTrip rt = s_->once(ctx, hop, atHome, sink);
+    Result<std::string> head = requestHead(hop, atHome);
+    if (!head.ok()) return failed(hop.url, head.error(), "awaiting headers");
+    RoundTrip rt = once(ctx, hop, *head, sink, onHead);
     if (rt.failed == RoundTrip::Failed::BeforeAnswer) return failed(hop.url, rt.err, "awaiting headers");
     if (rt.failed == RoundTrip::Failed::InBody) {
       if (rt.err.As<BodyReadError>() != nullptr && ownLimit(rt.err)) {
@@ -459,7 +501,7 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
       return rt.err;
     }
     const std::string location = rt.response.header("Location");
-    if (s_->opts.maxRequests <= 1 || !redirects(rt.response.status) || location.empty()) return std::move(rt.response);
+    if (opts.maxRequests <= 1 || !redirects(rt.response.status) || location.empty()) return std::move(rt.response);
 
     Result<URL> ref = parseURL(location);
     if (!ref.ok()) {
@@ -467,9 +509,9 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
                                         ref.error().message()),
                     "awaiting headers");
     }
-    if (sent >= s_->opts.maxRequests) {
+    if (sent >= opts.maxRequests) {
       return Error::New(op + " " + base::Quote(location) + ": stopped after " +
-                        std::to_string(s_->opts.maxRequests) + " redirects");
+                        std::to_string(opts.maxRequests) + " redirects");
     }
     // 301, 302 and 303 turn a request with a body into a plain GET; 307 and
     // 308 send the same request again.

@@ -10,6 +10,15 @@
 //
 // A client may be used from several threads at once; each request has its
 // own connection for its duration.
+//
+// What a server sends is bounded: an answer's head (status line and fields)
+// at 1 MiB, 1xx interim answers (skipped) at five, the bytes read ahead of
+// the parser at 1 MiB whatever the framing (so a chunk's size line or a
+// trailer that never ends fails there), and the body at bodyLimit. A
+// request's head is bounded at 1 MiB as well, and a field that could break
+// its framing (CR, LF, other control bytes) is refused before anything is
+// sent. A connection is kept only when its answer was read to the end and
+// nothing followed it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +65,11 @@ struct HTTPResponse {
 // exchange and is returned unchanged.
 using BodySink = std::function<base::Error(std::string_view chunk)>;
 
+// Sees the final answer's status and headers (its body still empty) before
+// the body is read; an error ends the exchange with the body unread and is
+// returned unchanged.
+using HeadCheck = std::function<base::Error(const HTTPResponse& head)>;
+
 // Makes the connection for one request to host (as in the URL, without
 // brackets) and port.
 using DialFunc = std::function<base::Result<DialedConn>(const base::Context& ctx, const std::string& host,
@@ -100,9 +114,10 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends req and reads the answer; any status is an answer. A failure
-  // before the answer's head reads like Go's: `Get "URL": why`.
+  // before the answer's head reads like Go's: `Get "URL": why`. Nothing
+  // thrown below comes out: it ends the exchange as an error.
   base::Result<HTTPResponse> send(const base::Context& ctx, const HTTPRequest& req,
-                                  const BodySink& sink = nullptr) const;
+                                  const BodySink& sink = nullptr, const HeadCheck& onHead = nullptr) const;
 
  private:
   struct State;

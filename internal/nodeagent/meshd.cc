@@ -145,13 +145,21 @@ base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::strin
   net::HTTPRequest req;
   req.url = std::move(*parsed);
   Hasher hash;
-  base::Result<net::HTTPResponse> got = client->send(ctx, req, [&](std::string_view chunk) {
-    if (Error e = sink(chunk)) return e;
-    hash.update(chunk);
-    return Error();
-  });
+  // The status is judged before the body: only a 200's body reaches sink.
+  // The body streams through the client's bounded buffer.
+  const net::HeadCheck only200 = [&url](const net::HTTPResponse& head) {
+    if (head.status == 200) return Error();
+    return Error::New("HTTP " + std::to_string(head.status) + " from " + url);
+  };
+  base::Result<net::HTTPResponse> got = client->send(
+      ctx, req,
+      [&](std::string_view chunk) {
+        if (Error e = sink(chunk)) return e;
+        hash.update(chunk);
+        return Error();
+      },
+      only200);
   if (!got.ok()) return got.error();
-  if (got->status != 200) return Error::New("HTTP " + std::to_string(got->status) + " from " + url);
   return hash.hex();
 }
 

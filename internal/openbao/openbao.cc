@@ -55,11 +55,13 @@ Result<CertPool> CertPoolFromPEM(std::string_view pem) {
 namespace {
 
 // Like the platform's default client: redirects followed (ten requests at
-// most), connections kept for the next request.
+// most), connections kept for the next request, no time limit of its own.
+// Unlike it, an answer's body is bounded (kMaxAnswerBytes).
 net::ClientOptions defaultOptions() {
   net::ClientOptions o;
   o.maxRequests = 10;
   o.reuseConnections = true;
+  o.bodyLimit = kMaxAnswerBytes;
   return o;
 }
 
@@ -145,7 +147,8 @@ Result<Client::Answer> Client::request(const base::Context& ctx, const std::stri
 
   Result<net::HTTPResponse> got = http_->send(ctx, req);
   if (!got.ok()) {
-    const bool inBody = got.error().As<net::BodyReadError>() != nullptr;
+    const bool inBody =
+        got.error().As<net::BodyReadError>() != nullptr || got.error().As<net::BodyTooLarge>() != nullptr;
     return transportFailure(inBody ? "read " : "", method, path, got.error().message());
   }
   return Answer{got->status, std::move(got->body)};

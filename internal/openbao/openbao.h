@@ -23,6 +23,11 @@
 
 namespace orvane::openbao {
 
+// The largest answer body read: OpenBao's own default limit on a request
+// (max_request_size), far above the entries a node reads. A larger one is
+// a transport failure ("read ...: body larger than 33554432 bytes").
+inline constexpr std::size_t kMaxAnswerBytes = 32 << 20;
+
 // A 404 answer counts as this one.
 extern const base::Error ErrNotFound;
 // A 403 answer counts as this one.

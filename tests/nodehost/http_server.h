@@ -18,7 +18,7 @@
 namespace orvane::nodehost_test {
 
 struct HTTPAnswer {
-  int status = 200;
+  int status = 200;  // 0: body is the whole answer, sent as it is
   std::string body;
   std::string location;  // sent as Location when not empty
 };
@@ -90,6 +90,7 @@ class HTTPServer {
                       std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
     out += "\r\n" + a.body;
+    if (a.status == 0) out = a.body;
     std::string_view rest = out;
     while (!rest.empty()) {
       ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);

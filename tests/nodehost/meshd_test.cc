@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "internal/base/context.h"
 #include "tests/nodehost/http_server.h"
 #include "tests/nodehost/support.h"
+#include "tests/openbao/tls_test_server.h"
+#include "tests/support/env_var.h"
 #include "tests/support/guarded.h"
 #include "tests/support/test_https.h"
 
@@ -202,6 +205,54 @@ TEST(FetchSHA256, StreamsTheBodyAndStopsOnASinkError) {
   digest = fetchSHA256(base::Context::Background(), server.origin() + "/x",
                        [&](std::string_view) { return full; });
   EXPECT_TRUE(digest.error().Is(full));
+}
+
+TEST(FetchSHA256, ANon200AnswerFailsBeforeItsBodyIsWritten) {
+  HTTPServer server([](const std::string&) { return HTTPAnswer{404, "no such pin", ""}; });
+  const std::string url = server.origin() + "/x";
+  std::string written;
+  base::Result<std::string> digest = fetchSHA256(base::Context::Background(), url, [&](std::string_view chunk) {
+    written.append(chunk);
+    return base::Error();
+  });
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message(), "HTTP 404 from " + url);
+  EXPECT_EQ(written, "");
+}
+
+TEST(FetchSHA256, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
+  // 4 MiB of a chunk-size line, never ended: the client must give up at its
+  // buffer's limit, not hold all of it.
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  HTTPServer server([&](const std::string&) { return HTTPAnswer{0, head + std::string(4 << 20, '1'), ""}; });
+  size_t written = 0;
+  base::Result<std::string> digest =
+      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+        written += chunk.size();
+        return base::Error();
+      });
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message(), "chunk header or trailer larger than 1048576 bytes");
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(FetchSHA256, EveryCertificateOfTheSystemRootsIsAnAnchor) {
+  // The download's pool is the system's: here a bundle that holds only the
+  // intermediate that issued the server's certificate.
+  auto root = std::make_shared<orvane::testing::TestCA>("Orvane test root");
+  auto intermediate = std::make_shared<orvane::testing::TestCA>(root->intermediate("Orvane test intermediate"));
+  orvane::testing::TLSTestServer server(intermediate);
+  server.handle("GET", "/x", [](const orvane::testing::HTTPRequest&) {
+    return orvane::testing::HTTPResponse{200, "abc", {}};
+  });
+  TempDir dir;
+  writeFile(dir / "bundle.pem", intermediate->certPEM());
+  orvane::testing::EnvVar file("SSL_CERT_FILE", dir / "bundle.pem");
+  orvane::testing::EnvVar certDir("SSL_CERT_DIR", dir / "none");
+  base::Result<std::string> digest = fetchSHA256(base::Context::Background(), server.address() + "/x",
+                                                 [](std::string_view) { return base::Error(); });
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, kAbcDigest);
 }
 
 TEST(FetchSHA256, TransportErrorsNameTheRequest) {

@@ -86,7 +86,9 @@ TLSTestServer::TLSTestServer(std::shared_ptr<const TestCA> ca) : ca_(std::move(c
   // A client that hangs up while we write must not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
 
-  ssl_ = https::serverContext(issueLeaf(*ca_, "127.0.0.1"), TLS1_2_VERSION);
+  const TestCA::Leaf leaf = issueLeaf(*ca_, "127.0.0.1");
+  certPEM_ = leaf.certPEM;
+  ssl_ = https::serverContext(leaf, TLS1_2_VERSION);
   https::Listener listener = https::listenAt("127.0.0.1", 0);
   listenFd_ = listener.fd;
   port_ = listener.port;
@@ -103,6 +105,11 @@ std::string TLSTestServer::address() const { return "https://127.0.0.1:" + std::
 void TLSTestServer::handle(const std::string& method, const std::string& path, Handler h) {
   std::lock_guard<std::mutex> lk(mu_);
   handlers_[{method, path}] = std::move(h);
+}
+
+void TLSTestServer::handleRaw(const std::string& method, const std::string& path, RawHandler h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rawHandlers_[{method, path}] = std::move(h);
 }
 
 void TLSTestServer::handleJWTLogin(const std::string& mount, const std::string& role,
@@ -188,12 +195,22 @@ void TLSTestServer::serve(int fd, int connection) {
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
     https::Connection conn(fd, ssl.get());
     std::string pending;
+    bool notify = true;
     for (https::Request read; https::readRequest(conn, pending, &read); read = https::Request()) {
       HTTPRequest req{std::move(read.method), std::move(read.target), std::move(read.headers),
                       std::move(read.body), connection};
+      RawHandler raw;
       {
         std::lock_guard<std::mutex> lk(mu_);
         requests_.push_back(req);
+        auto it = rawHandlers_.find({req.method, req.path()});
+        if (it != rawHandlers_.end()) raw = it->second;
+      }
+      if (raw) {
+        const RawEnd end = raw(req, conn);
+        if (end == RawEnd::KeepOpen) continue;
+        notify = end == RawEnd::Close;
+        break;
       }
       // Either side may ask for the connection to end with this answer.
       const std::optional<std::string> asked = req.header("Connection");
@@ -212,7 +229,7 @@ void TLSTestServer::serve(int fd, int connection) {
       out += "\r\n" + resp.body;
       if (!conn.writeAll(out) || last) break;
     }
-    SSL_shutdown(ssl.get());
+    if (notify) SSL_shutdown(ssl.get());
   }
   ERR_clear_error();
   ssl.reset();

@@ -51,6 +51,12 @@ struct HTTPResponse {
 
 using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
 
+// How a raw handler leaves the connection once it has written.
+enum class RawEnd { KeepOpen, Close, CloseWithoutNotify };
+// Writes the answer itself, byte for byte: for answers that break HTTP's
+// rules, or end the connection in their own way.
+using RawHandler = std::function<RawEnd(const HTTPRequest&, https::Connection&)>;
+
 class TLSTestServer {
  public:
   // Listens on 127.0.0.1 at a free port with a certificate from ca. Aborts
@@ -63,6 +69,8 @@ class TLSTestServer {
   // Answers method + path (the query is ignored). Unregistered paths get
   // OpenBao's 404: {"errors":[]}.
   void handle(const std::string& method, const std::string& path, Handler h);
+  // The same with a handler that writes its own bytes.
+  void handleRaw(const std::string& method, const std::string& path, RawHandler h);
 
   // Shortcuts for OpenBao's answers.
   // POST /v1/auth/<mount>/login: {"auth":{"client_token":token}} when the
@@ -79,6 +87,8 @@ class TLSTestServer {
   std::string address() const;
   // The CA that the server's certificate chains to, as PEM.
   const std::string& caPEM() const { return ca_->certPEM(); }
+  // The server's own certificate, as PEM (the only one it presents).
+  const std::string& certPEM() const { return certPEM_; }
 
   // Every request read so far, in order of arrival.
   std::vector<HTTPRequest> requests() const;
@@ -100,6 +110,7 @@ class TLSTestServer {
   HTTPResponse dispatch(const HTTPRequest& req);
 
   std::shared_ptr<const TestCA> ca_;
+  std::string certPEM_;
   ::ssl_ctx_st* ssl_ = nullptr;
   int listenFd_ = -1;
   int port_ = 0;
@@ -108,6 +119,7 @@ class TLSTestServer {
   mutable std::condition_variable stopped_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::map<std::pair<std::string, std::string>, RawHandler> rawHandlers_;
   std::vector<HTTPRequest> requests_;
   std::set<int> open_;
   int accepted_ = 0;

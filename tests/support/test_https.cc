@@ -121,6 +121,14 @@ TestCA::TestCA(const std::string& commonName) {
   keyPEM_ = keyToPEM(key.get());
 }
 
+TestCA TestCA::intermediate(const std::string& commonName) const {
+  Leaf ca = issue(commonName, {{"basicConstraints", "critical,CA:TRUE"},
+                               {"keyUsage", "critical,keyCertSign,cRLSign"},
+                               {"subjectKeyIdentifier", "hash"},
+                               {"authorityKeyIdentifier", "keyid:always"}});
+  return TestCA(std::move(ca.certPEM), std::move(ca.keyPEM));
+}
+
 TestCA::Leaf TestCA::issue(const std::string& commonName, const Extensions& extensions) const {
   Cert caCert = certFromPEM(certPEM_);
   Key caKey = keyFromPEM(keyPEM_);

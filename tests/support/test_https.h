@@ -34,7 +34,13 @@ class TestCA {
   // A certificate for a fresh P-256 key, signed by this CA.
   Leaf issue(const std::string& commonName, const Extensions& extensions) const;
 
+  // A CA whose certificate this one signs: the leaves it issues chain to
+  // this CA through it.
+  TestCA intermediate(const std::string& commonName) const;
+
  private:
+  TestCA(std::string certPEM, std::string keyPEM) : certPEM_(std::move(certPEM)), keyPEM_(std::move(keyPEM)) {}
+
   std::string certPEM_;
   std::string keyPEM_;
 };
