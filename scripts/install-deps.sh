@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang ccache
+  # clang's sanitizer and libFuzzer runtimes, for the fuzz preset
+  libclang-rt-14-dev
   # libraries
   libssl-dev libboost-dev libc-ares-dev nlohmann-json3-dev libre2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
