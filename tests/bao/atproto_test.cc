@@ -1,0 +1,433 @@
+// atproto-auth-plugin inside a real, unmodified OpenBao, against the AT
+// Protocol reference PDS and its OAuth authorization server: the operator's
+// steps with the `bao` CLI, a real account signing in, what OpenBao makes of
+// the sign-in (token, entity alias, ACLs on the session paths, renewals),
+// proofs the PDS accepts, a client key rotation followed at once by a
+// sign-in, and a sign-out the PDS honours. Skips when OpenBao is not built
+// (unless ORVANE_REQUIRE_OPENBAO=1) or the PDS peer is not installed (unless
+// ORVANE_REQUIRE_ATPROTO_PEER=1).
+//
+// Sign-ins here are by DID: a sign-in by handle asks the machine's resolver
+// for the handle's TXT record, and the test names must not leave it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/atproto/peer/http_call.h"
+#include "tests/atproto/peer/peer.h"
+#include "tests/bao/bao_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::bao {
+namespace {
+
+using Json = nlohmann::json;
+using atproto::peer::HttpAnswer;
+using atproto::peer::Peer;
+
+constexpr char kPassword[] = "bao-test-password";
+constexpr char kRedirectURI[] = "https://client.orvane.internal/callback";
+constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";
+constexpr char kUserPolicy[] = "atproto-user";
+// Long enough for a sign-in to start with the previous key, short enough to
+// wait out; the PDS keeps its copy of the client metadata for 10 minutes.
+constexpr int kActivationDelaySeconds = 15;
+
+const base::Context& ctx() {
+  static const base::Context c = base::Context::Background();
+  return c;
+}
+
+bool peerRequired() {
+  const char* required = std::getenv("ORVANE_REQUIRE_ATPROTO_PEER");
+  return required != nullptr && std::string(required) == "1";
+}
+
+struct Suite {
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Server> server;
+  std::string firstKID;  // the client key of the first configuration
+};
+Suite* suite = nullptr;
+
+class OpenBaoAtproto : public ::testing::Test {
+ protected:
+  // The peer and the server start once per test program; each test is a
+  // program of its own under CTest.
+  static void SetUpTestSuite() {
+    if (skipWithoutOpenBao() || !atproto::peer::installed(atproto::peer::installDir())) return;
+    suite = new Suite();
+    suite->dir = std::make_unique<testing::TempDir>();
+    const std::string work = suite->dir->path();
+    auto peer = Peer::start(ctx(), {.installDir = atproto::peer::installDir(), .workDir = work + "/peer",
+                                     .password = kPassword});
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    suite->peer = std::move(*peer);
+    auto server = Server::startDev(ctx(), {.workDir = work + "/bao"});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    suite->server = std::move(*server);
+    Server& s = *suite->server;
+    const Peer& p = *suite->peer;
+
+    ASSERT_FALSE(s.registerAuthPlugin(ctx(), ATPROTO_PLUGIN)) << s.log();
+    auto enabled = s.cli(ctx(), {"auth", "enable", "-path=atproto", "atproto-auth-plugin"});
+    ASSERT_TRUE(enabled.ok()) << enabled.err << s.log();
+
+    // The operator's configuration; the CA of the peer's https server (the
+    // handle host) goes in as a file, as an operator passes PEM text.
+    const std::string ca = work + "/peer-ca.pem";
+    std::ofstream(ca) << p.caPEM();
+    auto configured = s.cliJSON(
+        ctx(), s.rootToken(),
+        {"write", "auth/atproto/config", "client_id=" + p.clientID(), std::string("redirect_uris=") + kRedirectURI,
+         "plc_directory_url=" + p.plc(),
+         "trusted_hosts=" + p.plcHostPort() + "," + p.pdsHostPort() + "," + p.handle() +
+             "=127.0.0.1:" + std::to_string(p.tlsPort()),
+         "trusted_ca_pem=@" + ca, "key_activation_delay=" + std::to_string(kActivationDelaySeconds)});
+    ASSERT_TRUE(configured.ok()) << configured.error().message() << s.log();
+    suite->firstKID = (*configured)["data"].value("client_key_kid", "");
+    ASSERT_FALSE(suite->firstKID.empty()) << configured->dump();
+    ASSERT_NO_FATAL_FAILURE(publishClientMetadata());
+
+    auto role = s.cli(ctx(), {"write", "auth/atproto/role/alice", "bound_dids=" + p.did(),
+                              std::string("token_policies=") + kUserPolicy, "token_ttl=30m", "token_max_ttl=2h"});
+    ASSERT_TRUE(role.ok()) << role.err;
+  }
+  static void TearDownTestSuite() {
+    delete suite;
+    suite = nullptr;
+  }
+  void SetUp() override {
+    if (skipWithoutOpenBao()) GTEST_SKIP() << "OpenBao is not built here (tests/bao/build.sh needs Go)";
+    if (!atproto::peer::installed(atproto::peer::installDir())) {
+      if (peerRequired()) {
+        GTEST_FAIL() << "ORVANE_REQUIRE_ATPROTO_PEER=1 but the AT Protocol peer is not installed in "
+                     << atproto::peer::installDir();
+      }
+      GTEST_SKIP() << "the AT Protocol peer is not installed in " << atproto::peer::installDir()
+                   << "; bash scripts/install-test-peers.sh installs it";
+    }
+    ASSERT_NE(suite, nullptr);
+    ASSERT_NE(suite->peer, nullptr);
+    ASSERT_NE(suite->server, nullptr);
+  }
+  static Server& bao() { return *suite->server; }
+  static const Peer& peer() { return *suite->peer; }
+
+  // The document the mount serves without a token, put where client_id
+  // points, as a reverse proxy in front of OpenBao would serve it.
+  static void publishClientMetadata() {
+    auto got = bao().http(ctx(), "GET", "auth/atproto/client-metadata", nullptr, "");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->status, 200) << got->body;
+    ASSERT_FALSE(peer().serveClientMetadata(got->json()["data"].dump()));
+  }
+
+  Json config() {
+    auto got = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/config"});
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? (*got)["data"] : Json();
+  }
+
+  // login/start by DID, the user's step at the authorization server
+  // (examples/atproto-authorize.sh), login: both steps with the bao CLI and
+  // no token. Returns login's answer (its "auth").
+  Json signIn() {
+    auto started = bao().cliJSON(ctx(), "", {"write", "auth/atproto/login/start", "role=alice", "did=" + peer().did()});
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (!started.ok()) return Json();
+    const Json d = (*started)["data"];
+    EXPECT_EQ(d.value("did", ""), peer().did());
+    EXPECT_EQ(d.value("pds", ""), peer().pds());
+    const std::string url = d.value("authorization_url", "");
+    EXPECT_EQ(url.rfind(peer().pds() + "/oauth/authorize?", 0), 0u) << url;
+    if (url.empty()) return Json();
+
+    auto approved = peer().authorize(ctx(), url);
+    EXPECT_TRUE(approved.ok()) << approved.error().message();
+    if (!approved.ok()) return Json();
+    auto& redirect = *approved;
+    EXPECT_EQ(redirect["state"], d.value("state", ""));
+    EXPECT_EQ(redirect["iss"], peer().pds());
+    auto done = bao().cliJSON(ctx(), "", {"write", "auth/atproto/login", "state=" + redirect["state"],
+                                          "code=" + redirect["code"], "iss=" + redirect["iss"]});
+    EXPECT_TRUE(done.ok()) << done.error().message() << bao().log();
+    if (!done.ok()) return Json();
+    const Json auth = (*done)["auth"];
+    EXPECT_TRUE(auth.is_object() && !auth.value("client_token", "").empty()) << done->dump();
+    return auth.is_object() ? auth : Json();
+  }
+
+  struct Proof {
+    std::string accessToken, dpop;
+  };
+  // One proof of the mount for GET htu, asked for with token.
+  Proof proofFor(const std::string& token, const std::string& htu, const std::string& nonce = "") {
+    std::vector<std::string> args = {"write", "auth/atproto/session/" + peer().did() + "/proof", "htm=GET",
+                                     "htu=" + htu};
+    if (!nonce.empty()) args.push_back("nonce=" + nonce);
+    auto got = bao().cliJSON(ctx(), token, args);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    if (!got.ok()) return {};
+    const Json d = (*got)["data"];
+    EXPECT_EQ(d.value("token_type", ""), "DPoP");
+    return {d.value("access_token", ""), d.value("dpop_proof", "")};
+  }
+
+  static bool asksForNonce(const HttpAnswer& a) {
+    return a.status == 401 && a.header("www-authenticate").find("use_dpop_nonce") != std::string::npos &&
+           !a.header("dpop-nonce").empty();
+  }
+
+  static HttpAnswer getSessionWith(const Proof& p) {
+    auto got = atproto::peer::send(ctx(), {.method = "GET", .url = peer().pds() + kGetSession,
+                                           .headers = {"Authorization: DPoP " + p.accessToken, "DPoP: " + p.dpop}});
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : HttpAnswer{};
+  }
+
+  // getSession at the PDS with a proof of the mount; a use_dpop_nonce
+  // refusal is answered with a proof carrying the PDS's nonce.
+  HttpAnswer getSessionThroughMount(const std::string& token) {
+    const std::string url = peer().pds() + kGetSession;
+    HttpAnswer answer = getSessionWith(proofFor(token, url));
+    if (asksForNonce(answer)) answer = getSessionWith(proofFor(token, url, answer.header("dpop-nonce")));
+    return answer;
+  }
+
+  Json lookup(const std::string& token) {
+    auto got = bao().cliJSON(ctx(), token, {"token", "lookup"});
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? (*got)["data"] : Json();
+  }
+};
+
+TEST_F(OpenBaoAtproto, OperatorConfigurationAndTheMountsUnauthenticatedPaths) {
+  // The configuration reads back without the key or the PEM text.
+  Json c = config();
+  EXPECT_EQ(c.value("client_id", ""), peer().clientID());
+  EXPECT_EQ(c.value("client_key_kid", ""), suite->firstKID);
+  EXPECT_EQ(c.value("signing_key_kid", ""), suite->firstKID);
+  EXPECT_EQ(c.value("key_activation_delay", 0), kActivationDelaySeconds);
+  EXPECT_EQ(c.dump().find("BEGIN CERTIFICATE"), std::string::npos) << c.dump();
+  EXPECT_EQ(c.dump().find("\"d\":"), std::string::npos) << "no private key member: " << c.dump();
+
+  // The client metadata document: client_id and the public client key.
+  auto served = bao().http(ctx(), "GET", "auth/atproto/client-metadata", nullptr, "");
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  ASSERT_EQ(served->status, 200) << served->body;
+  const Json doc = served->json()["data"];
+  EXPECT_EQ(doc.value("client_id", ""), peer().clientID());
+  EXPECT_EQ(doc["redirect_uris"], Json::array({kRedirectURI}));
+  EXPECT_EQ(doc.value("token_endpoint_auth_method", ""), "private_key_jwt");
+  EXPECT_EQ(doc.value("dpop_bound_access_tokens", false), true);
+  ASSERT_EQ(doc["jwks"]["keys"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["jwks"]["keys"][0].value("kid", ""), suite->firstKID);
+  EXPECT_FALSE(doc["jwks"]["keys"][0].contains("d")) << "only the public half is published";
+
+  // The role as the operator wrote it.
+  auto role = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/role/alice"});
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  EXPECT_EQ((*role)["data"]["bound_dids"], Json::array({peer().did()}));
+  EXPECT_EQ((*role)["data"]["token_policies"], Json::array({kUserPolicy}));
+  auto listed = bao().cliJSON(ctx(), bao().rootToken(), {"list", "auth/atproto/role"});
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(*listed, Json::array({"alice"}));
+
+  // Without a token OpenBao hands the sign-in paths and the document to
+  // the plugin, whose own refusal comes back; it refuses the others itself.
+  struct Case {
+    std::string method, path;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const std::string session = "auth/atproto/session/" + peer().did();
+  const std::vector<Case> cases = {
+      {"PUT", "auth/atproto/login/start", {{"role", "nobody"}, {"did", peer().did()}}, 403,
+       "login refused: unknown role"},
+      {"PUT", "auth/atproto/login", {{"state", "never-issued"}, {"code", "c"}, {"iss", peer().pds()}}, 403,
+       "login refused: unknown or already used state"},
+      // Extra fields OpenBao passes on as they come.
+      {"PUT", "auth/atproto/login", {{"state", "x"}, {"code", "c"}, {"extra", {{"nested", true}}}}, 403, ""},
+      {"GET", "auth/atproto/config", nullptr, 403, "permission denied"},
+      {"PUT", "auth/atproto/config", {{"client_name", "x"}}, 403, "permission denied"},
+      {"PUT", "auth/atproto/config/rotate-client-key", nullptr, 403, "permission denied"},
+      {"GET", "auth/atproto/role/alice", nullptr, 403, "permission denied"},
+      {"LIST", "auth/atproto/role", nullptr, 403, "permission denied"},
+      {"GET", session, nullptr, 403, "permission denied"},
+      {"PUT", session + "/proof", {{"htm", "GET"}, {"htu", peer().pds() + kGetSession}}, 403, "permission denied"},
+      {"DELETE", session, nullptr, 403, "permission denied"},
+  };
+  for (const Case& k : cases) {
+    auto got = bao().http(ctx(), k.method, k.path, k.body, "");
+    ASSERT_TRUE(got.ok()) << k.method << " " << k.path << ": " << got.error().message();
+    EXPECT_EQ(got->status, k.status) << k.method << " " << k.path << ": " << got->body;
+    const Json answer = got->json();
+    ASSERT_TRUE(answer.contains("errors")) << k.method << " " << k.path << ": " << got->body;
+    if (!k.error.empty()) {
+      EXPECT_EQ(answer["errors"][0], k.error) << k.method << " " << k.path;
+    }
+  }
+}
+
+TEST_F(OpenBaoAtproto, SignInGivesATokenWhoseEntityAliasIsTheDID) {
+  const Json auth = signIn();
+  ASSERT_TRUE(auth.is_object());
+  const std::string token = auth.value("client_token", "");
+  // A sign-in by DID has no handle.
+  EXPECT_EQ(auth["metadata"], Json({{"did", peer().did()}, {"handle", ""}, {"pds", peer().pds()}}));
+
+  Json t = lookup(token);
+  EXPECT_EQ(t["path"], "auth/atproto/login");
+  EXPECT_EQ(t["display_name"], "atproto-" + peer().did());
+  EXPECT_EQ(t["policies"], Json::array({kUserPolicy, "default"}));
+  EXPECT_EQ(t["meta"], auth["metadata"]);
+  EXPECT_EQ(t["creation_ttl"], 1800);
+  EXPECT_EQ(t["renewable"], true);
+
+  // The entity alias: the DID at this mount, with the handle and the PDS.
+  auto entity = bao().cliJSON(ctx(), bao().rootToken(),
+                              {"read", "identity/entity/id/" + t.value("entity_id", "")});
+  ASSERT_TRUE(entity.ok()) << entity.error().message();
+  const Json& aliases = (*entity)["data"]["aliases"];
+  ASSERT_EQ(aliases.size(), 1u) << entity->dump();
+  EXPECT_EQ(aliases[0]["name"], peer().did());
+  EXPECT_EQ(aliases[0]["mount_type"], "atproto-auth-plugin");
+  EXPECT_EQ(aliases[0]["mount_path"], "auth/atproto/");
+  EXPECT_EQ(aliases[0]["metadata"], Json({{"handle", ""}, {"pds", peer().pds()}}));
+
+  // The session as the operator sees it, without any token.
+  auto read = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/session/" + peer().did()});
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ((*read)["data"].value("status", ""), "active");
+  EXPECT_EQ((*read)["data"].value("issuer", ""), peer().pds());
+  EXPECT_EQ(read->dump().find("access_token"), std::string::npos) << read->dump();
+
+  // Renewal works while the session lives; a second sign-in reuses the
+  // entity, and its state is good for one login only.
+  auto renewed = bao().cliJSON(ctx(), token, {"token", "renew"});
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_EQ((*renewed)["auth"]["lease_duration"], 1800);
+  const Json again = signIn();
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(lookup(again.value("client_token", ""))["entity_id"], t["entity_id"]);
+}
+
+TEST_F(OpenBaoAtproto, AnApplicationsProofIsAcceptedByThePDS) {
+  ASSERT_TRUE(signIn().is_object());
+  // An application whose policy allows update on the proof path, and
+  // nothing else of the mount.
+  const std::string policy = suite->dir->path() + "/pds-caller.hcl";
+  std::ofstream(policy) << "path \"auth/atproto/session/+/proof\" { capabilities = [\"update\"] }\n";
+  ASSERT_TRUE(bao().cli(ctx(), {"policy", "write", "pds-caller", policy}).ok());
+  auto created = bao().cliJSON(ctx(), bao().rootToken(), {"token", "create", "-policy=pds-caller", "-ttl=10m"});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  const std::string app = (*created)["auth"].value("client_token", "");
+
+  HttpAnswer session = getSessionThroughMount(app);
+  ASSERT_EQ(session.status, 200) << session.body;
+  EXPECT_EQ(Json::parse(session.body, nullptr, false).value("did", ""), peer().did());
+  EXPECT_EQ(Json::parse(session.body, nullptr, false).value("handle", ""), peer().handle());
+  // The mount keeps the nonce the PDS gave: the next proof needs no retry.
+  EXPECT_EQ(getSessionWith(proofFor(app, peer().pds() + kGetSession)).status, 200);
+
+  // The application reaches nothing else of the mount.
+  auto refused = bao().cliAs(ctx(), app, {"read", "auth/atproto/session/" + peer().did()});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+  EXPECT_FALSE(bao().cliAs(ctx(), app, {"delete", "auth/atproto/session/" + peer().did()}).ok());
+}
+
+TEST_F(OpenBaoAtproto, SignOutRevokesAtThePDSAndTheTokenNoLongerRenews) {
+  const Json auth = signIn();
+  ASSERT_TRUE(auth.is_object());
+  const std::string token = auth.value("client_token", "");
+  ASSERT_TRUE(bao().cliJSON(ctx(), token, {"token", "renew"}).ok());
+
+  // Two proofs for the same request: one shows that such a proof works
+  // now, the other is kept for after the sign-out.
+  const std::string url = peer().pds() + kGetSession;
+  ASSERT_EQ(getSessionThroughMount(bao().rootToken()).status, 200);
+  const Proof now = proofFor(bao().rootToken(), url);
+  const Proof kept = proofFor(bao().rootToken(), url);
+  ASSERT_EQ(getSessionWith(now).status, 200);
+
+  auto out = bao().http(ctx(), "DELETE", "auth/atproto/session/" + peer().did(), nullptr, bao().rootToken());
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->status, 200) << out->body;
+  EXPECT_EQ(out->json()["data"]["revoked"], true) << out->body;
+  EXPECT_FALSE(out->json()["data"].contains("revoke_error")) << out->body;
+
+  // The session is gone here, and the PDS takes its access token no more.
+  EXPECT_FALSE(bao().cli(ctx(), {"read", "auth/atproto/session/" + peer().did()}).ok());
+  auto proof = bao().http(ctx(), "PUT", "auth/atproto/session/" + peer().did() + "/proof",
+                          {{"htm", "GET"}, {"htu", url}}, bao().rootToken());
+  ASSERT_TRUE(proof.ok());
+  EXPECT_EQ(proof->status, 404) << proof->body;
+  HttpAnswer after = getSessionWith(kept);
+  EXPECT_EQ(after.status, 401) << after.body;
+
+  // OpenBao refuses the renewal with its own text.
+  auto renewed = bao().cliAs(ctx(), token, {"token", "renew"});
+  EXPECT_FALSE(renewed.ok()) << renewed.out;
+  EXPECT_NE(renewed.err.find("permission denied"), std::string::npos) << renewed.err;
+}
+
+// Last in the program: once the new key signs, the authorization server's
+// copy of the document refuses new sign-ins for 10 minutes.
+TEST_F(OpenBaoAtproto, ASignInRightAfterAKeyRotationAndRefreshesAfterTheTakeover) {
+  // A first sign-in makes the authorization server fetch and keep the
+  // document with the first key only.
+  const Json first = signIn();
+  ASSERT_TRUE(first.is_object());
+
+  auto rotated = bao().cliJSON(ctx(), bao().rootToken(), {"write", "-f", "auth/atproto/config/rotate-client-key"});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+  const auto rotatedAt = std::chrono::steady_clock::now();
+  const std::string newKID = (*rotated)["data"].value("client_key_kid", "");
+  ASSERT_FALSE(newKID.empty()) << rotated->dump();
+  EXPECT_NE(newKID, suite->firstKID);
+  EXPECT_EQ((*rotated)["data"].value("published_keys", 0), 2);
+  ASSERT_NO_FATAL_FAILURE(publishClientMetadata());
+
+  // Signed with the previous key, which the server's copy has: a sign-in
+  // with the new key would be refused until that copy runs out.
+  const Json afterRotation = signIn();
+  ASSERT_TRUE(afterRotation.is_object()) << "a sign-in right after the rotation";
+  Json c = config();
+  ASSERT_EQ(c.value("signing_key_kid", ""), suite->firstKID)
+      << "the sign-in took longer than the activation delay; the test proves nothing";
+  EXPECT_EQ(c.value("next_key_kid", ""), newKID);
+  EXPECT_EQ(c.value("client_key_kid", ""), newKID);
+
+  // Once the new key signs new sign-ins, the session keeps refreshing with
+  // the key that started it.
+  while (config().value("signing_key_kid", "") != newKID &&
+         std::chrono::steady_clock::now() - rotatedAt < std::chrono::seconds(kActivationDelaySeconds + 10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(config().value("signing_key_kid", ""), newKID);
+  const std::string url = peer().pds() + kGetSession;
+  const Proof before = proofFor(bao().rootToken(), url);
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/atproto/config", "refresh_leeway=3600"}).ok());
+  const Proof refreshed = proofFor(bao().rootToken(), url);
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/atproto/config", "refresh_leeway=60"}).ok());
+  EXPECT_NE(refreshed.accessToken, before.accessToken) << "a leeway of an hour refreshes at the next proof";
+  EXPECT_EQ(getSessionThroughMount(bao().rootToken()).status, 200);
+  auto read = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/session/" + peer().did()});
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ((*read)["data"].value("status", ""), "active") << read->dump();
+}
+
+}  // namespace
+}  // namespace orvane::bao
