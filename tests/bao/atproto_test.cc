@@ -7,20 +7,32 @@
 // (unless ORVANE_REQUIRE_OPENBAO=1) or the PDS peer is not installed (unless
 // ORVANE_REQUIRE_ATPROTO_PEER=1).
 //
-// Sign-ins here are by DID: a sign-in by handle asks the machine's resolver
-// for the handle's TXT record, and the test names must not leave it.
+// A sign-in by handle asks DNS for the handle's TXT record: the server runs
+// with a resolv.conf of its own that names a DNS server of this test, so
+// that the test's names never leave the machine. Where that cannot be set
+// up, sign-ins by handle are left out.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/wait_fd.h"
 #include "tests/atproto/peer/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/bao/bao_server.h"
@@ -51,9 +63,110 @@ bool peerRequired() {
   return required != nullptr && std::string(required) == "1";
 }
 
+// A DNS server over UDP on a loopback address of its own: it knows the TXT
+// record of one name, answers NXDOMAIN for every other name and keeps the
+// names it was asked.
+class StubDNS {
+ public:
+  static base::Result<std::unique_ptr<StubDNS>> start(const std::string& address, const std::string& name,
+                                                       const std::string& txt) {
+    std::unique_ptr<StubDNS> s(new StubDNS());
+    s->name_ = name;
+    s->txt_ = txt;
+    s->address_ = address;
+    s->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    if (s->fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        ::bind(s->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return base::Error::New("DNS stub: cannot listen on " + address + ":53");
+    }
+    auto [life, stop] = base::WithCancel(base::Context::Background());
+    s->stop_ = stop;
+    s->thread_ = std::thread([raw = s.get(), life = life] { raw->serve(life); });
+    return s;
+  }
+  ~StubDNS() {
+    if (stop_) stop_();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return asked_;
+  }
+
+ private:
+  StubDNS() = default;
+
+  void serve(const base::Context& life) {
+    unsigned char q[512];
+    while (!life.done()) {
+      pollfd p{fd_, POLLIN, 0};
+      auto ready = base::PollFds(life, std::span<pollfd>(&p, 1), std::chrono::milliseconds(200));
+      if (!ready.ok() || *ready == 0) continue;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) continue;
+      std::string reply = answer(std::string_view(reinterpret_cast<const char*>(q), n));
+      if (!reply.empty()) {
+        (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      }
+    }
+  }
+
+  // The answer to one query of one question; empty for what is not one.
+  std::string answer(std::string_view q) {
+    if (q.size() < 12 || q[4] != 0 || q[5] != 1) return "";
+    std::string name;
+    size_t i = 12;
+    while (i < q.size() && q[i] != 0) {
+      size_t len = static_cast<unsigned char>(q[i]);
+      if (len > 63 || i + 1 + len >= q.size()) return "";
+      if (!name.empty()) name += '.';
+      name.append(q.substr(i + 1, len));
+      i += 1 + len;
+    }
+    if (i + 5 > q.size()) return "";
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool txt = q[i + 1] == 0 && q[i + 2] == 16;
+    const size_t questionEnd = i + 5;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      asked_.push_back(name);
+    }
+    const bool known = name == name_;
+    const bool answered = known && txt;
+    std::string r(q.substr(0, 2));
+    r += static_cast<char>(0x80 | (q[2] & 0x01));  // an answer, with the query's recursion flag
+    r += static_cast<char>(known ? 0x80 : 0x83);    // recursion available; NXDOMAIN for other names
+    r += std::string("\0\1\0", 3) + static_cast<char>(answered ? 1 : 0) + std::string(4, '\0');
+    r.append(q.substr(12, questionEnd - 12));
+    if (answered) {
+      r += std::string("\xc0\x0c\0\x10\0\x01\0\0\0\x3c", 10);  // the question's name, TXT, IN, 60 s
+      r += '\0';
+      r += static_cast<char>(txt_.size() + 1);
+      r += static_cast<char>(txt_.size());
+      r += txt_;
+    }
+    return r;
+  }
+
+  std::string name_, txt_, address_;
+  int fd_ = -1;
+  base::CancelFunc stop_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
 struct Suite {
   std::unique_ptr<testing::TempDir> dir;
   std::unique_ptr<Peer> peer;
+  std::unique_ptr<StubDNS> dns;
   std::unique_ptr<Server> server;
   std::string firstKID;  // the client key of the first configuration
 };
@@ -72,7 +185,18 @@ class OpenBaoAtproto : public ::testing::Test {
                                      .password = kPassword});
     ASSERT_TRUE(peer.ok()) << peer.error().message();
     suite->peer = std::move(*peer);
-    auto server = Server::startDev(ctx(), {.workDir = work + "/bao"});
+    // The handle's TXT record at a DNS server of ours, on a loopback
+    // address of this program's own (tests run side by side).
+    if (ownResolvConfPossible()) {
+      const int pid = static_cast<int>(::getpid());
+      const std::string address = "127.53." + std::to_string((pid >> 8) & 255) + "." + std::to_string(1 + pid % 253);
+      auto dns = StubDNS::start(address, "_atproto." + suite->peer->handle(), "did=" + suite->peer->did());
+      ASSERT_TRUE(dns.ok()) << dns.error().message();
+      suite->dns = std::move(*dns);
+      std::ofstream(work + "/resolv.conf") << "nameserver " << address << "\noptions timeout:1 attempts:1\n";
+    }
+    auto server = Server::startDev(
+        ctx(), {.workDir = work + "/bao", .resolvConf = suite->dns ? work + "/resolv.conf" : ""});
     ASSERT_TRUE(server.ok()) << server.error().message();
     suite->server = std::move(*server);
     Server& s = *suite->server;
@@ -138,11 +262,17 @@ class OpenBaoAtproto : public ::testing::Test {
     return got.ok() ? (*got)["data"] : Json();
   }
 
-  // login/start by DID, the user's step at the authorization server
-  // (examples/atproto-authorize.sh), login: both steps with the bao CLI and
-  // no token. Returns login's answer (its "auth").
-  Json signIn() {
-    auto started = bao().cliJSON(ctx(), "", {"write", "auth/atproto/login/start", "role=alice", "did=" + peer().did()});
+  // Whether sign-ins by handle can be made here without asking the
+  // machine's resolver.
+  static bool byHandle() { return suite->dns != nullptr; }
+
+  // login/start by DID or, with byHandle, by handle; the user's step at
+  // the authorization server (examples/atproto-authorize.sh); login: both
+  // steps with the bao CLI and no token. Returns login's answer (its
+  // "auth").
+  Json signIn(bool withHandle = false) {
+    const std::string who = withHandle ? "handle=" + peer().handle() : "did=" + peer().did();
+    auto started = bao().cliJSON(ctx(), "", {"write", "auth/atproto/login/start", "role=alice", who});
     EXPECT_TRUE(started.ok()) << started.error().message();
     if (!started.ok()) return Json();
     const Json d = (*started)["data"];
@@ -280,47 +410,61 @@ TEST_F(OpenBaoAtproto, OperatorConfigurationAndTheMountsUnauthenticatedPaths) {
   }
 }
 
-TEST_F(OpenBaoAtproto, SignInGivesATokenWhoseEntityAliasIsTheDID) {
-  const Json auth = signIn();
-  ASSERT_TRUE(auth.is_object());
-  const std::string token = auth.value("client_token", "");
-  // A sign-in by DID has no handle.
-  EXPECT_EQ(auth["metadata"], Json({{"did", peer().did()}, {"handle", ""}, {"pds", peer().pds()}}));
+TEST_F(OpenBaoAtproto, SignInsByDIDAndByHandleGiveTokensWhoseEntityAliasIsTheDID) {
+  // A sign-in by DID has no handle; one by handle carries it. Both are the
+  // same entity: the alias is the DID at this mount.
+  std::string entityID;
+  for (bool withHandle : {false, true}) {
+    if (withHandle && !byHandle()) {
+      std::cout << "no mount namespace here: the sign-in by handle is left out, as it would ask the "
+                   "machine's resolver\n";
+      continue;
+    }
+    SCOPED_TRACE(withHandle ? "by handle" : "by DID");
+    const Json auth = signIn(withHandle);
+    ASSERT_TRUE(auth.is_object());
+    const std::string handle = withHandle ? peer().handle() : "";
+    EXPECT_EQ(auth["metadata"], Json({{"did", peer().did()}, {"handle", handle}, {"pds", peer().pds()}}));
 
-  Json t = lookup(token);
-  EXPECT_EQ(t["path"], "auth/atproto/login");
-  EXPECT_EQ(t["display_name"], "atproto-" + peer().did());
-  EXPECT_EQ(t["policies"], Json::array({kUserPolicy, "default"}));
-  EXPECT_EQ(t["meta"], auth["metadata"]);
-  EXPECT_EQ(t["creation_ttl"], 1800);
-  EXPECT_EQ(t["renewable"], true);
+    Json t = lookup(auth.value("client_token", ""));
+    EXPECT_EQ(t["path"], "auth/atproto/login");
+    EXPECT_EQ(t["display_name"], "atproto-" + peer().did());
+    EXPECT_EQ(t["policies"], Json::array({kUserPolicy, "default"}));
+    EXPECT_EQ(t["meta"], auth["metadata"]);
+    EXPECT_EQ(t["creation_ttl"], 1800);
+    EXPECT_EQ(t["renewable"], true);
+    if (entityID.empty()) entityID = t.value("entity_id", "");
+    EXPECT_EQ(t["entity_id"], entityID);
 
-  // The entity alias: the DID at this mount, with the handle and the PDS.
-  auto entity = bao().cliJSON(ctx(), bao().rootToken(),
-                              {"read", "identity/entity/id/" + t.value("entity_id", "")});
-  ASSERT_TRUE(entity.ok()) << entity.error().message();
-  const Json& aliases = (*entity)["data"]["aliases"];
-  ASSERT_EQ(aliases.size(), 1u) << entity->dump();
-  EXPECT_EQ(aliases[0]["name"], peer().did());
-  EXPECT_EQ(aliases[0]["mount_type"], "atproto-auth-plugin");
-  EXPECT_EQ(aliases[0]["mount_path"], "auth/atproto/");
-  EXPECT_EQ(aliases[0]["metadata"], Json({{"handle", ""}, {"pds", peer().pds()}}));
+    auto entity = bao().cliJSON(ctx(), bao().rootToken(), {"read", "identity/entity/id/" + entityID});
+    ASSERT_TRUE(entity.ok()) << entity.error().message();
+    const Json& aliases = (*entity)["data"]["aliases"];
+    ASSERT_EQ(aliases.size(), 1u) << entity->dump();
+    EXPECT_EQ(aliases[0]["name"], peer().did());
+    EXPECT_EQ(aliases[0]["mount_type"], "atproto-auth-plugin");
+    EXPECT_EQ(aliases[0]["mount_path"], "auth/atproto/");
+    EXPECT_EQ(aliases[0]["metadata"], Json({{"handle", handle}, {"pds", peer().pds()}}));
 
-  // The session as the operator sees it, without any token.
-  auto read = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/session/" + peer().did()});
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ((*read)["data"].value("status", ""), "active");
-  EXPECT_EQ((*read)["data"].value("issuer", ""), peer().pds());
-  EXPECT_EQ(read->dump().find("access_token"), std::string::npos) << read->dump();
+    // The session as the operator sees it, without any token.
+    auto read = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/atproto/session/" + peer().did()});
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ((*read)["data"].value("status", ""), "active");
+    EXPECT_EQ((*read)["data"].value("handle", ""), handle);
+    EXPECT_EQ((*read)["data"].value("issuer", ""), peer().pds());
+    EXPECT_EQ(read->dump().find("access_token"), std::string::npos) << read->dump();
 
-  // Renewal works while the session lives; a second sign-in reuses the
-  // entity, and its state is good for one login only.
-  auto renewed = bao().cliJSON(ctx(), token, {"token", "renew"});
-  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
-  EXPECT_EQ((*renewed)["auth"]["lease_duration"], 1800);
-  const Json again = signIn();
-  ASSERT_TRUE(again.is_object());
-  EXPECT_EQ(lookup(again.value("client_token", ""))["entity_id"], t["entity_id"]);
+    // Renewal works while the session lives.
+    auto renewed = bao().cliJSON(ctx(), auth.value("client_token", ""), {"token", "renew"});
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+    EXPECT_EQ((*renewed)["auth"]["lease_duration"], 1800);
+  }
+  if (byHandle()) {
+    // The handle's TXT record, and nothing else, was asked of our DNS
+    // server, the only one the server's resolv.conf names.
+    const auto asked = suite->dns->asked();
+    EXPECT_FALSE(asked.empty());
+    for (const std::string& name : asked) EXPECT_EQ(name, "_atproto." + peer().handle());
+  }
 }
 
 TEST_F(OpenBaoAtproto, AnApplicationsProofIsAcceptedByThePDS) {

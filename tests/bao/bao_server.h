@@ -30,6 +30,10 @@ struct ServerOptions {
   std::string listenHost = "127.0.0.1";
   std::string extraConfig = {};  // HCL appended to the configuration
   std::map<std::string, std::string> env = {};  // for the server process
+  // When set, the server and the plugins it starts read this file as
+  // /etc/resolv.conf: they run in a mount namespace of their own with it
+  // bound there, so that their name lookups go only where it says.
+  std::string resolvConf = {};
 };
 
 struct CLIResult {
@@ -93,6 +97,10 @@ class Server {
   std::unique_ptr<base::Process> process_;
   base::CancelFunc kill_;
 };
+
+// Whether a server can run with a resolv.conf of its own here (making a
+// mount namespace is allowed).
+bool ownResolvConfPossible();
 
 // A free TCP port on the loopback address (taken by bind, then released).
 int freePort();
