@@ -520,11 +520,15 @@ TEST_F(OpenBaoAtproto, SignOutRevokesAtThePDSAndTheTokenNoLongerRenews) {
   EXPECT_EQ(proof->status, 404) << proof->body;
   HttpAnswer after = getSessionWith(kept);
   EXPECT_EQ(after.status, 401) << after.body;
+  EXPECT_EQ(Json::parse(after.body, nullptr, false).value("error", ""), "invalid_token") << after.body;
 
-  // OpenBao refuses the renewal with its own text.
-  auto renewed = bao().cliAs(ctx(), token, {"token", "renew"});
-  EXPECT_FALSE(renewed.ok()) << renewed.out;
-  EXPECT_NE(renewed.err.find("permission denied"), std::string::npos) << renewed.err;
+  // OpenBao refuses the renewal with its own text, not the plugin's.
+  auto renewed = bao().http(ctx(), "PUT", "auth/token/renew-self", nullptr, token);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_EQ(renewed->status, 403) << renewed->body;
+  EXPECT_EQ(renewed->json()["errors"],
+            Json::array({"1 error occurred:\n\t* failed to renew entry: permission denied\n\n"}))
+      << renewed->body;
 }
 
 // Last in the program: once the new key signs, the authorization server's

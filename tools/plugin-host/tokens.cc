@@ -248,12 +248,13 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
   ApiResponse mapped = mapReply("update", reply, true, preq->id());
   if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
     // A refusal reaches OpenBao's caller as its expiration manager words
-    // it, without the plugin's text; the host's log keeps that text for the
-    // developer.
+    // it, without the plugin's text, inside the error list its request
+    // handling wraps every routing error in; the host's log keeps the
+    // plugin's text for the developer.
     const Value* said = mapped.body.Find("errors");
     std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
                  said != nullptr && !said->items().empty() ? said->items()[0].text().c_str() : "");
-    return errorAnswer(403, {"failed to renew entry: permission denied"});
+    return errorAnswer(403, {"1 error occurred:\n\t* failed to renew entry: permission denied\n\n"});
   }
   if (mapped.status >= 400) return mapped;
   if (!reply.has_response() || !reply.response().has_auth()) {
