@@ -398,6 +398,22 @@ TEST_F(OpenBaoAtproto, OperatorConfigurationAndTheMountsUnauthenticatedPaths) {
       {"PUT", session + "/proof", {{"htm", "GET"}, {"htu", peer().pds() + kGetSession}}, 403, "permission denied"},
       {"DELETE", session, nullptr, 403, "permission denied"},
   };
+  // With a token, an error that is not an error response comes inside
+  // OpenBao's error list; the development host answers the same.
+  const std::string unknownDID = "did:plc:abcdefghijklmnopqrstuvwx";
+  const std::vector<Case> withToken = {
+      {"PUT", "auth/atproto/session/" + unknownDID + "/proof", {{"htm", "GET"}, {"htu", peer().pds() + kGetSession}},
+       404, "1 error occurred:\n\t* no session for " + unknownDID + "\n\n"},
+      {"DELETE", "auth/atproto/config", nullptr, 405, "1 error occurred:\n\t* unsupported operation\n\n"},
+      {"GET", "auth/atproto/no/such/path", nullptr, 404, "1 error occurred:\n\t* unsupported path\n\n"},
+      {"DELETE", "auth/atproto/login", nullptr, 405, "unsupported operation"},
+  };
+  for (const Case& k : withToken) {
+    auto got = bao().http(ctx(), k.method, k.path, k.body, bao().rootToken());
+    ASSERT_TRUE(got.ok()) << k.method << " " << k.path << ": " << got.error().message();
+    EXPECT_EQ(got->status, k.status) << k.method << " " << k.path << ": " << got->body;
+    EXPECT_EQ(got->json()["errors"], Json::array({k.error})) << k.method << " " << k.path;
+  }
   for (const Case& k : cases) {
     auto got = bao().http(ctx(), k.method, k.path, k.body, "");
     ASSERT_TRUE(got.ok()) << k.method << " " << k.path << ": " << got.error().message();

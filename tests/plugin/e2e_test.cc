@@ -74,10 +74,12 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
       {"error-response", 400, R"({"errors":["bad input here"]})"},
       {"refusal", 403, R"({"errors":["not for you"]})"},
       {"invalid", 400, R"({"errors":["'token_ttl' cannot be negative"]})"},
-      {"coded", 418, R"({"errors":["short and stout"]})"},
+      // Errors that are not error responses come inside OpenBao's error
+      // list, whatever their kind (as a real OpenBao answers them).
+      {"coded", 418, R"({"errors":["1 error occurred:\n\t* short and stout\n\n"]})"},
       {"plain-error", 500, R"({"errors":["1 error occurred:\n\t* storage exploded\n\n"]})"},
-      {"permission", 403, R"({"errors":["permission denied"]})"},
-      {"unknown", 404, R"({"errors":["unsupported path"]})"},
+      {"permission", 403, R"({"errors":["1 error occurred:\n\t* permission denied\n\n"]})"},
+      {"unknown", 404, R"({"errors":["1 error occurred:\n\t* unsupported path\n\n"]})"},
   };
   for (const auto& c : cases) {
     ApiResponse r = call(*host_, "GET", "auth/one/kinds/" + c.kind);
@@ -93,10 +95,23 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
 }
 
 TEST_F(PluginE2ETest, UnsupportedPathsAndOperations) {
-  EXPECT_EQ(call(*host_, "GET", "auth/one/no/such/path").status, 404);
-  ApiResponse r = call(*host_, "DELETE", "auth/one/noop");
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(asJson(r.body).dump(), R"({"errors":["unsupported operation"]})");
+  // With a token, the error comes inside OpenBao's error list; on a sign-in
+  // path without one, as it is.
+  struct {
+    std::string method, path, token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "auth/one/no/such/path", kRoot, 404, R"({"errors":["1 error occurred:\n\t* unsupported path\n\n"]})"},
+      {"DELETE", "auth/one/noop", kRoot, 405, R"({"errors":["1 error occurred:\n\t* unsupported operation\n\n"]})"},
+      {"DELETE", "auth/one/login", "", 405, R"({"errors":["unsupported operation"]})"},
+      {"GET", "auth/one/open/nosuch", "", 404, R"({"errors":["unsupported path"]})"},
+  };
+  for (const auto& c : cases) {
+    ApiResponse r = call(*host_, c.method, c.path, "", c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(asJson(r.body).dump(), c.body) << c.method << " " << c.path;
+  }
   EXPECT_EQ(call(*host_, "GET", "auth/nomount/x").status, 404);
 }
 
