@@ -265,11 +265,35 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   ApiResponse renewed = host_->handle(renew);
   ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
   EXPECT_EQ(asJson(renewed.body)["auth"]["lease_duration"], 1200);
+  EXPECT_TRUE(asJson(renewed.body)["warnings"].is_null());
+
+  // An increment beyond the role's maximum is capped at what is left of
+  // it since the sign-in, in whole seconds, with OpenBao's warning; so is
+  // the plugin's own TTL (an hour, the maximum) without an increment.
+  for (const char* body : {R"({"increment":"2h"})", "{}"}) {
+    renew.body = body;
+    renewed = host_->handle(renew);
+    ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
+    const int left = asJson(renewed.body)["auth"]["lease_duration"];
+    EXPECT_TRUE(left == 3600 || left == 3599) << left;  // the sign-in may lie in the second before
+    const std::string leftText = left == 3600 ? "1h" : "59m59s";
+    if (std::string(body) == "{}") {
+      EXPECT_TRUE(left == 3600 ? asJson(renewed.body)["warnings"].is_null()
+                               : asJson(renewed.body)["warnings"] ==
+                                     Json::array({"TTL of \"1h\" exceeded the effective max_ttl of \"59m59s\"; TTL "
+                                                  "value is capped accordingly"}))
+          << asJson(renewed.body).dump();
+    } else {
+      EXPECT_EQ(asJson(renewed.body)["warnings"],
+                Json::array({"TTL of \"2h\" exceeded the effective max_ttl of \"" + leftText +
+                             "\"; TTL value is capped accordingly"}));
+    }
+  }
 
   Json stats = asJson(call(*host_, "GET", "auth/one/stats").body)["data"];
   EXPECT_EQ(stats["login"], 1);
   EXPECT_EQ(stats["resolve"], 1);  // the host's resolve-role after the sign-in
-  EXPECT_EQ(stats["renew"], 1);
+  EXPECT_EQ(stats["renew"], 3);
 }
 
 TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
