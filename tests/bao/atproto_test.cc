@@ -288,12 +288,17 @@ class OpenBaoAtproto : public ::testing::Test {
     auto& redirect = *approved;
     EXPECT_EQ(redirect["state"], d.value("state", ""));
     EXPECT_EQ(redirect["iss"], peer().pds());
-    auto done = bao().cliJSON(ctx(), "", {"write", "auth/atproto/login", "state=" + redirect["state"],
-                                          "code=" + redirect["code"], "iss=" + redirect["iss"]});
-    EXPECT_TRUE(done.ok()) << done.error().message() << bao().log();
+    const std::vector<std::string> login = {"write", "auth/atproto/login", "state=" + redirect["state"],
+                                            "code=" + redirect["code"], "iss=" + redirect["iss"]};
+    auto done = bao().cliJSON(ctx(), "", login);
+    EXPECT_TRUE(done.ok()) << done.error().message();
     if (!done.ok()) return Json();
     const Json auth = (*done)["auth"];
     EXPECT_TRUE(auth.is_object() && !auth.value("client_token", "").empty()) << done->dump();
+    // A state serves one login only.
+    auto replayed = bao().cliAs(ctx(), "", login);
+    EXPECT_FALSE(replayed.ok());
+    EXPECT_NE(replayed.err.find("login refused: unknown or already used state"), std::string::npos) << replayed.err;
     return auth.is_object() ? auth : Json();
   }
 
