@@ -18,7 +18,7 @@ endif()
 #   ctest --preset tsan -L threads
 set(ORVANE_THREADED_TESTS
   base_context_test base_signal_context_test base_process_test base_logger_test
-  plugin_framework_test plugin_async_test plugin_e2e_test
+  plugin_framework_test plugin_async_test plugin_e2e_test plugin_version_test
   sshsig_role_test sshsig_e2e_test
   atproto_test atproto_netns_test atproto_e2e_test
   openbao_test

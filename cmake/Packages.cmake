@@ -23,7 +23,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/atproto-auth-plugin.md ${PROJECT_SOURCE
   DESTINATION share/doc/orvane-atproto-auth-plugin COMPONENT atproto)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian form of the programs' own version (cmake/Version.cmake), as the
+# last build wrote it: v0.2.0+3.g1a2b3c4d5e6f is package version
+# 0.2.0+3.g1a2b3c4d5e6f.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageVersion.cmake)
+set(CPACK_ORVANE_VERSION_FILE ${ORVANE_VERSION_FILE})
 set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

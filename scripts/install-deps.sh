@@ -10,14 +10,13 @@ packages=(
   libssl-dev libboost-dev libc-ares-dev nlohmann-json3-dev libre2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the Go test peer: go-plugin's client over grpc-go, with protobuf 1.5's
-  # Go API in place of the 1.3 one that golang-google-grpc-dev would pull in
-  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev
-  golang-google-protobuf-dev golang-github-golang-protobuf-1-5-dev
-  protoc-gen-go protoc-gen-go-grpc
+  # No Go packages: the Go test peer (tests/goplugin) is a Go module whose
+  # dependencies come from the Go module proxy, and it needs a Go that can
+  # fetch the toolchain its go.mod asks for (1.21 or later), which Debian 12's
+  # golang-go (1.19) is not. Go comes with the machine (go.dev).
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd strace
-  dnsmasq-base time ca-certificates openssl curl
+  dnsmasq-base time ca-certificates openssl curl python3
   # the Debian packages' test installs them into a root made by debootstrap
   debootstrap
 )

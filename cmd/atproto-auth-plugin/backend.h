@@ -2,6 +2,7 @@
 // session locks and the DPoP nonce cache, and the factory that makes it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,20 +17,38 @@
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {
 
+// The lock of one DID's session. It belongs to no thread: a proof running
+// on a serving fiber only tries it (a fiber must never wait) and keeps it
+// across its storage calls, which may resume the fiber elsewhere; a
+// request on a worker waits for it.
+class DIDLock : public std::enable_shared_from_this<DIDLock> {
+ public:
+  // Waits until the lock is free or ctx is done (then ctx's error).
+  base::Error lock(const base::Context& ctx);
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // One lock per DID for the work on that DID's session.
 class SessionLocks {
  public:
   // The DID's lock, made on first use. Entries are never removed.
-  std::shared_ptr<std::mutex> forDID(const std::string& did);
+  std::shared_ptr<DIDLock> forDID(const std::string& did);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::map<std::string, std::shared_ptr<DIDLock>> locks_;
 };
 
 // The latest DPoP nonce per DID + "|" + origin, in memory only.

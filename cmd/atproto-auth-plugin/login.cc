@@ -9,6 +9,7 @@
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session.h"
+#include "cmd/atproto-auth-plugin/storage_failure.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
@@ -251,13 +252,12 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
   s.ClientKeyKID = p.ClientKeyKID;
   s.CreatedAt = t;
   {
-    std::shared_ptr<std::mutex> didLock = sessions.forDID(s.DID);
-    std::lock_guard<std::mutex> held(*didLock);
+    std::shared_ptr<DIDLock> didLock = sessions.forDID(s.DID);
+    if (Error err = didLock->lock(ctx)) return err;
+    std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
     if (Error err = putSession(ctx, *req.storage, s, t)) {
-      return Error::Wrapped("storing the session of " + s.DID + ": " + err.message() +
-                                "; the authorization server has issued tokens that were not kept, and the sign-in "
-                                "has to start again",
-                            err);
+      return storageFailureAfter(err, "the authorization server has issued tokens that were not kept; the "
+                                      "sign-in has to start again");
     }
     refreshedSessions.drop(s.DID);
   }

@@ -25,17 +25,27 @@ void SessionCache::forget(const std::string& did) {
   entries_.erase(did);
 }
 
-void UnstoredRefreshes::keep(const SessionEntry& refreshed, const std::string& spentRefreshToken) {
+void UnstoredRefreshes::keep(const SessionEntry& refreshed, const std::string& spentRefreshToken, SysTime now) {
   std::lock_guard<std::mutex> l(mu_);
-  byDID_[refreshed.DID] = Kept{spentRefreshToken, refreshed};
+  std::erase_if(byDID_, [&](const auto& entry) { return outlived(entry.second, now); });
+  byDID_.erase(refreshed.DID);
+  if (byDID_.size() >= kMaxKept) {
+    auto oldest = byDID_.begin();
+    for (auto it = byDID_.begin(); it != byDID_.end(); ++it) {
+      if (it->second.keptAt < oldest->second.keptAt) oldest = it;
+    }
+    byDID_.erase(oldest);
+  }
+  byDID_[refreshed.DID] = Kept{spentRefreshToken, refreshed, now};
 }
 
-std::optional<SessionEntry> UnstoredRefreshes::replacing(const SessionEntry& stored) {
+std::optional<SessionEntry> UnstoredRefreshes::replacing(const SessionEntry& stored, SysTime now) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = byDID_.find(stored.DID);
   if (it == byDID_.end()) return std::nullopt;
-  if (it->second.spent != stored.RefreshToken) {
-    // Storage holds another session now (a new sign-in): nothing to replace.
+  if (it->second.spent != stored.RefreshToken || outlived(it->second, now)) {
+    // Storage holds another session now (a new sign-in), or the refreshed
+    // one has been kept long enough: nothing to replace.
     byDID_.erase(it);
     return std::nullopt;
   }

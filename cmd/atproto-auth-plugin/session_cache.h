@@ -4,6 +4,8 @@
 // record is always decoded again.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,20 +40,29 @@ class SessionCache {
 // Sessions refreshed at the authorization server whose store then failed.
 // The server has replaced the refresh token that storage still holds, so
 // the next proof or sign-out of the DID takes the refreshed session from
-// here instead of spending the old token again. Kept in memory only.
+// here instead of spending the old token again. Kept in the process's
+// memory only, for at most kKeptFor and for at most kMaxKept DIDs of a
+// mount (the oldest goes first); once one is gone the stored session
+// stands, and the server refuses its spent refresh token.
 class UnstoredRefreshes {
  public:
-  void keep(const SessionEntry& refreshed, const std::string& spentRefreshToken);
+  static constexpr std::chrono::minutes kKeptFor{60};
+  static constexpr size_t kMaxKept = 1024;
+
+  void keep(const SessionEntry& refreshed, const std::string& spentRefreshToken, SysTime now);
   // The refreshed session that stands in for stored, while stored still
   // holds the refresh token that the refresh spent.
-  std::optional<SessionEntry> replacing(const SessionEntry& stored);
+  std::optional<SessionEntry> replacing(const SessionEntry& stored, SysTime now);
   void drop(const std::string& did);
 
  private:
   struct Kept {
     std::string spent;
     SessionEntry refreshed;
+    SysTime keptAt;
   };
+  static bool outlived(const Kept& k, SysTime now) { return now - k.keptAt >= kKeptFor; }
+
   std::mutex mu_;
   std::map<std::string, Kept> byDID_;
 };

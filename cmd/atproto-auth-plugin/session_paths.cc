@@ -5,6 +5,7 @@
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/session.h"
+#include "cmd/atproto-auth-plugin/storage_failure.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/gofmt.h"
@@ -29,19 +30,9 @@ constexpr char kDIDSegment[] = "did:[a-z0-9]+:[a-zA-Z0-9._:%-]+";
 const FieldSchema kDIDField = {.description = "The DID of the session.", .required = true};
 
 // The coded error of a failed refresh; the cause stays attached so a
-// caller can tell a refusal from a failure to reach the server.
+// caller can tell a refusal from a failure to reach the server or to store.
 Error refreshFailed(const Error& cause) {
   return Error::WithDetail("refresh failed: " + cause.message(), std::make_shared<base::HTTPStatus>(502), cause);
-}
-
-// Marks a refresh that the server granted but storage did not take.
-struct RefreshNotStored final : base::ErrorDetail {};
-
-Error notStored(const std::string& did, const Error& cause) {
-  return Error::WithDetail("storing the refreshed session of " + did + ": " + cause.message() +
-                               "; the authorization server has already replaced the refresh token, and the next "
-                               "proof stores the new one",
-                           std::make_shared<RefreshNotStored>(), cause);
 }
 
 }  // namespace
@@ -73,8 +64,9 @@ Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const Conf
   session.ExpiresAt = now() + std::chrono::seconds(tok->ExpiresIn);
   if (!tok->Scope.empty()) session.Scope = tok->Scope;
   if (Error err = putSession(ctx, s, session, now())) {
-    refreshedSessions.keep(session, spent);
-    return notStored(session.DID, err);
+    refreshedSessions.keep(session, spent, now());
+    return storageFailureAfter(err, "the authorization server has already replaced the refresh token; the next "
+                                    "proof stores the new one");
   }
   refreshedSessions.drop(session.DID);
   return Error();
@@ -137,15 +129,17 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   auto url = net::parseURL(htu);
   if (url.ok() && url->user) return Response::errorResponse("htu must not carry userinfo");
 
-  // The DID's lock orders what changes its session: storing a kept
-  // refresh, a refresh. A proof that changes nothing runs without it where
-  // the request arrived, and on a worker with it when it must change
-  // something.
-  std::shared_ptr<std::mutex> didLock;
-  std::unique_lock<std::mutex> held;
-  if (req.mayBlock) {
-    didLock = sessions.forDID(did);
-    held = std::unique_lock<std::mutex>(*didLock);
+  // Every proof holds the DID's lock, so that none hands out the tokens of
+  // a session that a sign-out or a refresh is working on. Where the request
+  // arrived it is only tried: a proof that finds it taken, or that must
+  // store or refresh, runs again on a worker, which waits for it.
+  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
+  std::unique_lock<DIDLock> held(*didLock, std::defer_lock);
+  if (!req.mayBlock) {
+    if (!held.try_lock()) return plugin::ErrMustBlock;
+  } else {
+    if (Error err = didLock->lock(ctx)) return err;
+    held = std::unique_lock<DIDLock>(*didLock, std::adopt_lock);
   }
 
   auto raw = req.storage->get(ctx, kSessionPrefix + did);
@@ -156,9 +150,12 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   const SessionEntry* s = &(*decoded)->session;
   const base::Result<PrivateJWK>* key = &(*decoded)->key;
   SessionEntry refreshed;
-  if (auto kept = refreshedSessions.replacing(*s)) {
-    if (!held) return plugin::ErrMustBlock;
-    if (Error err = putSession(ctx, *req.storage, *kept, now())) return notStored(did, err);
+  if (auto kept = refreshedSessions.replacing(*s, now())) {
+    if (!req.mayBlock) return plugin::ErrMustBlock;
+    if (Error err = putSession(ctx, *req.storage, *kept, now())) {
+      return refreshFailed(storageFailureAfter(err, "the authorization server has already replaced the refresh "
+                                                    "token; the next proof stores the new one"));
+    }
     refreshedSessions.drop(did);
     refreshed = std::move(*kept);
     s = &refreshed;
@@ -176,11 +173,9 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
 
   const SysTime t = now();
   if (s->ExpiresAt - t < (*cfg)->cfg.RefreshLeeway) {
-    if (!held) return plugin::ErrMustBlock;
+    if (!req.mayBlock) return plugin::ErrMustBlock;
     if (s != &refreshed) refreshed = *s;
-    if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) {
-      return err.As<RefreshNotStored>() ? err : refreshFailed(err);
-    }
+    if (Error err = refreshSession(ctx, *req.storage, (*cfg)->cfg, refreshed)) return refreshFailed(err);
     s = &refreshed;
   }
 
@@ -201,30 +196,27 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
 
 Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
-  std::shared_ptr<std::mutex> didLock = sessions.forDID(did);
-  std::lock_guard<std::mutex> held(*didLock);
+  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
+  if (Error err = didLock->lock(ctx)) return err;
+  std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
 
   auto stored = getSession(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   // A refresh whose store failed has the live refresh token.
-  const SessionEntry s = refreshedSessions.replacing(**stored).value_or(**stored);
-  // A configuration that cannot be read fails the sign-out before anything
-  // is revoked or removed, so that signing out again is safe.
-  std::optional<base::Result<RequiredConfig>> cfg;
-  if (!s.RevocationEndpoint.empty()) {
-    cfg = requireConfig(ctx, *req.storage);
-    if (!cfg->ok()) return cfg->error();
-  }
+  const SessionEntry s = refreshedSessions.replacing(**stored, now()).value_or(**stored);
 
   auto revokeAt = [&]() -> std::string {
     if (s.RevocationEndpoint.empty()) return "the authorization server publishes no revocation endpoint";
-    if ((*cfg)->missing) return "the mount has no config";
+    // A configuration that cannot be read stops the revocation, never the
+    // sign-out.
+    auto cfg = requireConfig(ctx, *req.storage);
+    if (!cfg.ok() || cfg->missing) return "the mount has no config";
     auto key = dpopKey(s);
     if (!key.ok()) return key.error().message();
-    auto f = newFetcher((*cfg)->cfg, resolver);
+    auto f = newFetcher(cfg->cfg, resolver);
     if (!f.ok()) return f.error().message();
-    auto [callCtx, cancel] = base::WithTimeout(ctx, (*cfg)->cfg.LoginTimeout);
+    auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
     base::CancelOnExit done(cancel);
     DIDNonces store(nonces, did);
     OAuthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
@@ -236,11 +228,10 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   if (!revokeError.empty()) answer.Append("revoke_error", Value::String(revokeError));
   // The session goes whatever the revocation gave.
   if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
-    const std::string revocation = revokeError.empty() ? "its refresh token is already revoked at the authorization server"
-                                                       : "its refresh token was not revoked: " + revokeError;
-    return Error::Wrapped("removing the session of " + did + ": " + err.message() + "; " + revocation +
-                              ", and signing out again is safe",
-                          err);
+    return storageFailureAfter(err, (revokeError.empty() ? "the refresh token is already revoked at the "
+                                                           "authorization server"
+                                                         : "the refresh token was not revoked: " + revokeError) +
+                                        "; signing out again is safe");
   }
   decodedSessions.forget(did);
   refreshedSessions.drop(did);

@@ -1,7 +1,7 @@
-// Case mapping with Go's simple Unicode mapping for the letters that matter
-// here: ASCII, plus the four non-ASCII letters that map into ASCII
-// (U+0130 and U+212A lower to "i" and "k"; U+0131 and U+017F upper to "I"
-// and "S"). Other characters are kept.
+// Case mapping as Go's strings.ToLower and strings.ToUpper do it: every
+// code point by Unicode's simple case mapping (so U+0130 lowers to "i" and
+// U+017F uppers to "S"), and each byte of invalid UTF-8 in a text that is
+// not plain ASCII replaced by U+FFFD.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "cmd/orvane-node/flags.h"
 #include "internal/base/signal_context.h"
+#include "orvane/version.h"
 
 namespace orvane::nodecli {
 
@@ -23,18 +24,21 @@ const char kUsage[] =
     "  orvane-node install-meshd [--config PATH]\n"
     "  orvane-node units install [--config PATH] [--root DIR]\n"
     "  orvane-node units start [--config PATH]\n"
+    "  orvane-node version\n"
     "\n"
     "The config path defaults to $ORVANE_NODE_CONFIG or /etc/orvane/node/join.json.\n";
 
 namespace {
 
-void writeStderr(std::string_view text) {
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void writeStderr(std::string_view text) { writeAll(2, text); }
 
 int usage() {
   writeStderr(kUsage);
@@ -68,6 +72,12 @@ base::Context commandContext() {
 int run(const std::vector<std::string>& args, const Commands& commands) {
   if (args.empty()) return usage();
   const std::string& word = args[0];
+  // Before any configuration: an image builder asks a fresh binary.
+  if (word == "version" || word == "--version") {
+    if (args.size() != 1) return usage();
+    writeAll(1, std::string("orvane-node ") + kVersion + "\n");
+    return 0;
+  }
 
   std::string configPath = configPathFromEnv();
   std::string root;

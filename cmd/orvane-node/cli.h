@@ -1,6 +1,7 @@
 // The entry of orvane-node: reads the command word and flags, loads the join
 // configuration, makes the logger and the signal context, calls the one
 // operation the command names and turns its result into the exit status.
+// "version" alone needs no configuration.
 #pragma once
 
 #include <functional>

@@ -216,11 +216,12 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   const SysTime now = now_();
   auto found = role.Challenges.find(presented);
   std::string refusal;
+  Error damaged;  // a stored host key that does not parse
   Result<PublicKey> bound = Error::New("not looked at");
   if (found == role.Challenges.end() || found->second <= now) {
     refusal = "login refused: unknown or expired challenge";
   } else if (bound = parseEd25519AuthorizedKey(role.HostKey); !bound.ok()) {
-    return bound.error();
+    damaged = bound.error();
   } else if (auto signer = verifySSHSig(signature, kNamespace, presented); !signer.ok()) {
     refusal = "login refused: " + signer.error().message();
   } else if (!sameKey(*signer, *bound)) {
@@ -229,6 +230,7 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   removeExpiredChallenges(role, now);
   role.Challenges.erase(presented);
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
+  if (damaged) return damaged;
   if (!refusal.empty()) return refused(std::move(refusal));
 
   const std::string fingerprint = keyFingerprint(*bound);

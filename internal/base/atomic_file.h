@@ -13,18 +13,21 @@
 namespace orvane::base {
 
 // Writes data to a new hidden temporary file beside path (".NAME.tmp-N",
-// created exclusively, owner-only at first), sets its permission bits to
-// exactly mode, flushes it to stable storage and renames it onto path. The
-// directory must exist. On failure the temporary file is removed, path is
-// left as it was, and the error reads
+// created exclusively, owner-only at first, and locked with flock until it
+// is renamed, so that RemoveAtomicLeftovers can tell it from a leftover),
+// sets its permission bits to exactly mode, flushes it to stable storage and
+// renames it onto path. The directory must exist. On failure the temporary
+// file is removed, path is left as it was, and the error reads
 //   PREFIX "creating a temporary file beside " PATH ": " cause
 //   PREFIX "writing " PATH ": " cause          (also "setting the mode of",
 //                                               "syncing", "closing")
 //   PREFIX "renaming " PATH " into place: " cause
-//   PREFIX "syncing the directory of " PATH ": " cause
-// where prefix names the caller's package ("systemdunit: "). The last one
-// comes after the rename: the new file is in place, but a power loss might
-// still undo that, so the caller should write again.
+// where prefix names the caller's package ("systemdunit: "). Last the
+// directory is flushed, which makes the rename survive a power loss. A
+// failure there comes after the rename: the new file is in place and what
+// readers see, which the error says,
+//   PREFIX PATH " is in place, but syncing its directory failed: " cause
+// and writing again is what makes it last.
 Error WriteFileAtomic(std::string_view prefix, const std::string& path, std::string_view data,
                       mode_t mode);
 
@@ -41,13 +44,18 @@ struct AtomicWrite {
 // round trip per file; only then are they renamed onto their paths, in the
 // order given. A failure before the renames leaves every path as it was; a
 // failed rename leaves the files before it in place. Either way no
-// temporary file is left behind.
+// temporary file is left behind. Every directory is flushed, also after one
+// of them fails; the first failure reads
+//   PREFIX "the files are in place, but syncing the directory of " PATH
+//   " failed: " cause
+// (for one file, WriteFileAtomic's text).
 Error WriteFilesAtomic(std::string_view prefix, const std::vector<AtomicWrite>& files);
 
 // Removes the temporary files that a write killed before its renames left
 // beside path: they may hold secrets, and nothing else would ever remove
-// them. A name that cannot be removed stays. Only for a caller that is the
-// one writer of path at the time.
+// them. A file that a live writer holds (its lock) stays, so that writers
+// of the same path may run at the same time; so does a name that cannot be
+// opened or removed.
 void RemoveAtomicLeftovers(const std::string& path);
 
 }  // namespace orvane::base

@@ -34,8 +34,8 @@ struct FileWrite {
 // for each. The files are flushed together and then renamed into place in
 // the order given: a later one is never in place before an earlier one.
 // Temporary files that an earlier batch, killed before its renames, left
-// beside these paths are removed first; only one writer of these paths may
-// run at a time.
+// beside these paths are removed first; those of a writer still at work
+// stay, so that two batches of the same paths may run at once.
 base::Error writeAtomicFiles(const std::vector<FileWrite>& files);
 
 // KEY=VALUE lines; the first line that gives a key wins; a missing file is

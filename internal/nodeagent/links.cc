@@ -24,12 +24,15 @@ constexpr std::chrono::seconds kLongLived{60};
 constexpr std::chrono::seconds kAliasTimeout{10};
 
 // Every address of lo counts, labelled ones ("lo:0") too: adding one that
-// is there already fails with "Address already assigned".
+// is there already fails with "Address already assigned". When lo's
+// addresses cannot be listed, ip is the judge: it adds the alias, or says
+// why it cannot.
 Error ensureLoopbackAlias(const base::Context& ctx, const std::string& address) {
   Result<std::vector<std::string>> have = interfaceAddresses(ctx, "lo");
-  if (!have.ok()) return Error::Wrap("nodeagent: ", have.error());
-  for (const std::string& a : *have) {
-    if (a == address) return Error();
+  if (have.ok()) {
+    for (const std::string& a : *have) {
+      if (a == address) return Error();
+    }
   }
   RunResult got = run(ctx, "ip", {"addr", "add", address + "/32", "dev", "lo"});
   if (got.err) return Error::Wrap("nodeagent: adding " + address + "/32 to lo: ", got.err);

@@ -234,6 +234,12 @@ Backend::Waits Backend::existenceWaitsOn(const std::string& path) const {
   return route != nullptr && route->spec->existenceCheck ? Waits::Anything : Waits::Nothing;
 }
 
+std::string Backend::routeOf(const std::string& path) const {
+  std::map<std::string, std::string> captures;
+  const Routes::Route* route = routes().match(path, &captures);
+  return route != nullptr ? route->anchored : std::string();
+}
+
 ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request& req) const {
   ExistenceResult out;
   if (req.operation != Operation::Create && req.operation != Operation::Update) {

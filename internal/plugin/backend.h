@@ -97,7 +97,9 @@ class Backend {
   // --- entry points of the serving layer -------------------------------------
   base::Result<Response> handleRequest(const base::Context& ctx, const Request& req) const;
   ExistenceResult handleExistenceCheck(const base::Context& ctx, const Request& req) const;
-  // What answering a request may wait on.
+  // What answering a request may wait on, which decides the thread that
+  // calls its handler: Nothing and Storage the thread that serves requests
+  // (Storage on a fiber of its own), Anything a worker.
   enum class Waits {
     Nothing,  // the framework answers itself: no route or operation, help
     Storage,  // an operation its path marks storageOnly
@@ -106,6 +108,14 @@ class Backend {
   Waits waitsOn(Operation op, const std::string& path) const;
   // What an existence check may wait on: Nothing when the path has none.
   Waits existenceWaitsOn(const std::string& path) const;
+  // The pattern of the route that answers path; empty when none does. An
+  // unauthenticated request bound for a worker (a sign-in that calls other
+  // servers) first waits for room in the lane of its mount, route and
+  // operation, which holds a bounded part of the workers, so that a flood
+  // of them leaves the workers to renewals, the other routes and the other
+  // mounts; past the lane's queue it is answered 429 without its handler
+  // (see internal/plugin/README.md, Threads).
+  std::string routeOf(const std::string& path) const;
 
   // Root help and path help texts (exposed for tests).
   std::string rootHelp() const;

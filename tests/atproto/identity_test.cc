@@ -63,6 +63,29 @@ TEST(NormalizeHandle, Rules) {
   EXPECT_EQ(normalizeHandle("Bad_Handle").error().message(), "\"bad_handle\" is not a valid handle");
 }
 
+// The refused text is lower-cased as Go's strings.ToLower does it: every
+// letter by Unicode's simple mapping, and a bad byte as U+FFFD.
+TEST(NormalizeHandle, RefusalShowsTheTextLowerCasedAsGoDoes) {
+  struct Case {
+    std::string in, shown;
+  };
+  const std::vector<Case> cases = {
+      {"ÄLICE.Example", "älice.example"},
+      {"ΣΑΣ.example", "σασ.example"},          // no final-sigma rule
+      {"\u01C5.example", "\u01C6.example"},    // a title-case letter
+      {"ＡＢＣ.example", "ａｂｃ.example"},
+      {"\U00010400.example", "\U00010428.example"},
+      {"\u0130\u212A.ex_ample", "ik.ex_ample"},
+      {"A\xff.Example", "a\uFFFD.example"},
+      {"Ü\xc3.example", "ü\uFFFD.example"},
+  };
+  for (const Case& c : cases) {
+    auto h = normalizeHandle(c.in);
+    ASSERT_FALSE(h.ok()) << c.in;
+    EXPECT_EQ(h.error().message(), "\"" + c.shown + "\" is not a valid handle");
+  }
+}
+
 std::string didDoc(const std::string& id, const std::string& handle, const std::string& pds) {
   Json doc = {{"@context", Json::array({"https://www.w3.org/ns/did/v1"})},
               {"id", id},

@@ -87,6 +87,13 @@ TEST(GuardedDial, RefusesLiteralNonPublicAddressesBeforeDialling) {
       {"https://[::ffff:10.1.2.3]:443/", "::ffff:10.1.2.3", "::ffff:10.1.2.3"},
       {"https://[::ffff:127.0.0.1]:" + std::to_string(v4.port()) + "/", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
       {"https://[fe80::1%25lo]:" + std::to_string(v6.port()) + "/", "fe80::1%lo", "fe80::1%lo"},
+      // Refused beyond the usual list: not globally reachable by IANA's
+      // registries (docs/deliberate-differences.md).
+      {"https://[64:ff9b:1::a00:1]/", "64:ff9b:1::a00:1", "64:ff9b:1::a00:1"},
+      {"https://[2001:2::1]/", "2001:2::1", "2001:2::1"},
+      {"https://[3fff::1]/", "3fff::1", "3fff::1"},
+      {"https://[5f00::1]/", "5f00::1", "5f00::1"},
+      {"https://[fec0::1]/", "fec0::1", "fec0::1"},
   };
   for (const Case& c : cases) {
     auto r = f.get(Context::Background(), c.url, "");

@@ -6,9 +6,11 @@
 
 #include <thread>
 
+#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "tests/atproto/backend_fixture.h"
 #include "tests/support/as_json.h"
+#include "tests/support/failing_storage.h"
 
 namespace orvane::atproto {
 namespace {
@@ -77,6 +79,7 @@ TEST_F(Sessions, ProofInputRules) {
        "https://PDS.Example/xrpc/com.atproto.repo.createRecord"},
       {"OPTIONS", "https://pds.example/", "htm \"OPTIONS\" is not an HTTP method a proof is made for"},
       {"connect", "https://pds.example/", "htm \"CONNECT\" is not an HTTP method a proof is made for"},
+      {"gét", "https://pds.example/", "htm \"GÉT\" is not an HTTP method a proof is made for"},
       {"GET", "https://pds.example:443/x",
        "htu origin https://pds.example:443 is not the PDS origin https://pds.example of the session; a proof is "
        "made only for requests to the PDS"},
@@ -217,6 +220,124 @@ TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
   EXPECT_EQ(asJson(proof("GET", "https://pds.example/x")->data)["access_token"], "at-3");
 }
 
+// The DID's lock: a proof asked for while a sign-out of the same DID is
+// revoking waits for it and finds no session, instead of handing out the
+// access token being revoked.
+TEST_F(Sessions, AProofWaitsForASignOutOfItsDID) {
+  Reply slow = Reply::withStatus(200);
+  slow.delay = std::chrono::milliseconds(800);  // the proof is asked for meanwhile
+  revokeReply.set(slow);
+  base::Result<plugin::Response> signedOut = base::Error::New("not run");
+  std::thread signOut([&] { signedOut = m.call(Operation::Delete, "session/did:plc:alice"); });
+  for (int i = 0; i < 2000 && requestsTo("/oauth/revoke").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto r = proof("GET", "https://pds.example/x");
+  signOut.join();
+  ASSERT_EQ(requestsTo("/oauth/revoke").size(), 1u);
+  ASSERT_TRUE(signedOut.ok()) << signedOut.error().message();
+  EXPECT_EQ(asJson(signedOut->data), (Json{{"revoked", true}}));
+  ASSERT_FALSE(r.ok()) << asJson(r->data).dump();
+  EXPECT_EQ(r.error().httpStatus(), 404);
+  EXPECT_EQ(r.error().message(), "no session for did:plc:alice");
+}
+
+// A proof that needs no network answers where the request arrived, lock
+// and all; one whose DID's lock is taken goes to a worker.
+TEST_F(Sessions, AProofThatNeedsNoNetworkRunsWhereItArrives) {
+  auto firstRun = [&] {
+    plugin::Request req;
+    req.operation = Operation::Update;
+    req.operationName = "update";
+    req.path = "session/did:plc:alice/proof";
+    req.data = *base::json::Parse(R"({"htm":"GET","htu":"https://pds.example/x"})");
+    req.storage = &m.storage;
+    req.mayBlock = false;
+    return m.b->handleRequest(base::Context::Background(), req);
+  };
+  auto r = firstRun();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(asJson(r->data)["access_token"], "at-1");
+
+  std::shared_ptr<DIDLock> held = m.b->sessions.forDID(kAlice);
+  ASSERT_TRUE(held->try_lock());
+  auto busy = firstRun();
+  held->unlock();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().Is(plugin::ErrMustBlock)) << busy.error().message();
+}
+
+// A refresh whose store fails keeps the rotated tokens in memory for an
+// hour: within it the next proof stores and uses them; after it the stored
+// session stands, and its spent refresh token is refused.
+TEST_F(Sessions, AnUnstoredRefreshIsKeptForAnHour) {
+  struct Case {
+    std::chrono::minutes later;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{std::chrono::minutes(59), true}, {std::chrono::minutes(61), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later.count());
+    ASSERT_TRUE(signIn().ok());
+    ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());  // the configuration is cached from here on
+    t += std::chrono::hours(1);
+    ::orvane::testing::FailingStorage faulty{m.storage};
+    plugin::Request req;
+    req.operation = Operation::Update;
+    req.path = "session/did:plc:alice/proof";
+    req.data = *base::json::Parse(R"({"htm":"GET","htu":"https://pds.example/x"})");
+    req.storage = &faulty;
+    faulty.failCall(3);  // the first run reads the session, the one on a worker reads and stores it
+    auto failed = plugin::testing::call(*m.b, std::move(req));
+    ASSERT_EQ(faulty.calls(), (std::vector<std::string>{"get session/did:plc:alice", "get session/did:plc:alice",
+                                                        "put session/did:plc:alice"}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().httpStatus(), 502);
+    EXPECT_EQ(failed.error().message(), "refresh failed: " + faulty.fault().message());
+    const std::string rotated = liveRefreshToken();
+    ASSERT_NE(storedSession()["refresh_token"], rotated);
+
+    t += c.later;
+    auto r = proof("GET", "https://pds.example/x");
+    if (c.kept) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(asJson(r->data)["access_token"], "at-" + rotated.substr(3));
+      EXPECT_EQ(storedSession()["refresh_token"], rotated);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().httpStatus(), 502);
+      EXPECT_EQ(r.error().message(), std::string("refresh failed: ") + kRefused);
+      EXPECT_EQ(storedSession()["status"], "expired");
+    }
+  }
+}
+
+TEST(UnstoredRefreshes, KeepsTheNewestForAnHour) {
+  UnstoredRefreshes kept;
+  const SysTime t0 = base::SystemNow();
+  auto session = [](size_t i) {
+    SessionEntry s;
+    s.DID = "did:plc:u" + std::to_string(i);
+    s.RefreshToken = "new-" + std::to_string(i);
+    return s;
+  };
+  auto stored = [&](size_t i) {
+    SessionEntry s = session(i);
+    s.RefreshToken = "spent-" + std::to_string(i);
+    return s;
+  };
+  const size_t n = UnstoredRefreshes::kMaxKept + 1;
+  for (size_t i = 0; i < n; ++i) kept.keep(session(i), "spent-" + std::to_string(i), t0 + std::chrono::seconds(i));
+  const SysTime t1 = t0 + std::chrono::seconds(n);
+  EXPECT_FALSE(kept.replacing(stored(0), t1));  // the oldest made room
+  ASSERT_TRUE(kept.replacing(stored(1), t1));
+  EXPECT_EQ(kept.replacing(stored(1), t1)->RefreshToken, "new-1");
+  ASSERT_TRUE(kept.replacing(stored(n - 1), t1));
+  // An hour after it was kept an entry is gone.
+  EXPECT_FALSE(kept.replacing(stored(2), t0 + std::chrono::seconds(2) + UnstoredRefreshes::kKeptFor));
+  EXPECT_TRUE(kept.replacing(stored(3), t0 + std::chrono::seconds(2) + UnstoredRefreshes::kKeptFor));
+}
+
 TEST_F(Sessions, MissingSession) {
   auto r = proof("GET", "https://pds.example/x", "", "did:plc:bob");
   ASSERT_FALSE(r.ok());
@@ -259,9 +380,19 @@ TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
        {{"revoked", false}, {"revoke_error", "the authorization server publishes no revocation endpoint"}}, false},
       {[this] { ASSERT_FALSE(m.storage.remove(base::Context::Background(), "config")); },
        {{"revoked", false}, {"revoke_error", "the mount has no config"}}, false},
+      {[this] { ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", R"({"keys":)")); },
+       {{"revoked", false}, {"revoke_error", "the mount has no config"}}, false},
+      {[this] { ASSERT_FALSE(m.storage.put(base::Context::Background(), "config", R"({"keys":"k"})")); },
+       {{"revoked", false}, {"revoke_error", "the mount has no config"}}, false},
   };
   for (const Case& c : cases) {
     if (storedSession().is_null()) {
+      // A configuration that a case broke is written afresh.
+      auto cfg = m.storage.raw("config");
+      if (!cfg || !decodeConfig(*cfg).ok()) {
+        ASSERT_FALSE(m.storage.remove(base::Context::Background(), "config"));
+        configure({});
+      }
       ASSERT_TRUE(signIn().ok());
     }
     c.arrange();

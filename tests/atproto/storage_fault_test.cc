@@ -1,13 +1,15 @@
 // Every operation run once for each of its storage calls failing, against
-// the stand-in servers: each run ends in an error (or, where the plugin
-// ignores the failure, in success), storage stays usable, and the request
-// made again afterwards works. Where the authorization server has already
-// acted when the store fails (tokens issued, a refresh token spent or
-// revoked), the error says so and repeating the operation is safe.
+// the stand-in servers: each run ends in the storage error unchanged (or,
+// where the plugin ignores the failure, in success), storage stays usable,
+// and the request made again afterwards works. Where the authorization
+// server has already acted when the store fails (tokens issued, a refresh
+// token spent or revoked), the error's note says so and repeating the
+// operation is safe.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "cmd/atproto-auth-plugin/storage_failure.h"
 #include "internal/base/json_scan.h"
 #include "tests/atproto/backend_fixture.h"
 #include "tests/support/as_json.h"
@@ -106,6 +108,7 @@ class StorageFaults : public testing::SignInFixture {
       faulty.failCall(n);
       auto r = op();
       const std::vector<std::string> calls = faulty.calls();
+      fault = faulty.fault();
       faulty.failCall(0);
       expectNoSecretIn(r);
       if (calls.size() < static_cast<size_t>(n)) {
@@ -119,12 +122,23 @@ class StorageFaults : public testing::SignInFixture {
     }
     FAIL() << "the operation never ran without a fault";
   }
-  void expectTheFault(const base::Result<Response>& r) {
+  // The storage error reaches the caller unchanged: its text (after
+  // prefix, where the operation's own kind wraps it) and, along the cause
+  // chain, the error itself.
+  void expectTheFault(const base::Result<Response>& r, const std::string& prefix = "") {
     ASSERT_FALSE(r.ok()) << asJson(r->data).dump();
-    EXPECT_NE(r.error().message().find(faulty.fault().message()), std::string::npos) << r.error().message();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(r.error().message(), prefix + fault.message());
+    EXPECT_TRUE(r.error().Is(fault)) << r.error().message();
+  }
+  // What the failure left behind, as the error's AfterEffect tells it.
+  static std::string afterEffectOf(const base::Result<Response>& r) {
+    const AfterEffect* e = r.ok() ? nullptr : r.error().As<AfterEffect>();
+    return e ? e->note : "";
   }
 
   ::orvane::testing::FailingStorage faulty{m.storage};
+  base::Error fault;  // what the failed call of the last run returned
 };
 
 TEST_F(StorageFaults, ConfigurationWriteAndKeyRotation) {
@@ -206,7 +220,8 @@ TEST_F(StorageFaults, SignInCallback) {
           // Used up: the sign-in starts again.
           EXPECT_EQ(testing::Mount::errorOf(callback(state)), "login refused: unknown or already used state");
           if (call.starts_with("put session/")) {
-            EXPECT_NE(r.error().message().find("tokens"), std::string::npos) << r.error().message();
+            EXPECT_EQ(afterEffectOf(r),
+                      "the authorization server has issued tokens that were not kept; the sign-in has to start again");
           }
           signedIn();
         }
@@ -228,10 +243,15 @@ TEST_F(StorageFaults, ProofThatRefreshes) {
       },
       [&] { return proof(true); },
       [&](const std::string& call, const base::Result<Response>& r) {
-        expectTheFault(r);
+        const bool storing = call.starts_with("put session/");
+        // Storing the refreshed session is part of the refresh: it fails as
+        // a refresh does.
+        expectTheFault(r, storing ? "refresh failed: " : "");
         EXPECT_EQ(*m.storage.raw(kSession), before);
-        if (call.starts_with("put session/")) {
-          EXPECT_NE(r.error().message().find("refresh token"), std::string::npos) << r.error().message();
+        if (storing) {
+          EXPECT_EQ(r.error().httpStatus(), 502);
+          EXPECT_EQ(afterEffectOf(r), "the authorization server has already replaced the refresh token; the next "
+                                      "proof stores the new one");
         }
         auto again = proof(false);
         ASSERT_TRUE(again.ok()) << again.error().message();
@@ -246,24 +266,32 @@ TEST_F(StorageFaults, ProofThatRefreshes) {
 }
 
 // Sign-out revokes the refresh token before it removes the session: when
-// the removal fails, the error says that the token is revoked, and signing
-// out again removes the session.
+// the removal fails, the error's AfterEffect says that the token is
+// revoked, and signing out again removes the session. A configuration that
+// cannot be read only stops the revocation.
 TEST_F(StorageFaults, SignOut) {
   size_t revocations = 0;
   eachFault(
       [&] {
-        signedIn();
+        if (storedSession().is_null()) signedIn();
         revocations = requestsTo("/oauth/revoke").size();
       },
       [&] { return faultyCall(Operation::Delete, kSession); },
       [&](const std::string& call, const base::Result<Response>& r) {
+        if (call == "get config") {
+          ASSERT_TRUE(r.ok()) << r.error().message();
+          EXPECT_EQ(asJson(r->data), (Json{{"revoked", false}, {"revoke_error", "the mount has no config"}}));
+          EXPECT_TRUE(storedSession().is_null());
+          EXPECT_EQ(requestsTo("/oauth/revoke").size(), revocations);
+          return;
+        }
         expectTheFault(r);
         EXPECT_FALSE(storedSession().is_null());
         const bool removing = call.starts_with("delete");
         EXPECT_EQ(requestsTo("/oauth/revoke").size(), revocations + (removing ? 1 : 0));
-        if (removing) {
-          EXPECT_NE(r.error().message().find("revoked"), std::string::npos) << r.error().message();
-        }
+        EXPECT_EQ(afterEffectOf(r), removing ? "the refresh token is already revoked at the authorization server; "
+                                               "signing out again is safe"
+                                             : "");
         auto again = m.call(Operation::Delete, kSession);
         ASSERT_TRUE(again.ok()) << again.error().message();
         EXPECT_EQ(asJson(again->data), (Json{{"revoked", true}}));

@@ -114,26 +114,56 @@ base::Result<std::unique_ptr<Server>> Server::startDev(const base::Context& ctx,
   s->options_ = std::move(options);
   const ServerOptions& o = s->options_;
   std::filesystem::create_directories(s->pluginDir());
-  int port = freePort();
-  std::string listen = o.listenHost + ":" + std::to_string(port);
+  std::string listen = o.listenHost + ":" + std::to_string(freePort());
   s->address_ = "http://" + listen;
   std::string config = o.workDir + "/server.hcl";
   std::ofstream(config) << "plugin_directory = \"" << s->pluginDir() << "\"\n" << o.extraConfig;
+  if (base::Error e = s->launch({"server", "-dev", "-dev-root-token-id=" + o.rootToken,
+                                 "-dev-listen-address=" + listen, "-config=" + config})) {
+    return e;
+  }
+  if (base::Error e = s->waitForHealth(ctx, true)) return e;
+  return s;
+}
 
-  std::map<std::string, std::string> env = o.env;
-  env["BAO_LOG"] = o.workDir + "/server.log";
+base::Result<std::unique_ptr<Server>> Server::start(const base::Context& ctx, ServerOptions options,
+                                                     const std::string& address,
+                                                     const std::string& config) {
+  if (baoProgram().empty()) return base::Error::New("OpenBao is not built (tests/bao/build.sh)");
+  std::unique_ptr<Server> s(new Server());
+  s->options_ = std::move(options);
+  s->options_.rootToken.clear();
+  s->address_ = address;
+  std::filesystem::create_directories(s->options_.workDir);
+  std::string path = s->options_.workDir + "/server.hcl";
+  std::ofstream(path) << config;
+  s->args_ = {"server", "-config=" + path};
+  if (base::Error e = s->restart(ctx)) return e;
+  return s;
+}
+
+base::Error Server::restart(const base::Context& ctx) {
+  stop();
+  if (base::Error e = launch(args_)) return e;
+  return waitForHealth(ctx, false);
+}
+
+base::Error Server::launch(const std::vector<std::string>& args) {
+  args_ = args;
+  std::map<std::string, std::string> env = options_.env;
+  env["BAO_LOG"] = options_.workDir + "/server.log";
   base::ProcessOptions run;
   run.stdoutMode = base::Stream::Null;
   run.stderrMode = base::Stream::Null;
   run.env = environmentWith(env);
-  // The server lives until stop(), not only while ctx does.
+  // The server lives until stop(), not only while a test's context does.
   auto [life, kill] = base::WithCancel(base::Context::Background());
-  s->kill_ = kill;
+  kill_ = kill;
   std::string script = "exec \"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1";
-  if (!o.resolvConf.empty()) {
+  if (!options_.resolvConf.empty()) {
     // The bind mount stays inside the new namespace (unshare makes its
     // mounts private).
-    env["BAO_RESOLV_CONF"] = o.resolvConf;
+    env["BAO_RESOLV_CONF"] = options_.resolvConf;
     run.env = environmentWith(env);
     std::string unshare;
     for (const std::string& a : unshareMount()) unshare += a + " ";
@@ -141,28 +171,38 @@ base::Result<std::unique_ptr<Server>> Server::startDev(const base::Context& ctx,
              "-- /bin/sh -c 'mount --bind \"$BAO_RESOLV_CONF\" /etc/resolv.conf && exec \"$0\" \"$@\"' "
              "\"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1";
   }
-  auto process = base::Process::Start(
-      life, "/bin/sh",
-      {"-c", script, baoProgram(), "server", "-dev", "-dev-root-token-id=" + o.rootToken,
-       "-dev-listen-address=" + listen, "-config=" + config},
-      run);
+  std::vector<std::string> shArgs = {"-c", script, baoProgram()};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  auto process = base::Process::Start(life, "/bin/sh", shArgs, run);
   if (!process.ok()) {
     kill();
     return base::Error::Wrap("starting OpenBao: ", process.error());
   }
-  s->process_ = std::move(*process);
+  process_ = std::move(*process);
+  return base::Error();
+}
 
+base::Error Server::waitForHealth(const base::Context& ctx, bool active) {
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (true) {
-    auto health = s->http(ctx, "GET", "sys/health", nullptr, "");
-    if (health.ok() && health->status == 200) break;
+    // Any answer means the listener is up; an uninitialised, sealed or
+    // standby server answers with a status of its own.
+    auto health = http(ctx, "GET", "sys/health", nullptr, "");
+    if (health.ok() && (!active || health->status == 200)) return base::Error();
     if (ctx.done()) return ctx.err();
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Error::New("OpenBao did not answer within 60 s: " + s->log());
+      return base::Error::New("OpenBao did not answer within 60 s: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return s;
+}
+
+void Server::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  (void)process_->wait();
+  kill_();
+  process_.reset();
 }
 
 Server::~Server() { stop(); }
@@ -229,9 +269,17 @@ base::Result<nlohmann::json> Server::cliJSON(const base::Context& ctx, const std
   return parsed;
 }
 
+std::string HTTPAnswer::header(const std::string& lowerName) const {
+  for (const auto& [n, v] : headers) {
+    if (n == lowerName) return v;
+  }
+  return "";
+}
+
 base::Result<HTTPAnswer> Server::http(const base::Context& ctx, const std::string& method,
                                       const std::string& path, const nlohmann::json& body,
-                                      const std::string& token) const {
+                                      const std::string& token,
+                                      const std::vector<std::string>& headers) const {
   atproto::peer::HttpCall call;
   call.method = method;
   call.url = address_ + "/v1/" + path;
@@ -240,9 +288,10 @@ base::Result<HTTPAnswer> Server::http(const base::Context& ctx, const std::strin
     call.headers.push_back("Content-Type: application/json");
   }
   if (!token.empty()) call.headers.push_back("X-Vault-Token: " + token);
+  call.headers.insert(call.headers.end(), headers.begin(), headers.end());
   auto got = atproto::peer::send(ctx, call);
   if (!got.ok()) return got.error();
-  return HTTPAnswer{got->status, std::move(got->body)};
+  return HTTPAnswer{got->status, std::move(got->body), std::move(got->headers)};
 }
 
 }  // namespace orvane::bao

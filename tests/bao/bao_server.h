@@ -28,6 +28,7 @@ struct ServerOptions {
   std::string workDir;           // the server's configuration, log and plugin folder live here
   std::string rootToken = "orvane-root-token";
   std::string listenHost = "127.0.0.1";
+  std::string pluginDir = {};    // empty: workDir/plugins
   std::string extraConfig = {};  // HCL appended to the configuration
   std::map<std::string, std::string> env = {};  // for the server process
   // When set, the server and the plugins it starts read this file as
@@ -46,6 +47,8 @@ struct CLIResult {
 struct HTTPAnswer {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // names lower-cased
+  std::string header(const std::string& lowerName) const;
   nlohmann::json json() const;  // null when the body is not JSON
 };
 
@@ -55,13 +58,21 @@ class Server {
   // waits until it answers (at most 60 s).
   static base::Result<std::unique_ptr<Server>> startDev(const base::Context& ctx,
                                                          ServerOptions options);
+  // Starts `bao server` with the configuration text given (the caller's
+  // listener at address, http://HOST:PORT) and waits until it answers at
+  // all: a new server is not initialised yet and has no root token.
+  static base::Result<std::unique_ptr<Server>> start(const base::Context& ctx, ServerOptions options,
+                                                      const std::string& address,
+                                                      const std::string& config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   const std::string& address() const { return address_; }  // http://HOST:PORT
   const std::string& rootToken() const { return options_.rootToken; }
-  std::string pluginDir() const { return options_.workDir + "/plugins"; }
+  std::string pluginDir() const {
+    return options_.pluginDir.empty() ? options_.workDir + "/plugins" : options_.pluginDir;
+  }
   // The server's log so far (stdout and stderr).
   std::string log() const;
 
@@ -80,20 +91,31 @@ class Server {
                                        const std::vector<std::string>& args) const;
 
   // One request to /v1/PATH with an optional JSON body; token "" sends none.
+  // headers: more "Name: value" lines.
   base::Result<HTTPAnswer> http(const base::Context& ctx, const std::string& method,
                                 const std::string& path, const nlohmann::json& body,
-                                const std::string& token) const;
+                                const std::string& token,
+                                const std::vector<std::string>& headers = {}) const;
 
   // SIGTERM and wait (SIGKILL after 10 s).
   void stop();
+  // SIGKILL and wait: a crash.
+  void kill();
+  // The same server again (after stop or kill), once it answers.
+  base::Error restart(const base::Context& ctx);
+  void setRootToken(std::string token) { options_.rootToken = std::move(token); }
+  bool running() const { return process_ != nullptr; }
 
  private:
   Server() = default;
+  base::Error launch(const std::vector<std::string>& args);
+  base::Error waitForHealth(const base::Context& ctx, bool active);
   CLIResult run(const base::Context& ctx, const std::string& token,
                 const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& extraEnv) const;
   ServerOptions options_;
   std::string address_;
+  std::vector<std::string> args_;
   std::unique_ptr<base::Process> process_;
   base::CancelFunc kill_;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Go host and the Go yardstick plugin from Debian's Go packages
-# alone: GOPATH mode over /usr/share/gocode, no module proxy. The protocol's
-# Go code is generated from our own .proto files.
+# Builds the Go host, the Go yardstick plugin and the .proto agreement check
+# as a Go module (go.mod, go.sum beside this script) from the Go module
+# proxy: go-plugin, grpc-go and OpenBao's SDK, whose generated protocol code
+# the host and the yardstick use. Writes the descriptors of our own .proto
+# files for the agreement check.
 #   build.sh SOURCE_DIR OUTPUT_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -9,24 +11,18 @@ out=$(mkdir -p "$2" && cd "$2" && pwd)
 here="$src/tests/goplugin"
 protos="$src/internal/plugin/proto"
 
-export GO111MODULE=off GOPATH="$out/gopath:/usr/share/gocode" GOCACHE="$out/gocache" GOFLAGS=
-work="$out/gopath/src/orvane"
-rm -rf "$work"
-mkdir -p "$work/gen" "$work/goplugin" "$out/bin"
+# OpenBao's SDK needs Go 1.27; any go from 1.21 on fetches that toolchain
+# from the proxy into the module cache. The caches stay where Go keeps them,
+# so that a second build is a cache hit. No VCS stamp, so that a commit
+# alone does not relink.
+export GOTOOLCHAIN=go1.27.3 GOFLAGS="-mod=readonly -buildvcs=false"
+unset GOPATH GO111MODULE
 
-# Only what the host and a backend need: go-plugin brings its own broker,
-# controller and health messages.
-map=""
-for f in backend:pb logical:logical multiplexing:multiplexing; do
-  map="$map,M${f%%:*}.proto=orvane/gen/${f##*:}"
-done
-protoc -I "$protos" \
-  --go_out="$out/gopath/src" --go_opt="${map#,}" \
-  --go-grpc_out="$out/gopath/src" --go-grpc_opt="${map#,}" \
-  "$protos/backend.proto" "$protos/logical.proto" "$protos/multiplexing.proto"
+mkdir -p "$out/bin"
+protoc -I "$protos" --include_imports --descriptor_set_out="$out/proto-descriptors.pb" "$protos"/*.proto
 
-cp -r "$here/host" "$here/cmd" "$work/goplugin/"
-cd "$work/goplugin"
+cd "$here"
 go vet ./...
-go build -o "$out/bin/orvane-goplugin-host" ./cmd/orvane-goplugin-host
-go build -o "$out/bin/orvane-goplugin-yardstick" ./cmd/orvane-goplugin-yardstick
+for cmd in orvane-goplugin-host orvane-goplugin-yardstick orvane-goplugin-protocheck; do
+  go build -o "$out/bin/$cmd" "./cmd/$cmd"
+done

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "tests/support/build_version.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const std::string kUsage =
     "  orvane-node install-meshd [--config PATH]\n"
     "  orvane-node units install [--config PATH] [--root DIR]\n"
     "  orvane-node units start [--config PATH]\n"
+    "  orvane-node version\n"
     "\n"
     "The config path defaults to $ORVANE_NODE_CONFIG or /etc/orvane/node/join.json.\n";
 
@@ -214,6 +216,31 @@ TEST_F(CommandLine, FirstSignalCancelsLaterOnesAreSwallowed) {
   EXPECT_FALSE(e) << e.message();
   EXPECT_NE((*p)->stderrText().find("msg=\"waiting for a signal\" attempt=1"), std::string::npos);
   EXPECT_EQ((*p)->stderrText().find("orvane-node wait:"), std::string::npos);
+}
+
+// An image builder asks a fresh binary, before any configuration exists.
+TEST_F(CommandLine, VersionNeedsNoConfiguration) {
+  const std::string version = orvane::testing::buildVersion();
+  ASSERT_EQ(version.rfind("v", 0), 0u) << version;
+  for (const char* bin : {ORVANE_NODE_BIN, ORVANE_NODE_TESTCMDS_BIN}) {
+    for (const char* word : {"version", "--version"}) {
+      SCOPED_TRACE(std::string(bin) + " " + word);
+      Outcome o = runWith(bin, {word}, missing_.c_str());
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, "orvane-node " + version + "\n");
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  // It takes nothing more, and -version is no word.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version", "--config", good_}, {"--version", "extra"},
+        {"-version", "--config", good_}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = runWith(ORVANE_NODE_BIN, args, missing_.c_str());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kUsage);
+  }
 }
 
 TEST_F(CommandLine, RealBinaryKnowsOnlyItsBuiltCommands) {

@@ -1,9 +1,15 @@
 // The link argument builders, the loopback alias, the link supervisor's
 // restart delays (on an injected clock) and Join's own steps.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -173,6 +179,57 @@ TEST_F(Links, ApiserverLinkArgsCheckTheFileAndMakeTheAlias) {
   ::mkdir(path.c_str(), 0700);
   EXPECT_EQ(apiserverLinkArgs(guest.cfg).error().message(),
             "nodeagent: reading " + path + ": read " + path + ": is a directory");
+}
+
+// Runs body on a thread of its own in a new network namespace whose
+// loopback interface is named otherwise, so that "lo" cannot be found
+// there. Returns why it could not, or "" once body has run.
+std::string onAHostWithoutLo(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::geteuid() != 0) {
+      why = "needs root to make a network namespace";
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    // A new namespace's lo is down, and a down interface may be renamed.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    std::strncpy(req.ifr_newname, "lo-elsewhere", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCSIFNAME, &req) != 0) why = std::string("renaming lo: ") + std::strerror(errno);
+    ::close(fd);
+    if (why.empty()) body();
+  });
+  t.join();
+  return why;
+}
+
+// When lo or its addresses cannot be read, ip decides: the alias is added,
+// or ip's refusal is the error.
+TEST_F(Links, AnUnreadableLoopbackLeavesTheAliasToIp) {
+  struct Case {
+    bool ipFails;
+    std::string want;
+  } cases[] = {
+      {false, ""},
+      {true, "nodeagent: adding 10.255.77.1/32 to lo: nodeagent: ip addr add 10.255.77.1/32 dev lo: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipFails ? "ip fails" : "ip adds it");
+    ::unlink(ipCalls().c_str());
+    ::unlink(ipFails().c_str());
+    if (c.ipFails) writeFile(ipFails(), "");
+    Error got;
+    if (std::string why = onAHostWithoutLo([&] { got = ensureLoopbackAlias("10.255.77.1"); }); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_EQ(readFile(ipCalls()), "addr add 10.255.77.1/32 dev lo\n");
+  }
 }
 
 // A clock that only moves when the supervisor waits or a child "runs", and

@@ -8,6 +8,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,18 +73,19 @@ struct Seen {
 //   "fiber-asks-pool"        on the loop says it must block, then answers on
 //                            the pool;
 //   "hold"                   (pool) waits until its call is over;
+//   "lane", "lane-hold"      the same as "pool" and "hold", in one lane;
 //   "fiber-relay", "pool-relay"  call "hold" on the same server through
 //                            BlockingCall with their own call's context.
 class Server {
  public:
-  Server() {
+  explicit Server(Lanes::Limits lanes = WorkerPool::laneLimitsFor(64)) {
     address_ = "unix:" + dir_ / "s";
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
     builder.RegisterService(&service_);
     loop_ = std::make_unique<EventLoop>(builder.AddCompletionQueue());
     server_ = builder.BuildAndStart();
-    pool_ = std::make_unique<WorkerPool>();
+    pool_ = std::make_unique<WorkerPool>(64, lanes);
     methods_.push_back(ServeUnary(
         loop_.get(), pool_.get(), &service_, &Health::AsyncService::RequestCheck,
         [this](const CallInfo& c, const HealthCheckRequest& req, HealthCheckResponse* rep) {
@@ -91,9 +93,10 @@ class Server {
         },
         [](const grpc::ServerContext&, const HealthCheckRequest& req) {
           const std::string& s = req.service();
-          if (s == "loop") return Placement::Loop;
-          if (s.rfind("fiber", 0) == 0) return Placement::Fiber;
-          return Placement::Pool;
+          if (s == "loop") return Where(Placement::Loop);
+          if (s.rfind("fiber", 0) == 0) return Where(Placement::Fiber);
+          if (s.rfind("lane", 0) == 0) return Where(Placement::Pool, "the lane");
+          return Where(Placement::Pool);
         }));
     // The stub before the loop starts: handlers read it on the loop and pool
     // threads, and only the thread start orders this write before them (the
@@ -152,7 +155,7 @@ class Server {
       rep->set_status(HealthCheckResponse::NOT_SERVING);  // must not reach the caller
       return std::nullopt;
     }
-    if (s == "hold") {
+    if (s == "hold" || s == "lane-hold") {
       seen.held.add();
       c.ctx.wait();
       seen.holdEnded.add();
@@ -215,6 +218,43 @@ TEST(UnaryMethodTest, RunsWherePlacedAndArmsTheNextCall) {
       EXPECT_EQ(server.seen.runs, c.runs);
     }
   }
+}
+
+// A call whose lane has no room is answered at once, without its handler,
+// with the method's busy answer; calls outside the lane are served
+// meanwhile, and once the lane's call is over the lane takes calls again.
+TEST(UnaryMethodTest, ACallWhoseLaneHasNoRoomIsAnsweredBusy) {
+  Server server({.running = 1, .runningPerLane = 1, .waitingPerLane = 0});
+  grpc::ClientContext holding;
+  grpc::StatusCode held = grpc::StatusCode::OK;
+  std::thread holder([&] {
+    HealthCheckResponse rep;
+    held = server.check("lane-hold", &rep, &holding).error_code();
+  });
+  ASSERT_TRUE(server.seen.held.awaitAtLeast(1));
+
+  HealthCheckResponse rep;
+  EXPECT_EQ(server.check("lane-hold", &rep).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(server.check("pool", &rep).ok());
+  {
+    std::lock_guard<std::mutex> lock(server.seen.mu);
+    EXPECT_EQ(std::count(server.seen.runs.begin(), server.seen.runs.end(), "lane-hold:pool"), 1);
+  }
+
+  holding.TryCancel();
+  holder.join();
+  EXPECT_EQ(held, grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(server.seen.holdEnded.awaitAtLeast(1));
+  // The room comes back when the handler has returned, a moment after the
+  // caller saw its call end.
+  grpc::Status again;
+  for (int i = 0; i < 200; ++i) {
+    again = server.check("lane", &rep);
+    if (again.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(rep.status(), HealthCheckResponse::SERVING);
 }
 
 // A wait armed on the loop's queue and then ended (cancelled or past its

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+// RAND_METHOD is the one way to make OpenSSL's random source fail on demand.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "internal/base/process.h"
 #include "tests/support/as_json.h"
+#include "tests/support/build_version.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -296,6 +300,49 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   EXPECT_EQ(stats["renew"], 3);
 }
 
+// While installed, OpenSSL's random source fails every draw of `size`
+// bytes: 16 for the host's request ids, 24 for tokens and accessors.
+class FailingRandom {
+ public:
+  explicit FailingRandom(int size) {
+    size_ = size;
+    method_.bytes = [](unsigned char* out, int n) { return n == size_ ? 0 : RAND_OpenSSL()->bytes(out, n); };
+    method_.status = [] { return 1; };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandom() { RAND_set_rand_method(nullptr); }
+
+ private:
+  static inline int size_ = 0;
+  static inline RAND_METHOD method_ = {};
+};
+
+TEST_F(PluginE2ETest, AFailingRandomSourceFailsTheCallThatNeedsIt) {
+  ASSERT_EQ(call(*host_, "PUT", "auth/two/role/rand", "{}").status, 204);
+  auto logins = [] { return asJson(call(*host_, "GET", "auth/two/stats").body)["data"].value("login", int64_t{0}); };
+  const int64_t before = logins();
+  struct {
+    int size;
+    int64_t reachedPlugin;  // sign-ins the plugin saw
+  } cases[] = {{16, 0}, {24, 1}};
+  int64_t seen = before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ApiResponse login;
+    {
+      FailingRandom failing(c.size);
+      login = call(*host_, "PUT", "auth/two/login", R"({"role":"rand"})", "");
+    }
+    EXPECT_EQ(login.status, 500);
+    EXPECT_EQ(asJson(login.body).value("errors", Json::array()), Json::array({"random source failed"}));
+    EXPECT_FALSE(asJson(login.body).contains("auth"));
+    seen += c.reachedPlugin;
+    EXPECT_EQ(logins(), seen);
+  }
+  ApiResponse fine = call(*host_, "PUT", "auth/two/login", R"({"role":"rand"})", "");
+  EXPECT_EQ(fine.status, 200) << asJson(fine.body).dump();
+}
+
 TEST_F(PluginE2ETest, ConcurrentRequestsOnOneMount) {
   constexpr int kThreads = 8, kEach = 15;
   std::vector<std::thread> threads;
@@ -395,7 +442,7 @@ TEST_F(PluginE2ETest, ProtocolServicesAnswer) {
   logical::Empty empty;
   logical::VersionReply version;
   ASSERT_TRUE(host_->connection().version().Version(vctx.get(), empty, &version).ok());
-  EXPECT_EQ(version.plugin_version(), "");
+  EXPECT_EQ(version.plugin_version(), testing::buildVersion());
 
   // A sign-in's lease carries the Go zero time as issue time.
   auto ctx = host_->mountContext("one");

@@ -5,6 +5,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/login.h"
+#include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
 #include "tests/support/as_json.h"
@@ -246,6 +247,29 @@ TEST_F(RoleTest, SignInStepsCheckTheirFieldsAndTheRoleState) {
   // The failed logins used up c1; the refused binds left the roles alone.
   EXPECT_EQ(decodeRole(*storage_.raw("role/web"))->Challenges.size(), 0u);
   EXPECT_EQ(decodeRole(*storage_.raw("role/pending"))->BindSecretHash, kHash);
+}
+
+// A stored host key that no longer parses fails the login as the plugin's
+// error, after the presented challenge is used up like any other's.
+TEST_F(RoleTest, LoginWithADamagedStoredHostKeyUsesUpTheChallenge) {
+  const std::string damaged[] = {
+      "ssh-ed25519 AAAA not-base64",
+      "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7",
+  };
+  for (const std::string& key : damaged) {
+    SCOPED_TRACE(key);
+    Json record = Json::parse(kBoundRecord);
+    record["host_key"] = key;
+    record["challenges"]["c2"] = "2099-01-01T00:00:00Z";
+    storage_.set("role/web", record.dump());
+    auto r = call(Operation::Update, "login", R"({"role":"web","challenge":"c1","signature":"s"})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), parseEd25519AuthorizedKey(key).error().message());
+    auto left = decodeRole(*storage_.raw("role/web"));
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left->Challenges.count("c1"), 0u);
+    EXPECT_EQ(left->Challenges.count("c2"), 1u);
+  }
 }
 
 TEST(OldestChallenge, EarliestExpiryWins) {

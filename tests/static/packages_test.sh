@@ -4,7 +4,10 @@
 # the packaged example configuration, and each plugin serves a role written
 # and read through the development host, chrooted in that root.
 #
-#   packages_test.sh BUILD_DIR PLUGIN_HOST VERSION
+#   packages_test.sh BUILD_DIR PLUGIN_HOST VERSION_FILE
+#
+# VERSION_FILE is the build's version.env (cmake/Version.cmake): the
+# packages carry its Debian version, and their programs report its version.
 #
 # The root is made once with debootstrap from this machine's own Debian
 # archive (read from its apt sources) and kept in BUILD_DIR/debian-root;
@@ -12,7 +15,9 @@
 set -euo pipefail
 build=$1
 host=$2
-want_version=$3
+# shellcheck disable=SC1090
+. "$3"
+want_version=$ORVANE_DEBIAN_VERSION
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: debootstrap and chroot need root"
@@ -60,6 +65,14 @@ for p in "${packages[@]}"; do
     "install ok installed|$want_version|$want_arch|"?*"<"*"@"*">") ;;
     *) echo "$p: status|version|architecture|maintainer is $got"; exit 1 ;;
   esac
+done
+
+# Each program reports the version its package carries.
+for program in /usr/bin/orvane-node /usr/lib/openbao/plugins/sshsig-auth-plugin \
+  /usr/lib/openbao/plugins/atproto-auth-plugin; do
+  got=$(chroot "$root" "$program" --version)
+  [ "$got" = "${program##*/} $ORVANE_VERSION" ] ||
+    { echo "$program --version printed '$got', want '${program##*/} $ORVANE_VERSION'"; exit 1; }
 done
 
 # The node agent from /usr/bin with the packaged example configuration.

@@ -108,9 +108,15 @@ Error Host::mount(const std::string& name) {
   }
   auto m = std::make_shared<MountEntry>();
   m->name = name;
-  m->multiplexId = randomText(10);
-  m->accessor = "auth_" + pluginName_ + "_" + randomText(8);
-  m->backendUUID = randomUUID();
+  auto multiplexId = randomText(10);
+  auto accessor = randomText(8);
+  auto backendUUID = randomUUID();
+  for (const auto* drawn : {&multiplexId, &accessor, &backendUUID}) {
+    if (!drawn->ok()) return drawn->error();
+  }
+  m->multiplexId = std::move(*multiplexId);
+  m->accessor = "auth_" + pluginName_ + "_" + *accessor;
+  m->backendUUID = std::move(*backendUUID);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mounts_.count(name)) return Error::New("path is already in use at auth/" + name + "/");
@@ -240,7 +246,9 @@ void Host::rollbackLoop() {
     for (const auto& m : ready) {
       const std::string& name = m->name;
       pb::HandleRequestArgs args;
-      args.mutable_request()->set_id(randomUUID());
+      auto id = randomUUID();
+      if (!id.ok()) continue;  // no tick without an id; the next one tries again
+      args.mutable_request()->set_id(*id);
       args.mutable_request()->set_operation("rollback");
       args.mutable_request()->set_data("null");
       args.mutable_request()->set_mount_point("auth/" + name + "/");

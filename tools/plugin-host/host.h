@@ -112,8 +112,9 @@ class Host {
   base::Result<std::shared_ptr<Instance>> revive(const std::shared_ptr<Instance>& failed,
                                                  std::chrono::milliseconds wait);
   // Routing (routing.cc).
-  void fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
-                   bool unauthenticated) const;
+  // Fails when no request id can be drawn.
+  base::Error fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
+                          bool unauthenticated) const;
   ApiResponse handleMount(const ApiRequest& req, MountEntry& mount, const std::string& rest);
   // The token table (tokens.cc).
   ApiResponse handleTokenPath(const ApiRequest& req, const std::string& rest);

@@ -38,9 +38,11 @@ bool matchesSpecialPath(const std::vector<std::string>& patterns, const std::str
   return false;
 }
 
-void Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
-                       bool unauthenticated) const {
-  out->set_id(randomUUID());
+base::Error Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry& mount,
+                              bool unauthenticated) const {
+  auto id = randomUUID();
+  if (!id.ok()) return id.error();
+  out->set_id(*id);
   out->set_mount_point("auth/" + mount.name + "/");
   out->set_mount_type(pluginName_);
   out->set_mount_accessor(mount.accessor);
@@ -48,6 +50,7 @@ void Host::fillRequest(pb::Request* out, const ApiRequest& req, const MountEntry
   if (!unauthenticated) out->set_display_name("root");
   out->mutable_connection()->set_remote_addr(req.remoteAddr);
   out->mutable_connection()->set_remote_port(req.remotePort);
+  return base::Error();
 }
 
 ApiResponse Host::handle(const ApiRequest& req) {
@@ -111,7 +114,7 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
 
   pb::HandleRequestArgs args;
   pb::Request* preq = args.mutable_request();
-  fillRequest(preq, req, mount, unauthenticated);
+  if (base::Error err = fillRequest(preq, req, mount, unauthenticated)) return errorAnswer(500, {err.message()});
   preq->set_path(path);
   preq->set_data(dataText);
   preq->set_operation(op);

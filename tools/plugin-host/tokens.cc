@@ -151,7 +151,9 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   entry.policies.assign(policies.begin(), policies.end());
   entry.batch = auth.token_type() == 2 || auth.token_type() == 4;
   entry.numUses = auth.num_uses();
-  entry.accessor = randomText(24);
+  auto accessor = randomText(24);
+  if (!accessor.ok()) return errorAnswer(500, {accessor.error().message()});
+  entry.accessor = std::move(*accessor);
   std::string display = "auth/" + mount.name + "/";
   display = display.substr(5);
   std::replace(display.begin(), display.end(), '/', '-');
@@ -172,7 +174,9 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
   entry.expires = entry.issued + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
   entry.leaseSeconds = ToSeconds(ttl);
 
-  std::string token = (entry.batch ? "b." : "s.") + randomText(24);
+  auto secret = randomText(24);
+  if (!secret.ok()) return errorAnswer(500, {secret.error().message()});
+  std::string token = (entry.batch ? "b." : "s.") + *secret;
   auth.set_accessor(entry.accessor);
   auth.clear_token_policies();
   for (const auto& p : entry.policies) auth.add_token_policies(p);
@@ -184,10 +188,11 @@ ApiResponse Host::signIn(const ApiRequest&, MountEntry& mount, const pb::Request
 
   // As the host does after every sign-in with a non-batch token: ask which
   // role the sign-in used. Errors are ignored.
-  if (!entry.batch) {
+  auto resolveId = randomUUID();
+  if (!entry.batch && resolveId.ok()) {
     pb::HandleRequestArgs resolve;
     pb::Request* r = resolve.mutable_request();
-    r->set_id(randomUUID());
+    r->set_id(*resolveId);
     r->set_operation("resolve-role");
     r->set_path("login");
     r->set_data(login.data());
@@ -247,6 +252,8 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
       return errorAnswer(403, {"permission denied"});
     }
     const TokenEntry& e = it->second;
+    auto requestId = randomUUID();
+    if (!requestId.ok()) return errorAnswer(500, {requestId.error().message()});
     auto ttl = std::chrono::duration_cast<std::chrono::seconds>(e.expires - std::chrono::system_clock::now());
     Value data = Value::Object(
         {{"accessor", Value::String(e.accessor)},
@@ -265,7 +272,7 @@ ApiResponse Host::handleTokenPath(const ApiRequest& req, const std::string& rest
          {"internal_data_present",
           Value::Bool(!e.auth.internal_data().empty() && e.auth.internal_data() != "null")}});
     return ApiResponse{200,
-                       Value::Object({{"request_id", Value::String(randomUUID())},
+                       Value::Object({{"request_id", Value::String(*requestId)},
                                       {"data", std::move(data)},
                                       {"warnings", Value()},
                                       {"auth", Value()}}),
@@ -300,7 +307,7 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
 
   pb::HandleRequestArgs args;
   pb::Request* preq = args.mutable_request();
-  fillRequest(preq, req, *mount, false);
+  if (base::Error err = fillRequest(preq, req, *mount, false)) return errorAnswer(500, {err.message()});
   preq->set_operation("renew");
   preq->set_path(entry.path);
   preq->set_data("null");

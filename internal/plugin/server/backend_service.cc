@@ -48,6 +48,11 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
       [this](const async::CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
       [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a) {
         return place(c, a.request());
+      },
+      [](const pb::HandleRequestArgs&, pb::HandleRequestReply* r) {
+        ErrorToProto(CodedError(429, "too many requests to this path are in progress; try again in a moment"),
+                     r->mutable_err());
+        return grpc::Status::OK;
       }));
   methods->push_back(async::ServeUnary(
       loop, pool, s, &S::RequestHandleExistenceCheck,
@@ -81,18 +86,24 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
       async::Placement::Pool));
 }
 
-async::Placement BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
+async::Where BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
   auto mount = lookup(ctx);
   if (!mount.ok()) return async::Placement::Loop;  // answered at once with the error
-  switch ((*mount)->backend->waitsOn(ParseOperation(req.operation()), req.path())) {
+  const Backend& backend = *(*mount)->backend;
+  async::Placement where = async::Placement::Pool;
+  switch (backend.waitsOn(ParseOperation(req.operation()), req.path())) {
     case Backend::Waits::Nothing:
       return async::Placement::Loop;
     case Backend::Waits::Storage:
-      return async::Placement::Fiber;
+      where = async::Placement::Fiber;  // its lane counts if it asks for a worker
+      break;
     case Backend::Waits::Anything:
       break;
   }
-  return async::Placement::Pool;
+  if (!req.unauthenticated()) return where;
+  // Anyone who reaches the host can send these: they get a lane of their
+  // mount, route and operation (the id parses: the lookup found it).
+  return async::Where(where, *MultiplexId(ctx) + '\n' + req.operation() + '\n' + backend.routeOf(req.path()));
 }
 
 async::Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {

@@ -1,6 +1,7 @@
 // The backend service: one backend per mount, selected by the multiplex id
 // the host sends with each call. Calls that wait on nothing but storage run
-// on fibers on the loop, those that may block on the worker pool.
+// on fibers on the loop, those that may block on the worker pool; there,
+// unauthenticated requests hold only a bounded share of the workers.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -72,8 +73,9 @@ class BackendService {
   template <class Reply>
   Addressed address(const async::CallInfo& call, const pb::Request& in, Reply* reply);
   // Loop when the request waits on nothing, Fiber when on nothing but
-  // storage, else Pool.
-  async::Placement place(const grpc::ServerContext& ctx, const pb::Request& req);
+  // storage, else Pool; an unauthenticated one on the pool in the lane of
+  // its mount, route and operation.
+  async::Where place(const grpc::ServerContext& ctx, const pb::Request& req);
   // Loop when the path has no existence check, else Pool.
   async::Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;

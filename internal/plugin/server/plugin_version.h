@@ -1,4 +1,5 @@
-// The plugin version service: answered, with no self-reported version.
+// The plugin version service: answers with this build's version, which
+// OpenBao checks against the version a plugin is registered with.
 #pragma once
 
 #include "internal/plugin/server/async/event_loop.h"

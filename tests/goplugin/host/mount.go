@@ -3,17 +3,16 @@ package host
 import (
 	"context"
 	"crypto/rand"
-	"crypto/tls"
 	"encoding/json"
 	"errors"
 	"fmt"
 	"math/big"
+	"sync/atomic"
+	"time"
 
+	"github.com/openbao/openbao/sdk/v2/plugin/pb"
 	"google.golang.org/grpc"
-	"google.golang.org/grpc/credentials"
 	"google.golang.org/grpc/metadata"
-
-	"orvane/gen/pb"
 )
 
 // Mount is one mount of the plugin: its multiplex id, its storage and the
@@ -22,8 +21,11 @@ type Mount struct {
 	ID      string
 	Storage *Storage
 	backend pb.BackendClient
-	server  *grpc.Server
+	// created is closed once the broker made the server; served once it
+	// stopped serving.
+	created chan struct{}
 	served  chan struct{}
+	server  atomic.Pointer[grpc.Server]
 }
 
 // NewMultiplexID makes the random 10-character base62 id OpenBao gives each
@@ -39,21 +41,6 @@ func NewMultiplexID() string {
 		id[i] = alphabet[n.Int64()]
 	}
 	return string(id)
-}
-
-// brokerTLS is the brokered server's TLS: the host's certificate, and the
-// plugin's certificate required of every client. go-plugin 1.0.1 serves the
-// broker without asking for a client certificate; later releases require
-// the plugin's, and so does this host.
-func (p *Process) brokerTLS() (*tls.Config, error) {
-	c := p.TLS()
-	if c.RootCAs == nil {
-		return nil, errors.New("the plugin announced no certificate")
-	}
-	c.ClientCAs = c.RootCAs
-	c.ClientAuth = tls.RequireAndVerifyClientCert
-	c.MinVersion = tls.VersionTLS12
-	return c, nil
 }
 
 // Mount announces a brokered storage and system view for a new mount and
@@ -76,29 +63,28 @@ func (p *Process) Mount(name string, config map[string]string) (*Mount, error) {
 	return m, nil
 }
 
-// MountSetupOnly is Mount without Initialize.
+// MountSetupOnly is Mount without Initialize. As in OpenBao's backend
+// client, go-plugin's broker serves the mount's storage with the host's
+// TLS, which requires the plugin's certificate of every caller.
 func (p *Process) MountSetupOnly(name string, config map[string]string) (*Mount, error) {
-	tlsConfig, err := p.brokerTLS()
-	if err != nil {
-		return nil, err
-	}
 	m := &Mount{
 		ID:      NewMultiplexID(),
 		Storage: NewStorage(),
 		backend: pb.NewBackendClient(p.conn),
+		created: make(chan struct{}),
 		served:  make(chan struct{}),
 	}
 	brokerID := p.broker.NextId()
-	listener, err := p.broker.Accept(brokerID)
-	if err != nil {
-		return nil, fmt.Errorf("broker accept: %w", err)
-	}
-	m.server = grpc.NewServer(grpc.Creds(credentials.NewTLS(tlsConfig)))
-	pb.RegisterStorageServer(m.server, m.Storage)
-	pb.RegisterSystemViewServer(m.server, &systemView{})
 	go func() {
 		defer close(m.served)
-		_ = m.server.Serve(listener)
+		p.broker.AcceptAndServe(brokerID, func(opts []grpc.ServerOption) *grpc.Server {
+			s := grpc.NewServer(opts...)
+			pb.RegisterStorageServer(s, m.Storage)
+			pb.RegisterSystemViewServer(s, &systemView{})
+			m.server.Store(s)
+			close(m.created)
+			return s
+		})
 	}()
 
 	full := map[string]string{"plugin_name": name, "plugin_type": "auth", "plugin_version": ""}
@@ -107,12 +93,12 @@ func (p *Process) MountSetupOnly(name string, config map[string]string) (*Mount,
 	}
 	ctx, cancel := m.Context()
 	defer cancel()
-	reply, err := m.backend.Setup(ctx, &pb.SetupArgs{BrokerId: brokerID, Config: full, BackendUUID: NewMultiplexID()})
+	reply, err := m.backend.Setup(ctx, &pb.SetupArgs{BrokerID: brokerID, Config: full, BackendUUID: NewMultiplexID()})
 	if err == nil && reply.Err != "" {
 		err = errors.New(reply.Err)
 	}
 	if err != nil {
-		m.stopServing()
+		m.stopServing(0)
 		return nil, fmt.Errorf("setup: %w", err)
 	}
 	return m, nil
@@ -133,16 +119,23 @@ func (m *Mount) Cleanup() error {
 	ctx, cancel := m.Context()
 	defer cancel()
 	_, err := m.backend.Cleanup(ctx, &pb.Empty{})
-	m.stopServing()
+	m.stopServing(CallTimeout)
 	if err != nil {
 		return fmt.Errorf("cleanup: %w", err)
 	}
 	return nil
 }
 
-func (m *Mount) stopServing() {
-	m.server.GracefulStop()
-	<-m.served
+// stopServing stops the brokered server once the broker has made it, as
+// OpenBao's Cleanup does. A plugin that never dialled it leaves the
+// broker's accept to time out on its own.
+func (m *Mount) stopServing(wait time.Duration) {
+	select {
+	case <-m.created:
+		m.server.Load().GracefulStop()
+		<-m.served
+	case <-time.After(wait):
+	}
 }
 
 // Type asks for the backend type (2 is an auth method).
@@ -238,7 +231,7 @@ func newRequest(op, path string, data map[string]interface{}, unauthenticated bo
 		}
 	}
 	return &pb.Request{
-		Id:              NewMultiplexID(),
+		ID:              NewMultiplexID(),
 		Operation:       op,
 		Path:            path,
 		Data:            string(text),

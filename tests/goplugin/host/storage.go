@@ -8,7 +8,7 @@ import (
 	"sync/atomic"
 	"time"
 
-	"orvane/gen/pb"
+	"github.com/openbao/openbao/sdk/v2/plugin/pb"
 )
 
 // Storage is one mount's storage view, in memory, served to the plugin over
@@ -102,6 +102,13 @@ func (s *Storage) Delete(_ context.Context, in *pb.StorageDeleteArgs) (*pb.Stora
 	defer s.mu.Unlock()
 	delete(s.entries, in.Key)
 	return &pb.StorageDeleteReply{}, nil
+}
+
+// IsTransactional answers as OpenBao's storage server does for a storage
+// without transactions. OpenBao's SDK asks before every request it hands
+// a backend.
+func (s *Storage) IsTransactional(context.Context, *pb.Empty) (*pb.StorageIsTransactionalReply, error) {
+	return &pb.StorageIsTransactionalReply{}, nil
 }
 
 // List answers the immediate children of the prefix; deeper keys show as

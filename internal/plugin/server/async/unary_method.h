@@ -2,6 +2,13 @@
 // each call that arrives posts the next, runs the handler where the call's
 // placement says and sends the reply.
 //
+// Which thread calls the handler: the loop thread for Placement::Loop and
+// Placement::Fiber (on a fiber), a worker for Placement::Pool. A call placed
+// on the pool with a lane waits for its lane's share of the workers
+// (lanes.h) without holding a thread; when the lane's queue is full, the
+// handler is not called and the call is answered with the method's busy
+// answer, on the loop.
+//
 // A call's context ends when the host ends the call: cancelled, past its
 // deadline, or answered.
 #pragma once
@@ -12,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +45,15 @@ enum class Placement {
   Pool,   // on the worker pool: it may block
 };
 
+// A call's placement and, on the pool, its lane: calls of one lane together
+// hold a bounded share of the workers (lanes.h). Empty: no lane.
+struct Where {
+  // Not explicit: a bare Placement is a Where without a lane.
+  Where(Placement p, std::string l = {}) : placement(p), lane(std::move(l)) {}
+  Placement placement;
+  std::string lane;
+};
+
 // Anything served on the loop; kept alive until the loop has stopped.
 class Served {
  public:
@@ -54,15 +71,20 @@ class UnaryMethod final : public Served {
   // No status: the handler, run where it may not block, must block after
   // all; it runs again on the pool.
   using Handler = std::function<std::optional<grpc::Status>(const CallInfo&, const Req&, Rep*)>;
-  using Place = std::function<Placement(const grpc::ServerContext&, const Req&)>;
+  using Place = std::function<Where(const grpc::ServerContext&, const Req&)>;
+  // The answer to a call whose lane has no room, in place of the handler's.
+  using Busy = std::function<grpc::Status(const Req&, Rep*)>;
 
   // place decides per call; pool is needed for Placement::Pool.
-  UnaryMethod(EventLoop* loop, WorkerPool* pool, Post post, Handler handle, Place place)
+  UnaryMethod(EventLoop* loop, WorkerPool* pool, Post post, Handler handle, Place place, Busy busy = nullptr)
       : loop_(loop),
         pool_(pool),
         post_(std::move(post)),
         handle_(std::move(handle)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        busy_(busy ? std::move(busy) : [](const Req&, Rep*) {
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls of this kind are in progress");
+        }) {}
 
   // Posts the first request; the calls post the following ones.
   void arm();
@@ -74,6 +96,7 @@ class UnaryMethod final : public Served {
   Post post_;
   Handler handle_;
   Place place_;
+  Busy busy_;
 };
 
 template <class Req, class Rep>
@@ -100,7 +123,9 @@ class UnaryMethod<Req, Rep>::Call {
     method_->arm();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     if (over_) cancel_();
-    switch (method_->place_(server_, req_)) {
+    Where where = method_->place_(server_, req_);
+    lane_ = std::move(where.lane);
+    switch (where.placement) {
       case Placement::Loop:
         run(false);
         break;
@@ -114,10 +139,21 @@ class UnaryMethod<Req, Rep>::Call {
     release();
   }
 
+  // On the loop.
   void toPool() {
-    if (method_->pool_->submit([this] { run(true); })) return;
-    // Shutting down: the server cancels the call, nothing is sent.
-    release();
+    switch (method_->pool_->submit(lane_, [this] { run(true); })) {
+      case Lanes::Admitted::Running:
+      case Lanes::Admitted::Waiting:
+        return;
+      case Lanes::Admitted::Full:
+        rep_.Clear();
+        finish(method_->busy_(req_, &rep_));
+        return;
+      case Lanes::Admitted::Stopping:
+        // Shutting down: the server cancels the call, nothing is sent.
+        release();
+        return;
+    }
   }
 
   void run(bool onPool) {
@@ -127,16 +163,20 @@ class UnaryMethod<Req, Rep>::Call {
       toPool();
       return;
     }
+    if (!status) status = grpc::Status(grpc::StatusCode::INTERNAL, "handler asked for a worker on a worker");
+    finish(*status);
+  }
+
+  void finish(const grpc::Status& status) {
     // A fiber that waited may come back after the queue began closing: no
     // reply can be sent then (the server has cancelled the call).
     if (Fiber::current() != nullptr && method_->loop_->closing()) {
       release();
       return;
     }
-    if (!status) status = grpc::Status(grpc::StatusCode::INTERNAL, "handler asked for a worker on a worker");
     handOff(this);
     StartingOperation unchecked;
-    responder_.Finish(rep_, *status, sent_.tag());
+    responder_.Finish(rep_, status, sent_.tag());
   }
 
   void replied(bool) { release(); }
@@ -158,6 +198,7 @@ class UnaryMethod<Req, Rep>::Call {
   grpc::ServerAsyncResponseWriter<Rep> responder_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::string lane_;  // set on arrival, before the handler runs anywhere
   // Touched on the loop only. The tags still to come: arrived, replied,
   // ended (a call that never arrives gets no other tag).
   int pending_ = 3;
@@ -187,15 +228,17 @@ typename UnaryMethod<Req, Rep>::Post PostOf(
 }
 
 // Serves a generated AsyncService's unary method with handle(CallInfo,
-// request, reply*) wherever place(server context, request) says.
+// request, reply*) wherever place(server context, request) says; busy
+// answers the calls whose lane has no room (null: RESOURCE_EXHAUSTED).
 template <class Service, class Base, class Req, class Rep, class Handle>
 std::unique_ptr<Served> ServeUnary(
     EventLoop* loop, WorkerPool* pool, Service* service,
     void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
                           grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
-    Handle handle, typename UnaryMethod<Req, Rep>::Place place) {
+    Handle handle, typename UnaryMethod<Req, Rep>::Place place,
+    typename UnaryMethod<Req, Rep>::Busy busy = nullptr) {
   auto method = std::make_unique<UnaryMethod<Req, Rep>>(
-      loop, pool, PostOf(service, request), std::move(handle), std::move(place));
+      loop, pool, PostOf(service, request), std::move(handle), std::move(place), std::move(busy));
   method->arm();
   return method;
 }
@@ -208,7 +251,8 @@ std::unique_ptr<Served> ServeUnary(
                           grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
     Handle handle, Placement where) {
   return ServeUnary(loop, pool, service, request, std::move(handle),
-                    [where](const grpc::ServerContext&, const Req&) { return where; });
+                    typename UnaryMethod<Req, Rep>::Place(
+                        [where](const grpc::ServerContext&, const Req&) { return Where(where); }));
 }
 
 }  // namespace orvane::plugin::server::async

@@ -1,8 +1,14 @@
 // Threads for handlers that may block (storage calls go back to the host),
 // so that gRPC's own callback threads never wait. The pool grows while every
 // thread is busy, up to a cap, and idle threads wait for work.
+//
+// Work that anyone who can reach the host can start goes in through a lane
+// (lanes.h): by default all lanes together hold at most half of the
+// threads and one lane a quarter, so such work never holds the threads
+// that renewals and the operator's requests need.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,14 +16,32 @@
 #include <thread>
 #include <vector>
 
+#include "internal/plugin/server/async/lanes.h"
+
 namespace orvane::plugin::server::async {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t maxThreads = 64) : max_(maxThreads) {}
+  explicit WorkerPool(size_t maxThreads = 64) : WorkerPool(maxThreads, laneLimitsFor(maxThreads)) {}
+  WorkerPool(size_t maxThreads, Lanes::Limits lanes)
+      : max_(maxThreads), lanes_(lanes, [this](std::function<void()> task) { return submit(std::move(task)); }) {}
   ~WorkerPool() { stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // A lane queues twice as many calls as it may run: the later ones would
+  // wait several rounds of slow answers, and their callers are better told
+  // at once to come back.
+  static Lanes::Limits laneLimitsFor(size_t maxThreads) {
+    const size_t perLane = std::max<size_t>(1, maxThreads / 4);
+    return {.running = std::max<size_t>(1, maxThreads / 2), .runningPerLane = perLane, .waitingPerLane = 2 * perLane};
+  }
+
+  // Through lane (see lanes.h); an empty lane is no lane: submit(task).
+  Lanes::Admitted submit(const std::string& lane, std::function<void()> task) {
+    if (lane.empty()) return submit(std::move(task)) ? Lanes::Admitted::Running : Lanes::Admitted::Stopping;
+    return lanes_.submit(lane, std::move(task));
+  }
 
   // False once stop() has begun: the task is not run.
   bool submit(std::function<void()> task) {
@@ -35,7 +59,8 @@ class WorkerPool {
     return true;
   }
 
-  // Runs the queued tasks to the end, then joins the threads.
+  // Runs the queued tasks to the end, those waiting in lanes included, then
+  // joins the threads.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -73,6 +98,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
+  Lanes lanes_;  // its tasks run here, so it is used only while the pool lives
 };
 
 }  // namespace orvane::plugin::server::async

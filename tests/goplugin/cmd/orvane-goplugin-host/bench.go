@@ -276,4 +276,3 @@ func loadAverage() string {
 	}
 	return string(b)
 }
-

@@ -18,7 +18,7 @@ import (
 	"google.golang.org/grpc/credentials"
 	"google.golang.org/grpc/metadata"
 
-	"orvane/gen/pb"
+	"github.com/openbao/openbao/sdk/v2/plugin/pb"
 	"orvane/goplugin/host"
 )
 
@@ -138,8 +138,9 @@ func runMisuse(path string) error {
 	}
 	for _, c := range tlsCases {
 		s.run(c.name, func() error {
-			config := p.TLS()
-			config.Certificates = nil
+			// Only the plugin's check of its callers is under test here, so
+			// this client takes whatever certificate the plugin shows.
+			config := &tls.Config{InsecureSkipVerify: true, ServerName: "localhost", MinVersion: tls.VersionTLS12}
 			if c.cert != nil {
 				// Sent whatever authorities the plugin names.
 				config.GetClientCertificate = func(*tls.CertificateRequestInfo) (*tls.Certificate, error) {

@@ -9,7 +9,6 @@ import (
 	"sort"
 	"time"
 
-
 	"orvane/goplugin/host"
 )
 
