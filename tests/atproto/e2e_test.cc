@@ -56,6 +56,17 @@ TEST(PluginProgram, ConfigurationPathsThroughTheHost) {
   EXPECT_EQ(asJson(doc.body)["data"]["client_id"], "https://client.orvane.internal/client-metadata.json");
   EXPECT_EQ(asJson(doc.body)["data"]["jwks"]["keys"][0]["kid"], asJson(written.body)["data"]["client_key_kid"]);
 
+  // Errors that are not error responses reach a caller with a token inside
+  // OpenBao's error list, as a real OpenBao shows them.
+  auto noSession = call(**host, "PUT", "session/did:plc:abcdefghijklmnopqrstuvwx/proof",
+                        R"({"htm":"GET","htu":"https://pds.example/xrpc/x"})");
+  EXPECT_EQ(noSession.status, 404);
+  EXPECT_EQ(asJson(noSession.body)["errors"][0],
+            "1 error occurred:\n\t* no session for did:plc:abcdefghijklmnopqrstuvwx\n\n");
+  auto notDeleted = call(**host, "DELETE", "config");
+  EXPECT_EQ(notDeleted.status, 405);
+  EXPECT_EQ(asJson(notDeleted.body)["errors"][0], "1 error occurred:\n\t* unsupported operation\n\n");
+
   EXPECT_EQ(call(**host, "GET", "config", "", "").status, 403);
   EXPECT_EQ(call(**host, "PUT", "config/rotate-client-key", "", "").status, 403);
   auto rotated = call(**host, "PUT", "config/rotate-client-key");

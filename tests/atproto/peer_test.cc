@@ -403,8 +403,11 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   EXPECT_EQ(refused.value("error", ""), "invalid_grant") << replay.body;
   EXPECT_EQ(refused.value("error_description", ""), "Invalid refresh token")
       << "refused for the revocation, not for how the request was signed";
-  EXPECT_GE(call("PUT", "auth/token/renew-self", nullptr, token).status, 400)
-      << "the OpenBao token of a signed-out session no longer renews";
+  auto renewal = call("PUT", "auth/token/renew-self", nullptr, token);
+  EXPECT_EQ(renewal.status, 403) << "the OpenBao token of a signed-out session no longer renews";
+  EXPECT_EQ(asJson(renewal.body)["errors"],
+            Json::array({"1 error occurred:\n\t* failed to renew entry: permission denied\n\n"}))
+      << "OpenBao's text, not the plugin's";
 
   std::cout << "sign-in, refreshes, rotation and sign-out took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count()

@@ -57,7 +57,25 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
+// unshare(1) with a mount namespace, and a user namespace when we are not
+// root (one is needed to make the other).
+std::vector<std::string> unshareMount() {
+  if (::geteuid() == 0) return {"unshare", "-m"};
+  return {"unshare", "-r", "-m"};
+}
+
 }  // namespace
+
+bool ownResolvConfPossible() {
+  std::vector<std::string> args = unshareMount();
+  args.insert(args.end(), {"--", "true"});
+  base::ProcessOptions o;
+  o.stdoutMode = base::Stream::Null;
+  o.stderrMode = base::Stream::Null;
+  auto got = base::RunProcess(base::Context::Background(), args.front(),
+                              std::vector<std::string>(args.begin() + 1, args.end()), o);
+  return !got.error;
+}
 
 std::string baoProgram() {
   std::string p = ORVANE_BAO_PROGRAM;
@@ -141,7 +159,19 @@ base::Error Server::launch(const std::vector<std::string>& args) {
   // The server lives until stop(), not only while a test's context does.
   auto [life, kill] = base::WithCancel(base::Context::Background());
   kill_ = kill;
-  std::vector<std::string> shArgs = {"-c", "exec \"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1", baoProgram()};
+  std::string script = "exec \"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1";
+  if (!options_.resolvConf.empty()) {
+    // The bind mount stays inside the new namespace (unshare makes its
+    // mounts private).
+    env["BAO_RESOLV_CONF"] = options_.resolvConf;
+    run.env = environmentWith(env);
+    std::string unshare;
+    for (const std::string& a : unshareMount()) unshare += a + " ";
+    script = "exec " + unshare +
+             "-- /bin/sh -c 'mount --bind \"$BAO_RESOLV_CONF\" /etc/resolv.conf && exec \"$0\" \"$@\"' "
+             "\"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1";
+  }
+  std::vector<std::string> shArgs = {"-c", script, baoProgram()};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
   auto process = base::Process::Start(life, "/bin/sh", shArgs, run);
   if (!process.ok()) {

@@ -31,6 +31,10 @@ struct ServerOptions {
   std::string pluginDir = {};    // empty: workDir/plugins
   std::string extraConfig = {};  // HCL appended to the configuration
   std::map<std::string, std::string> env = {};  // for the server process
+  // When set, the server and the plugins it starts read this file as
+  // /etc/resolv.conf: they run in a mount namespace of their own with it
+  // bound there, so that their name lookups go only where it says.
+  std::string resolvConf = {};
 };
 
 struct CLIResult {
@@ -115,6 +119,10 @@ class Server {
   std::unique_ptr<base::Process> process_;
   base::CancelFunc kill_;
 };
+
+// Whether a server can run with a resolv.conf of its own here (making a
+// mount namespace is allowed).
+bool ownResolvConfPossible();
 
 // A free TCP port on the loopback address (taken by bind, then released).
 int freePort();

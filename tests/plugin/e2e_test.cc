@@ -78,10 +78,12 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
       {"error-response", 400, R"({"errors":["bad input here"]})"},
       {"refusal", 403, R"({"errors":["not for you"]})"},
       {"invalid", 400, R"({"errors":["'token_ttl' cannot be negative"]})"},
-      {"coded", 418, R"({"errors":["short and stout"]})"},
+      // Errors that are not error responses come inside OpenBao's error
+      // list, whatever their kind (as a real OpenBao answers them).
+      {"coded", 418, R"({"errors":["1 error occurred:\n\t* short and stout\n\n"]})"},
       {"plain-error", 500, R"({"errors":["1 error occurred:\n\t* storage exploded\n\n"]})"},
-      {"permission", 403, R"({"errors":["permission denied"]})"},
-      {"unknown", 404, R"({"errors":["unsupported path"]})"},
+      {"permission", 403, R"({"errors":["1 error occurred:\n\t* permission denied\n\n"]})"},
+      {"unknown", 404, R"({"errors":["1 error occurred:\n\t* unsupported path\n\n"]})"},
   };
   for (const auto& c : cases) {
     ApiResponse r = call(*host_, "GET", "auth/one/kinds/" + c.kind);
@@ -97,10 +99,23 @@ TEST_F(PluginE2ETest, ResponseAndErrorKindsReachTheClientAsOpenBaoShowsThem) {
 }
 
 TEST_F(PluginE2ETest, UnsupportedPathsAndOperations) {
-  EXPECT_EQ(call(*host_, "GET", "auth/one/no/such/path").status, 404);
-  ApiResponse r = call(*host_, "DELETE", "auth/one/noop");
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(asJson(r.body).dump(), R"({"errors":["unsupported operation"]})");
+  // With a token, the error comes inside OpenBao's error list; on a sign-in
+  // path without one, as it is.
+  struct {
+    std::string method, path, token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "auth/one/no/such/path", kRoot, 404, R"({"errors":["1 error occurred:\n\t* unsupported path\n\n"]})"},
+      {"DELETE", "auth/one/noop", kRoot, 405, R"({"errors":["1 error occurred:\n\t* unsupported operation\n\n"]})"},
+      {"DELETE", "auth/one/login", "", 405, R"({"errors":["unsupported operation"]})"},
+      {"GET", "auth/one/open/nosuch", "", 404, R"({"errors":["unsupported path"]})"},
+  };
+  for (const auto& c : cases) {
+    ApiResponse r = call(*host_, c.method, c.path, "", c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(asJson(r.body).dump(), c.body) << c.method << " " << c.path;
+  }
   EXPECT_EQ(call(*host_, "GET", "auth/nomount/x").status, 404);
 }
 
@@ -254,11 +269,35 @@ TEST_F(PluginE2ETest, SignInRenewalAndTokenParameters) {
   ApiResponse renewed = host_->handle(renew);
   ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
   EXPECT_EQ(asJson(renewed.body)["auth"]["lease_duration"], 1200);
+  EXPECT_TRUE(asJson(renewed.body)["warnings"].is_null());
+
+  // An increment beyond the role's maximum is capped at what is left of
+  // it since the sign-in, in whole seconds, with OpenBao's warning; so is
+  // the plugin's own TTL (an hour, the maximum) without an increment.
+  for (const char* body : {R"({"increment":"2h"})", "{}"}) {
+    renew.body = body;
+    renewed = host_->handle(renew);
+    ASSERT_EQ(renewed.status, 200) << asJson(renewed.body).dump();
+    const int left = asJson(renewed.body)["auth"]["lease_duration"];
+    EXPECT_TRUE(left == 3600 || left == 3599) << left;  // the sign-in may lie in the second before
+    const std::string leftText = left == 3600 ? "1h" : "59m59s";
+    if (std::string(body) == "{}") {
+      EXPECT_TRUE(left == 3600 ? asJson(renewed.body)["warnings"].is_null()
+                               : asJson(renewed.body)["warnings"] ==
+                                     Json::array({"TTL of \"1h\" exceeded the effective max_ttl of \"59m59s\"; TTL "
+                                                  "value is capped accordingly"}))
+          << asJson(renewed.body).dump();
+    } else {
+      EXPECT_EQ(asJson(renewed.body)["warnings"],
+                Json::array({"TTL of \"2h\" exceeded the effective max_ttl of \"" + leftText +
+                             "\"; TTL value is capped accordingly"}));
+    }
+  }
 
   Json stats = asJson(call(*host_, "GET", "auth/one/stats").body)["data"];
   EXPECT_EQ(stats["login"], 1);
   EXPECT_EQ(stats["resolve"], 1);  // the host's resolve-role after the sign-in
-  EXPECT_EQ(stats["renew"], 1);
+  EXPECT_EQ(stats["renew"], 3);
 }
 
 // While installed, OpenSSL's random source fails every draw of `size`

@@ -324,9 +324,9 @@ TEST_F(SSHSigE2E, RenewalFollowsTheRoleAndItsKey) {
   ASSERT_EQ(call("PUT", "role/renewing", {{"token_ttl", 1200}}).status, 204);
   EXPECT_NEAR(asJson(renew(token).body)["auth"]["lease_duration"].get<int>(), 1200, 1);
 
-  // The caller sees a refusal as OpenBao words it; the plugin's reason
-  // goes to the host's log.
-  const std::string refusedText = "failed to renew entry: permission denied";
+  // The caller sees a refusal as OpenBao words it (as one error of a list);
+  // the plugin's reason goes to the host's log.
+  const std::string refusedText = "1 error occurred:\n\t* failed to renew entry: permission denied\n\n";
   const std::string logged = "[WARN] auth/sshsig/ refused to renew a token: renew refused: the role or its bound "
                              "host key changed\n";
   ASSERT_EQ(call("DELETE", "role/renewing").status, 204);

@@ -71,10 +71,15 @@ ApiResponse mapReply(const std::string& operation, const pb::HandleRequestReply&
       if (errorResponse) {
         message = error->text();
         status = type == 8 ? 403 : type == 6 ? 404 : type == 5 ? 405 : 400;
-      } else if (type == 0 || type == 1 || type == 2) {
-        if (message == "permission denied") status = 403;
-        else if (message == "invalid credentials") status = 400;
-        else if (authenticatedPath) message = "1 error occurred:\n\t* " + message + "\n\n";
+      } else {
+        if (type == 0 || type == 1 || type == 2) {
+          if (message == "permission denied") status = 403;
+          else if (message == "invalid credentials") status = 400;
+        }
+        // OpenBao gathers the error of every routed authenticated request,
+        // whatever its kind, into an error list whose text the caller sees;
+        // a sign-in path's error reaches the caller as it is.
+        if (authenticatedPath) message = "1 error occurred:\n\t* " + message + "\n\n";
       }
       Value body = errors({message});
       if (const Value* detail = data.Find("data"); errorResponse && detail) body.Append("data", *detail);

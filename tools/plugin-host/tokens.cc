@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/types.h"
@@ -19,6 +23,70 @@ using base::json::Value;
 
 int64_t ToSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Go's time.Duration text without its zero parts ("1h", "10m", "59m58s"),
+// as OpenBao shows TTLs in warnings.
+std::string humanDuration(std::chrono::nanoseconds d) {
+  if (d.count() == 0) return "0s";
+  std::string s = base::FormatDuration(d);
+  if (s.ends_with("m0s")) s.erase(s.size() - 2);
+  if (size_t at = s.find("h0m"); at != std::string::npos && at > 0) s.erase(at + 1, 2);
+  return s;
+}
+
+struct RenewedTTL {
+  std::chrono::nanoseconds ttl;
+  std::vector<std::string> warnings;
+};
+
+// A renewal's TTL as OpenBao's expiration manager works it out: whole
+// seconds, the increment before the plugin's TTL, capped at what is left
+// of the maximum since the sign-in (a period at the maximum itself), with a
+// warning for each cap.
+base::Result<RenewedTTL> renewedTTL(const pb::Auth& auth, int64_t incrementSeconds,
+                                    std::chrono::system_clock::time_point issued, const MountSettings& mount) {
+  using std::chrono::nanoseconds;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto start = std::chrono::floor<std::chrono::seconds>(issued);
+  const auto& lo = auth.lease_options();
+  nanoseconds maxTTL(mount.maxLeaseTTLNanos);
+  if (lo.maxttl() > 0 && nanoseconds(lo.maxttl()) < maxTTL) maxTTL = nanoseconds(lo.maxttl());
+  if (auth.explicit_max_ttl() > 0 && nanoseconds(auth.explicit_max_ttl()) < maxTTL) {
+    maxTTL = nanoseconds(auth.explicit_max_ttl());
+  }
+  if (maxTTL.count() <= 0) return base::Error::New("max TTL must be greater than zero");
+
+  RenewedTTL out;
+  std::optional<std::chrono::system_clock::time_point> maxValidTime;
+  if (auth.period() > 0) {
+    nanoseconds period(auth.period());
+    if (period > maxTTL) {
+      out.warnings.push_back("period of \"" + humanDuration(period) + "\" exceeded the effective max_ttl of \"" +
+                             humanDuration(maxTTL) + "\"; period value is capped accordingly");
+      period = maxTTL;
+    }
+    out.ttl = period;
+    if (auth.explicit_max_ttl() > 0) {
+      maxValidTime = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 nanoseconds(auth.explicit_max_ttl()));
+    }
+  } else {
+    out.ttl = incrementSeconds > 0 ? nanoseconds(std::chrono::seconds(incrementSeconds))
+              : lo.ttl() > 0       ? nanoseconds(lo.ttl())
+                                   : nanoseconds(mount.defaultLeaseTTLNanos);
+    maxValidTime = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(maxTTL);
+  }
+  if (maxValidTime) {
+    const auto maxValidTTL = std::chrono::duration_cast<nanoseconds>(*maxValidTime - now);
+    if (maxValidTTL.count() <= 0) return base::Error::New("past the max TTL, cannot renew");
+    if (maxValidTTL < out.ttl) {
+      out.warnings.push_back("TTL of \"" + humanDuration(out.ttl) + "\" exceeded the effective max_ttl of \"" +
+                             humanDuration(maxValidTTL) + "\"; TTL value is capped accordingly");
+      out.ttl = maxValidTTL;
+    }
+  }
+  return out;
 }
 
 // Whether addr (IP text) lies in one of the CIDR blocks or addresses.
@@ -255,45 +323,32 @@ ApiResponse Host::renew(const ApiRequest& req, const std::string& token, const V
   ApiResponse mapped = mapReply("update", reply, true, preq->id());
   if (reply.has_err() && reply.err().err_type() == static_cast<uint32_t>(plugin::ErrorType::PermissionDenied)) {
     // A refusal reaches OpenBao's caller as its expiration manager words
-    // it, without the plugin's text; the host's log keeps that text for the
-    // developer.
+    // it, without the plugin's text, inside the error list its request
+    // handling wraps every routing error in; the host's log keeps the
+    // plugin's text for the developer.
     const Value* said = mapped.body.Find("errors");
     std::fprintf(stderr, "[WARN] auth/%s/ refused to renew a token: %s\n", mount->name.c_str(),
                  said != nullptr && !said->items().empty() ? said->items()[0].text().c_str() : "");
-    return errorAnswer(403, {"failed to renew entry: permission denied"});
+    return errorAnswer(403, {"1 error occurred:\n\t* failed to renew entry: permission denied\n\n"});
   }
   if (mapped.status >= 400) return mapped;
   if (!reply.has_response() || !reply.response().has_auth()) {
     return errorAnswer(400, {"the auth method did not renew the token"});
   }
   pb::Auth auth = reply.response().auth();
-  const auto& lo = auth.lease_options();
+  auto ttl = renewedTTL(auth, incrementSeconds, entry.issued, options_.settings);
+  if (!ttl.ok()) return errorAnswer(500, {"1 error occurred:\n\t* " + ttl.error().message() + "\n\n"});
   auto now = std::chrono::system_clock::now();
-  std::chrono::nanoseconds ttl(incrementSeconds > 0 ? incrementSeconds * 1000000000
-                               : lo.ttl() > 0       ? lo.ttl()
-                                                    : options_.settings.defaultLeaseTTLNanos);
-  if (auth.period() > 0) ttl = std::chrono::nanoseconds(auth.period());
-  auto capAt = [&](int64_t maxNanos) {
-    if (maxNanos <= 0) return;
-    auto end = entry.issued + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::nanoseconds(maxNanos));
-    ttl = std::min(ttl, std::chrono::duration_cast<std::chrono::nanoseconds>(end - now));
-  };
-  if (auth.period() <= 0) {
-    capAt(lo.maxttl() > 0 ? std::min(lo.maxttl(), options_.settings.maxLeaseTTLNanos)
-                          : options_.settings.maxLeaseTTLNanos);
-  }
-  capAt(auth.explicit_max_ttl());
-  if (ttl.count() < 0) ttl = std::chrono::nanoseconds(0);
   entry.auth = auth;
-  entry.expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
-  entry.leaseSeconds = ToSeconds(ttl);
+  entry.expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl->ttl);
+  entry.leaseSeconds = ToSeconds(ttl->ttl);
   {
     std::lock_guard<std::mutex> lock(mu_);
     tokens_[token] = entry;
   }
-  Value answer = responseBody(preq->id(), Value(),
-                              {reply.response().warnings().begin(), reply.response().warnings().end()});
+  // OpenBao answers a renewal with its own warnings only; the plugin's are
+  // dropped.
+  Value answer = responseBody(preq->id(), Value(), ttl->warnings);
   setMember(answer, "auth", authMember(token, entry));
   return ApiResponse{200, std::move(answer), {}};
 }
