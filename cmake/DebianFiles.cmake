@@ -30,7 +30,7 @@ if(GIT)
     OUTPUT_VARIABLE git_out RESULT_VARIABLE git_rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(git_rc EQUAL 0 AND git_out MATCHES "^([^\n]+)\n([0-9a-f]+)$")
     set(date "${CMAKE_MATCH_1}")
-    set(commit " (commit ${CMAKE_MATCH_2})")
+    set(commit "\n    Commit ${CMAKE_MATCH_2}.")
   endif()
 endif()
 if(date STREQUAL "")
@@ -50,7 +50,8 @@ file(COPY_FILE "${DEBIAN_DIR}/${PACKAGE}.lintian-overrides" "${prefix}/share/lin
 file(WRITE "${doc}/changelog"
 "${PACKAGE} (${debian_version}) unstable; urgency=medium
 
-  * Orvane ${version}${commit}; the changes are in the repository's history.
+  * Release ${version}.
+    The changes are in the repository's history.${commit}
 
  -- ${MAINTAINER}  ${date}
 ")

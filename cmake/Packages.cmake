@@ -104,6 +104,7 @@ atproto-auth-plugin lets a user sign in to OpenBao with an AT Protocol
 application DPoP proofs for calls to that server. The plugin is installed
 in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
 
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake)
 set(CPACK_ORVANE_PLUGIN_DIR usr/${ORVANE_OPENBAO_PLUGIN_DIR})
 include(CPack)

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
+#include <unistd.h>
+
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/nodeagent/files.h"
 
 namespace orvane::nodecli {
 
@@ -82,6 +85,22 @@ base::Error CheckConfig(const base::Context&, nodeagent::Config cfg, const base:
       log.warn("no field takes this key; the configuration ignores it", {{"key", u.key}});
     } else {
       log.warn("no field takes this key; the configuration ignores it", {{"key", u.key}, {"closest", u.closest}});
+    }
+  }
+  // The programs the units start by these paths; a missing one fails only
+  // at boot, so say it here. (The mesh daemon comes at boot from
+  // install-meshd, and join waits for the guest login helper.)
+  const std::pair<const char*, const std::string*> programs[] = {
+      {"nodeBinaryPath", &cfg.NodeBinaryPath}, {"k3sPath", &cfg.K3sPath}, {"dumbpipePath", &cfg.DumbpipePath}};
+  for (const auto& [key, path] : programs) {
+    if (nodeagent::executable(*path)) continue;
+    if (std::string_view(key) == "nodeBinaryPath") {
+      char self[4096];
+      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      log.warn("the units run a program that is not installed; set nodeBinaryPath to this program",
+               {{"key", key}, {"path", *path}, {"this", n > 0 ? std::string(self, static_cast<size_t>(n)) : ""}});
+    } else {
+      log.warn("the units run a program that is not installed", {{"key", key}, {"path", *path}});
     }
   }
   log.info("the configuration loads", {{"config", cfg.ConfigPath}, {"unknownKeys", unknown.size()}});

@@ -1,7 +1,9 @@
 // check-config: the configuration loads as for every command; then each
 // member that no field takes is reported as a warning. The format ignores
 // such members, so a misspelt key would otherwise keep its default without
-// a word. Members whose key begins with "//" are comments and pass.
+// a word. Members whose key begins with "//" are comments and pass. It also
+// warns of a program the units run (nodeBinaryPath, k3sPath, dumbpipePath)
+// that is not installed, which would otherwise show only at boot.
 #pragma once
 
 #include <string>

@@ -255,8 +255,8 @@ TEST_F(CommandLine, RealBinaryKnowsOnlyItsBuiltCommands) {
 
 // A misspelt key still loads (the format ignores unknown members) and keeps
 // its default; check-config names it, and the key it most likely meant,
-// without failing. A key that is not valid breaks the load as for every
-// command.
+// without failing, as it names a program the units would not find. A key
+// that is not valid breaks the load as for every command.
 TEST_F(CommandLine, CheckConfigWarnsOfKeysNoFieldTakes) {
   struct Case {
     std::string file;
@@ -276,6 +276,10 @@ TEST_F(CommandLine, CheckConfigWarnsOfKeysNoFieldTakes) {
        {"level=WARN msg=\"no field takes this key; the configuration ignores it\" key=linkWaitAtempts "
         "closest=linkWaitAttempts\n",
         "key=colour\n", "key=meshd.downlaodBase closest=meshd.downloadBase\n", "unknownKeys=3\n"}},
+      {R"({"nodeBinaryPath": "/nonexistent/orvane-node"})", 0,
+       {"level=WARN msg=\"the units run a program that is not installed; set nodeBinaryPath to this program\" "
+        "key=nodeBinaryPath path=/nonexistent/orvane-node this=" ORVANE_NODE_BIN "\n",
+        "unknownKeys=0\n"}},
       {R"({"tokenPath": "token", "tokenPth": "x"})", 1,
        {"orvane-node check-config: nodeagent: tokenPath \"token\" is not an absolute path\n"}},
   };
