@@ -10,17 +10,53 @@ set(ORVANE_PACKAGE_MAINTAINER "Orvane maintainers <maintainers@orvane.invalid>" 
 # names this folder.
 set(ORVANE_OPENBAO_PLUGIN_DIR lib/openbao/plugins)
 
+# The packaged example configuration names this path as nodeBinaryPath, so
+# that the units made from it run the packaged program.
 install(TARGETS orvane-node RUNTIME DESTINATION bin COMPONENT node)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/orvane-node.md DESTINATION share/doc/orvane-node COMPONENT node)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/join.json DESTINATION share/doc/orvane-node/examples COMPONENT node)
+# The guest's half of the sshsig sign-in runs on the guest, beside the node
+# agent, not on the OpenBao server.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/guest-sign-in.sh
+  DESTINATION share/doc/orvane-node/examples COMPONENT node)
 
 install(TARGETS sshsig-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT sshsig)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/sshsig-auth-plugin.md ${PROJECT_SOURCE_DIR}/examples/guest-sign-in.sh
+install(FILES ${PROJECT_SOURCE_DIR}/docs/sshsig-auth-plugin.md
   DESTINATION share/doc/orvane-sshsig-auth-plugin COMPONENT sshsig)
 
 install(TARGETS atproto-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT atproto)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/atproto-auth-plugin.md ${PROJECT_SOURCE_DIR}/examples/atproto-authorize.sh
+install(FILES ${PROJECT_SOURCE_DIR}/docs/atproto-auth-plugin.md
   DESTINATION share/doc/orvane-atproto-auth-plugin COMPONENT atproto)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/atproto-authorize.sh
+  DESTINATION share/doc/orvane-atproto-auth-plugin/examples COMPONENT atproto)
+
+# What Debian wants of every package: copyright (the Apache License 2.0 of
+# LICENSE, and the libraries a static program carries), a changelog with
+# the package's version, the lintian overrides a static build makes
+# unavoidable, and orvane-node's manual page (cmake/DebianFiles.cmake).
+find_program(ORVANE_GZIP gzip REQUIRED)
+set(ORVANE_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/cmake/debian)
+foreach(component_package IN ITEMS node:orvane-node sshsig:orvane-sshsig-auth-plugin
+                                    atproto:orvane-atproto-auth-plugin)
+  string(REPLACE ":" ";" pair "${component_package}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  set(manpage "")
+  if(package STREQUAL "orvane-node")
+    set(manpage ${PROJECT_SOURCE_DIR}/docs/orvane-node.1)
+  endif()
+  install(CODE "
+    set(PACKAGE \"${package}\")
+    set(DEBIAN_DIR \"${ORVANE_DEBIAN_DIR}\")
+    set(VERSION_FILE \"${ORVANE_VERSION_FILE}\")
+    set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+    set(MAINTAINER \"${ORVANE_PACKAGE_MAINTAINER}\")
+    set(GIT \"${GIT_EXECUTABLE}\")
+    set(GZIP \"${ORVANE_GZIP}\")
+    set(MANPAGE \"${manpage}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/DebianFiles.cmake\")"
+    COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 # The Debian form of the programs' own version (cmake/Version.cmake), as the
@@ -39,6 +75,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
 set(CPACK_DEBIAN_NODE_PACKAGE_NAME orvane-node)
+# The mesh daemon download is https, checked against the system's roots.
+set(CPACK_DEBIAN_NODE_PACKAGE_RECOMMENDS ca-certificates)
+# prerm stops and postrm disables and deletes the units that `orvane-node
+# units install` wrote (dpkg does not know them); a purge also deletes the
+# node's files.
+set(CPACK_DEBIAN_NODE_PACKAGE_CONTROL_EXTRA
+  ${ORVANE_DEBIAN_DIR}/orvane-node/prerm ${ORVANE_DEBIAN_DIR}/orvane-node/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_NODE_DESCRIPTION "Orvane guest node agent
 orvane-node runs inside a rented Linux VM: it fetches the node's join
 secrets from OpenBao, installs and starts the node's systemd units and the
@@ -52,12 +96,15 @@ with its ed25519 SSH host key (ssh-keygen -Y sign). The plugin is installed
 in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
 
 set(CPACK_DEBIAN_ATPROTO_PACKAGE_NAME orvane-atproto-auth-plugin)
+# It reaches users' servers over https, checked against the system's roots.
+set(CPACK_DEBIAN_ATPROTO_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_COMPONENT_ATPROTO_DESCRIPTION "OpenBao auth plugin: sign-in with an AT Protocol account
 atproto-auth-plugin lets a user sign in to OpenBao with an AT Protocol
 (Bluesky) account through OAuth at the account's own server, and hands the
 application DPoP proofs for calls to that server. The plugin is installed
 in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
 
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake)
 set(CPACK_ORVANE_PLUGIN_DIR usr/${ORVANE_OPENBAO_PLUGIN_DIR})
 include(CPack)

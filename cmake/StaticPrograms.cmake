@@ -9,6 +9,27 @@ if(ORVANE_STATIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   add_link_options(-static)
+  # The shipped programs' digests must not depend on where the checkout is
+  # or whether ccache compiled them, so that an operator who builds the same
+  # commit gets the digest they register. The top-level -ffile-prefix-map
+  # strips the checkout's absolute path; ccache, though, hands the compiler
+  # paths relative to the build directory ("../../internal/net/x.cc"),
+  # which that map does not match and which end up in the program (Boost's
+  # source locations keep the file names). Map that prefix away too, so
+  # that both ways write "internal/net/x.cc".
+  file(RELATIVE_PATH orvane_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  string(REGEX REPLACE "/$" "" orvane_source_from_build "${orvane_source_from_build}")
+  if(orvane_source_from_build MATCHES "^[.][.](/[.][.])*$")
+    add_compile_options(-ffile-prefix-map=${orvane_source_from_build}/=)
+  endif()
+  # The linker's build ID hashes the whole output, debug sections included,
+  # and those still differ in how they name the build directory's own files
+  # (the generated version and protocol sources: relative through ccache,
+  # absolute without it), although stripping removes them. The shipped
+  # programs come without debug files, so nothing looks them up by build
+  # ID: leave it out rather than let it carry the build's path into the
+  # digest.
+  add_link_options(-Wl,--build-id=none)
 endif()
 
 # The archive beside a shared object path (libx.so or libx.so.N...), or the

@@ -19,8 +19,9 @@ packages=(
   # real peers and tools used by the tests
   openssh-client iproute2 iptables kmod procps util-linux systemd strace
   dnsmasq-base time ca-certificates openssl curl python3
-  # the Debian packages' test installs them into a root made by debootstrap
-  debootstrap
+  # the Debian packages' test installs them into a root made by debootstrap,
+  # after lintian has checked them
+  debootstrap lintian
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -24,6 +24,7 @@ const char kUsage[] =
     "  orvane-node install-meshd [--config PATH]\n"
     "  orvane-node units install [--config PATH] [--root DIR]\n"
     "  orvane-node units start [--config PATH]\n"
+    "  orvane-node check-config [--config PATH]\n"
     "  orvane-node version\n"
     "\n"
     "The config path defaults to $ORVANE_NODE_CONFIG or /etc/orvane/node/join.json.\n";

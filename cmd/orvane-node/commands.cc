@@ -1,5 +1,6 @@
 // The command words this build of orvane-node knows. Each operation adds
 // its line here.
+#include "cmd/orvane-node/check_config.h"
 #include "cmd/orvane-node/cli.h"
 #include "internal/nodeagent/cni.h"
 #include "internal/nodeagent/diagnose.h"
@@ -19,6 +20,7 @@ Commands nodeCommands() {
   c.operations["dns-link"] = nodeagent::DNSLink;
   c.operations["masquerade"] = nodeagent::Masquerade;
   c.operations["install-meshd"] = nodeagent::InstallMeshd;
+  c.operations["check-config"] = CheckConfig;
   c.installUnits = nodeagent::InstallUnits;
   c.startUnits = nodeagent::StartUnits;
   return c;

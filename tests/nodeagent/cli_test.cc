@@ -34,6 +34,7 @@ const std::string kUsage =
     "  orvane-node install-meshd [--config PATH]\n"
     "  orvane-node units install [--config PATH] [--root DIR]\n"
     "  orvane-node units start [--config PATH]\n"
+    "  orvane-node check-config [--config PATH]\n"
     "  orvane-node version\n"
     "\n"
     "The config path defaults to $ORVANE_NODE_CONFIG or /etc/orvane/node/join.json.\n";
@@ -250,6 +251,54 @@ TEST_F(CommandLine, RealBinaryKnowsOnlyItsBuiltCommands) {
   o = runWith(ORVANE_NODE_BIN, {"nosuch", "--config", good_});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, kUsage);
+}
+
+// A misspelt key still loads (the format ignores unknown members) and keeps
+// its default; check-config names it, and the key it most likely meant,
+// without failing, as it names a program the units would not find. A key
+// that is not valid breaks the load as for every command.
+TEST_F(CommandLine, CheckConfigWarnsOfKeysNoFieldTakes) {
+  struct Case {
+    std::string file;
+    int status;
+    std::vector<std::string> want;  // pieces of standard error, in order
+  };
+  const std::string path = dir_ + "/check.json";
+  const std::vector<Case> cases = {
+      {"{}", 0, {"level=INFO msg=\"the configuration loads\" config=" + path + " unknownKeys=0\n"}},
+      {R"({"//": "a comment", "LINKWAITATTEMPTS": 3, "nodeBinaryPath": "/usr/bin/orvane-node"})", 0,
+       {"unknownKeys=0\n"}},
+      {R"({"linkWaitAtempts": 3, "colour": "blue",
+          "meshd": {"downlaodBase": "https://m.invalid", "downloadBase": "https://m.invalid",
+                    "sha256": {"x86_64": ")" + std::string(64, 'a') + R"(", "aarch64": ")" +
+           std::string(64, 'b') + R"("}}})",
+       0,
+       {"level=WARN msg=\"no field takes this key; the configuration ignores it\" key=linkWaitAtempts "
+        "closest=linkWaitAttempts\n",
+        "key=colour\n", "key=meshd.downlaodBase closest=meshd.downloadBase\n", "unknownKeys=3\n"}},
+      {R"({"nodeBinaryPath": "/nonexistent/orvane-node"})", 0,
+       {"level=WARN msg=\"the units run a program that is not installed; set nodeBinaryPath to this program\" "
+        "key=nodeBinaryPath path=/nonexistent/orvane-node this=" ORVANE_NODE_BIN "\n",
+        "unknownKeys=0\n"}},
+      {R"({"tokenPath": "token", "tokenPth": "x"})", 1,
+       {"orvane-node check-config: nodeagent: tokenPath \"token\" is not an absolute path\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(path, std::ios::trunc) << c.file;
+    Outcome o = runWith(ORVANE_NODE_BIN, {"check-config", "--config", path});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, "");
+    size_t at = 0;
+    for (const std::string& piece : c.want) {
+      size_t found = o.err.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << "no " << piece << " after " << at << " in\n" << o.err;
+      at = found + piece.size();
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(o.err.find("level=WARN", at), std::string::npos) << o.err;
+    }
+  }
 }
 
 }  // namespace

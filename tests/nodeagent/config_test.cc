@@ -198,10 +198,11 @@ TEST(ConfigExample, TheShippedExampleDecodes) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   Config want;
   want.NodeDir = "/etc/orvane/node";
+  want.NodeBinaryPath = "/usr/bin/orvane-node";  // where the package puts the program
   want.OpenBaoLinkAddress = "127.0.0.1:18200";
   want.LinkWaitAttempts = 60;
   want.LinkWaitIntervalMS = 1000;
-  want.Meshd = MeshdPin{"https://downloads.orvane.dev",
+  want.Meshd = MeshdPin{"https://meshd-origin.invalid",
                         {{"x86_64", "0b1e1a5b0f5a3e3c7a7d2b1f9a4c0e8d6b2f4a1c3e5d7f9b0a2c4e6f8d0b1a3c"},
                          {"aarch64", "5f4dcc3b5aa765d61d8327deb882cf99a1b2c3d4e5f60718293a4b5c6d7e8f90"}}};
   EXPECT_EQ(*c, want);

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages into a clean Debian root and runs the programs
-# from their installed paths there: orvane-node installs its unit set from
-# the packaged example configuration, and each plugin serves a role written
-# and read through the development host, chrooted in that root.
+# Checks the Debian packages with lintian, installs them into a clean Debian
+# root and runs the programs from their installed paths there. orvane-node
+# is used as an image builder would (docs/orvane-node.md): the packaged
+# example becomes the guest's configuration, `chroot ROOT orvane-node units
+# install` writes the units, `systemctl --root ROOT enable` enables them and
+# `systemd-analyze verify --root ROOT` must accept them with every program
+# they run in place; then `dpkg -r` must take the units away again and
+# `dpkg --purge` the node's files. Each plugin serves a role written and
+# read through the development host, chrooted in that root.
 #
 #   packages_test.sh BUILD_DIR PLUGIN_HOST VERSION_FILE
 #
@@ -10,10 +15,11 @@
 # packages carry its Debian version, and their programs report its version.
 #
 # The root is made once with debootstrap from this machine's own Debian
-# archive (read from its apt sources) and kept in BUILD_DIR/debian-root;
-# every run installs into a fresh copy. Exit status 77: skipped (not root).
+# archive (read from its apt sources), with systemd as on a guest, and kept
+# in BUILD_DIR/debian-root; every run installs into a fresh copy. Exit
+# status 77: skipped (not root).
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 host=$2
 # shellcheck disable=SC1090
 . "$3"
@@ -29,15 +35,30 @@ debs=("$build"/packages/*_"$want_version"_*.deb)
 [ ${#debs[@]} -eq ${#packages[@]} ] ||
   { echo "want ${#packages[@]} packages in $build/packages, found ${#debs[@]}"; exit 1; }
 
+# The package build writes their digests beside them.
+(cd "$build/packages" && sha256sum --quiet -c SHA256SUMS) || { echo "SHA256SUMS does not match the packages"; exit 1; }
+for deb in "${debs[@]}"; do
+  grep -q "  ${deb##*/}\$" "$build/packages/SHA256SUMS" || { echo "SHA256SUMS lacks ${deb##*/}"; exit 1; }
+done
+
+# Errors and warnings fail; the overrides the packages carry (a static
+# program) give their reasons.
+command -v lintian >/dev/null || { echo "lintian is not installed (scripts/install-deps.sh)"; exit 1; }
+if ! said=$(lintian --fail-on error,warning "${debs[@]}" 2>&1); then
+  printf '%s\n' "$said"
+  echo "lintian found errors or warnings in the packages"
+  exit 1
+fi
+
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-cache=$build/debian-root/$codename
+cache=$build/debian-root/$codename-systemd
 if [ ! -e "$cache/.complete" ]; then
   mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' |
     awk -v s="$codename" '$1 == s { print $2; exit }')
   [ -n "$mirror" ] || { echo "no archive for $codename in the apt sources"; exit 1; }
   rm -rf "$cache"
   mkdir -p "$cache"
-  debootstrap --variant=minbase "$codename" "$cache" "$mirror" >"$build/debian-root/debootstrap.log" 2>&1 ||
+  debootstrap --variant=minbase --include=systemd,kmod "$codename" "$cache" "$mirror" >"$build/debian-root/debootstrap.log" 2>&1 ||
     { tail -n 20 "$build/debian-root/debootstrap.log"; exit 1; }
   touch "$cache/.complete"
 fi
@@ -75,13 +96,60 @@ for program in /usr/bin/orvane-node /usr/lib/openbao/plugins/sshsig-auth-plugin 
     { echo "$program --version printed '$got', want '${program##*/} $ORVANE_VERSION'"; exit 1; }
 done
 
-# The node agent from /usr/bin with the packaged example configuration.
-# (flags before the mode: the command line stops reading flags at the first
-# word that is not one, as Go's flag package does)
-chroot "$root" /usr/bin/orvane-node units \
-  --config /usr/share/doc/orvane-node/examples/join.json --root /tmp/units install
-[ -s "$root/tmp/units/etc/systemd/system/orvane-meshd.service" ] ||
-  { echo "orvane-node installed no units"; exit 1; }
+# The guest image, built from outside it: the packaged example as the
+# guest's configuration (it names the packaged program as nodeBinaryPath),
+# stand-ins for the programs of other projects that the units run (k3s, the
+# mesh daemon), and the units written from inside the root, so that they
+# name the guest's own paths.
+units=(orvane-node-prep.service orvane-k3s-agent.service orvane-node-dns-link.service
+  orvane-pod-masquerade.service orvane-pod-cni.service orvane-node-diagnose.service
+  orvane-meshd-install.service orvane-meshd.service)
+unitdir=$root/etc/systemd/system
+mkdir -p "$root/etc/orvane/node"
+cp "$root/usr/share/doc/orvane-node/examples/join.json" "$root/etc/orvane/node/join.json"
+for program in /usr/local/bin/k3s /usr/local/bin/orvane-meshd; do
+  printf '#!/bin/sh\nexit 0\n' >"$root$program"
+  chmod 0755 "$root$program"
+done
+got=$(chroot "$root" orvane-node check-config 2>&1)
+case $got in
+  *"unknownKeys=0") ;;
+  *) echo "check-config on the packaged example: $got"; exit 1 ;;
+esac
+chroot "$root" orvane-node units install
+systemctl --root="$root" enable "${units[@]}"
+for unit in "${units[@]}"; do
+  [ -L "$unitdir/multi-user.target.wants/$unit" ] || { echo "$unit is not enabled"; exit 1; }
+done
+if grep -rl -- "$root" "$unitdir"; then
+  echo "units name a path of the build host"; exit 1
+fi
+# Every program a unit runs is in the root (the verifier checks ExecStart
+# too; this names the one that is missing).
+for line in $(sed -n 's/^Exec[A-Za-z]*=[-@!+:]*\([^ ]*\).*/\1/p' "$unitdir"/orvane-*.service | sort -u); do
+  [ -x "$root$line" ] || { echo "a unit runs $line, which is not in the root"; exit 1; }
+done
+grep -q '^ExecStart=/usr/bin/orvane-node join --config /etc/orvane/node/join.json$' \
+  "$unitdir/orvane-node-prep.service" || { echo "the prep unit does not run the packaged program"; exit 1; }
+said=$(cd "$root" && systemd-analyze verify --root="$root" "${units[@]/#/etc/systemd/system/}" 2>&1) ||
+  { echo "systemd-analyze verify failed: $said"; exit 1; }
+[ -z "$said" ] || { echo "systemd-analyze verify: $said"; exit 1; }
+
+# Removal disables and deletes the units; a purge also deletes the node's
+# files (here as a completed join leaves them).
+for f in /etc/orvane/node/token /etc/orvane/node/apiserver.env /var/lib/orvane-node-secrets.done \
+  /etc/rancher/node/password /var/lib/orvane/meshd/secret; do
+  mkdir -p "$root${f%/*}"
+  echo x >"$root$f"
+done
+chroot "$root" dpkg -r orvane-node
+left=$(cd "$root/etc/systemd/system" && find . -name 'orvane-*')
+[ -z "$left" ] || { echo "dpkg -r left units behind: $left"; exit 1; }
+[ -s "$root/etc/orvane/node/join.json" ] || { echo "dpkg -r removed the configuration"; exit 1; }
+chroot "$root" dpkg --purge orvane-node
+for f in /etc/orvane /var/lib/orvane-node-secrets.done /etc/rancher/node /var/lib/orvane; do
+  [ ! -e "$root$f" ] || { echo "dpkg --purge left $f behind"; exit 1; }
+done
 
 # Each plugin from the plugin directory, under the development host.
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
