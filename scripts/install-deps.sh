@@ -19,6 +19,9 @@ packages=(
   dnsmasq-base time ca-certificates openssl curl python3
   # the Debian packages' test installs them into a root made by debootstrap
   debootstrap
+  # the plugins' OCI images: built and pushed without a container engine,
+  # and the registry that OpenBao downloads them from in the test
+  umoci skopeo docker-registry
 )
 
 if [ "$(id -u)" -ne 0 ]; then
