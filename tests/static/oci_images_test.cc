@@ -385,6 +385,28 @@ TEST_F(OpenBaoOCIPlugins, OpenBaoDownloadsVerifiesAndRegistersThePluginsAndAGues
   ASSERT_FALSE(suite->registry->start());
 }
 
+// Without `version`, OpenBao takes the image's tag for the catalog version;
+// a tag is never the version when the version has build metadata, and the
+// plugin's own check then stops the server from initialising.
+TEST_F(OpenBaoOCIPlugins, ATagTakenForTheVersionIsRefusedByThePluginsVersionCheck) {
+  if (tag() == suite->version) GTEST_SKIP() << "a release version is its own tag";
+  const std::string dir = suite->dir.path() + "/tag-as-version";
+  const int port = freePort();
+  const std::string block = "plugin \"auth\" \"" + std::string(kSshsig) + "\" {\n  image = \"" +
+                            repository(kSshsig) + ":" + tag() + "\"\n  sha256sum = \"" + binarySha256(kSshsig) +
+                            "\"\n}\n";
+  auto server = Server::start(ctx(), {.workDir = dir}, "http://127.0.0.1:" + std::to_string(port),
+                              serverConfig(dir, port, block));
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto init = (*server)->http(ctx(), "PUT", "sys/init", {{"secret_shares", 1}, {"secret_threshold", 1}}, "");
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  EXPECT_EQ(init->status, 400) << init->body;
+  EXPECT_NE(init->body.find("plugin version mismatch: sshsig-auth-plugin reported version (" + suite->version +
+                            ") did not match requested version (" + tag() + ")"),
+            std::string::npos)
+      << init->body;
+}
+
 // An image whose ENTRYPOINT names the plugin but which holds no file at all.
 base::Error pushImageWithoutBinary(const std::string& reference) {
   const std::string layout = suite->dir.path() + "/no-binary";
