@@ -385,26 +385,47 @@ TEST_F(OpenBaoOCIPlugins, OpenBaoDownloadsVerifiesAndRegistersThePluginsAndAGues
   ASSERT_FALSE(suite->registry->start());
 }
 
-// Without `version`, OpenBao takes the image's tag for the catalog version;
-// a tag is never the version when the version has build metadata, and the
-// plugin's own check then stops the server from initialising.
-TEST_F(OpenBaoOCIPlugins, ATagTakenForTheVersionIsRefusedByThePluginsVersionCheck) {
-  if (tag() == suite->version) GTEST_SKIP() << "a release version is its own tag";
-  const std::string dir = suite->dir.path() + "/tag-as-version";
-  const int port = freePort();
-  const std::string block = "plugin \"auth\" \"" + std::string(kSshsig) + "\" {\n  image = \"" +
-                            repository(kSshsig) + ":" + tag() + "\"\n  sha256sum = \"" + binarySha256(kSshsig) +
-                            "\"\n}\n";
-  auto server = Server::start(ctx(), {.workDir = dir}, "http://127.0.0.1:" + std::to_string(port),
-                              serverConfig(dir, port, block));
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  auto init = (*server)->http(ctx(), "PUT", "sys/init", {{"secret_shares", 1}, {"secret_threshold", 1}}, "");
-  ASSERT_TRUE(init.ok()) << init.error().message();
-  EXPECT_EQ(init->status, 400) << init->body;
-  EXPECT_NE(init->body.find("plugin version mismatch: sshsig-auth-plugin reported version (" + suite->version +
-                            ") did not match requested version (" + tag() + ")"),
-            std::string::npos)
-      << init->body;
+// Plugin blocks that pass the download but not the registration, which
+// OpenBao does while it initialises (and at every unseal): the server runs
+// and sys/init fails with OpenBao's reason.
+//  - Without `version` OpenBao takes the image's tag for the catalog
+//    version; a tag is never the version when the version has build
+//    metadata, and the plugin's version check refuses it.
+//  - plugin_download_behavior = "continue" starts the server after a failed
+//    download, but the plugin block still names a file that is not there.
+TEST_F(OpenBaoOCIPlugins, BlocksThatCannotBeRegisteredStopTheServerFromInitialising) {
+  struct Case {
+    std::string what, config, error;
+  };
+  std::vector<Case> cases = {
+      {"a registry that is down, and continue", "plugin_download_behavior = \"continue\"\n" +
+           pluginBlock(kSshsig, "127.0.0.1:" + std::to_string(freePort()) + "/orvane/" + kSshsig + ":" + tag(),
+                       binarySha256(kSshsig)),
+       "failed to register new plugin: error while validating the command path: lstat "},
+  };
+  if (tag() != suite->version) {
+    cases.push_back({"the tag taken for the version",
+                     "plugin \"auth\" \"" + std::string(kSshsig) + "\" {\n  image = \"" + repository(kSshsig) + ":" +
+                         tag() + "\"\n  sha256sum = \"" + binarySha256(kSshsig) + "\"\n}\n",
+                     "plugin version mismatch: sshsig-auth-plugin reported version (" + suite->version +
+                         ") did not match requested version (" + tag() + ")"});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = suite->dir.path() + "/not-registered-" + std::to_string(n++);
+    std::filesystem::create_directories(dir + "/plugins");
+    const int port = freePort();
+    auto server = Server::start(ctx(), {.workDir = dir}, "http://127.0.0.1:" + std::to_string(port),
+                                serverConfig(dir, port, c.config));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto init = (*server)->http(ctx(), "PUT", "sys/init", {{"secret_shares", 1}, {"secret_threshold", 1}}, "");
+    ASSERT_TRUE(init.ok()) << init.error().message();
+    EXPECT_EQ(init->status, 400) << init->body;
+    EXPECT_NE(init->body.find("failed to set up declarative plugins: "), std::string::npos) << init->body;
+    EXPECT_NE(init->body.find(c.error), std::string::npos) << init->body;
+    std::cout << c.what << ": " << init->json()["errors"][0].get<std::string>() << "\n";
+  }
 }
 
 // An image whose ENTRYPOINT names the plugin but which holds no file at all.
