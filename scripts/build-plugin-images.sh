@@ -24,11 +24,10 @@
 # and its history come from the commit (SOURCE_DATE_EPOCH when set), so
 # the same binary gives the same image digest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$(pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 arch=amd64
-build_dir=build/static
+build_dir=$source_dir/build/static
 out=
 push=
 insecure=0
@@ -46,7 +45,9 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument: $1" >&2; usage ;;
   esac
 done
-out=${out:-$build_dir/images}
+# Paths given are the caller's, relative to where it runs.
+build_dir=$(realpath -m "$build_dir")
+out=$(realpath -m "${out:-$build_dir/images}")
 
 # The ELF machine each architecture's binary must carry (e_machine).
 case "$arch" in
@@ -68,7 +69,6 @@ revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || true)
 host_machine=$(od -An -t u2 -j 18 -N 2 /proc/self/exe | tr -d ' ')
 
 mkdir -p "$out/$arch/bin"
-out=$(cd "$out" && pwd)
 # Our own trust policy for skopeo, so that the machine's does not decide:
 # the images are the ones just built, pushed where the caller says.
 policy=$out/policy.json
@@ -122,8 +122,9 @@ for name in "${plugins[@]}"; do
     --config.entrypoint "/$name" "${labels[@]}"
   umoci gc --layout "$layout"
 
-  manifest=$(umoci stat --image "$layout:$tag" --json >/dev/null && \
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' "$layout/index.json")
+  # After gc the layout's index holds this one image.
+  manifest=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' \
+    "$layout/index.json")
   size=$(du -sb "$layout/blobs" | cut -f1)
   reference=$layout:$tag
   if [ -n "$push" ]; then
@@ -133,7 +134,7 @@ for name in "${plugins[@]}"; do
     skopeo --policy "$policy" copy --quiet "${tls[@]}" "oci:$layout:$tag" "docker://$reference"
   fi
   cat <<EOF
-$name $version ($arch): image $reference@$manifest, $size bytes
+$name $version ($arch): image $reference@$manifest, $size bytes (binary $(stat -c %s "$binary"))
 plugin "auth" "$name" {
   image     = "${push:-REGISTRY}/$name:$tag"
   version   = "$version"
