@@ -102,7 +102,10 @@ class Registry {
     atproto::peer::HttpCall call;
     call.url = "http://" + host() + path;
     if (!accept.empty()) call.headers.push_back("Accept: " + accept);
-    return atproto::peer::send(ctx(), call);
+    auto [limited, cancel] = base::WithTimeout(ctx(), 30s);
+    auto got = atproto::peer::send(limited, call);
+    cancel();
+    return got;
   }
 
  private:
