@@ -22,6 +22,9 @@ packages=(
   # the Debian packages' test installs them into a root made by debootstrap,
   # after lintian has checked them
   debootstrap lintian
+  # the plugins' OCI images: built and pushed without a container engine,
+  # and the registry that OpenBao downloads them from in the test
+  umoci skopeo docker-registry
 )
 
 if [ "$(id -u)" -ne 0 ]; then
