@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "tests/atproto/peer/peer.h"
 #include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
+#include "tools/plugin-host/http_server.h"
 
 namespace orvane::atproto::peer {
 namespace {
@@ -273,6 +275,55 @@ TEST_F(DirectPeer, ALinkCompletedByAnotherPersonGivesTheTokenToNobody) {
   EXPECT_EQ(late.status, 403);
   EXPECT_TRUE(asJson(late.body)["auth"].is_null());
   EXPECT_EQ(asJson(late.body)["errors"][0], "login refused: unknown or already used state");
+}
+
+TEST_F(DirectPeer, ScriptedSignIn) {
+  // The command against the host listening as OpenBao does; this test
+  // plays the person's browser once the command prints the URL.
+  auto listening = pluginhost::HttpServer::Listen("127.0.0.1", 0, [this](const ApiRequest& r) { return host_->handle(r); });
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  const std::string tokenFile = *workDir + "/token";
+  const std::string cmd = "BAO_ADDR=http://127.0.0.1:" + std::to_string((*listening)->port()) +
+                          " ATPROTO_TOKEN_FILE=" + tokenFile + " sh " ORVANE_SOURCE_DIR "/examples/atproto-login.sh alice " +
+                          peer_->handle() + " 2>&1";
+  const auto began = base::Clock::now();
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out, url;
+  char line[4096];
+  while (url.empty() && fgets(line, sizeof line, p) != nullptr) {
+    out += line;
+    if (std::string(line).rfind("http", 0) == 0) url = std::string(line, strcspn(line, "\n"));
+  }
+  EXPECT_EQ(url.rfind(peer_->pds() + "/oauth/authorize?", 0), 0u) << out;
+  if (!url.empty()) {
+    auto approved = peer_->authorize(ctx(), url);
+    ASSERT_TRUE(approved.ok()) << approved.error().message();
+    ApiResponse page = send("GET", "callback", "", "", "",
+                            {{"state", (*approved)["state"]}, {"code", (*approved)["code"]}, {"iss", (*approved)["iss"]}});
+    ASSERT_TRUE(page.rawBody);
+    EXPECT_EQ(confirm(*page.rawBody).status, 200);
+  }
+  while (fgets(line, sizeof line, p) != nullptr) out += line;
+  const int status = pclose(p);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("policies: atproto-user,default"), std::string::npos) << out;
+  EXPECT_NE(out.find("accessor: "), std::string::npos) << out;
+
+  std::ifstream in(tokenFile);
+  std::string token;
+  std::getline(in, token);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(out.find(token), std::string::npos) << "the token is never printed";
+  EXPECT_EQ(std::filesystem::status(tokenFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ApiRequest lookup;
+  lookup.method = "GET";
+  lookup.path = "auth/token/lookup-self";
+  lookup.token = token;
+  EXPECT_EQ(host_->handle(lookup).status, 200);
+  std::cout << "scripted sign-in from start to token: " << took << " ms\n" << out;
 }
 
 }  // namespace
