@@ -45,9 +45,15 @@ std::string confirmationPage(const ConfirmationView& v) {
   if (v.identity != v.did) body += "<dt>DID</dt><dd id=\"did\">" + htmlEscape(v.did) + "</dd>\n";
   body += "<dt>Requested from</dt><dd id=\"requester\">" + htmlEscape(v.requester.empty() ? "unknown" : v.requester) +
           "</dd>\n</dl>\n";
-  // No action: the form posts back to this very callback.
-  body += "<form method=\"post\">\n" + hidden("state", v.state) + hidden("code", v.code) + hidden("iss", v.iss) +
-          hidden("csrf_token", v.csrfToken) + "<button type=\"submit\">Sign in</button>\n</form>\n";
+  // No action: the form posts back to this very callback. OpenBao lets a
+  // raw answer set no X-Frame-Options, so the button shows only when the
+  // page is not framed by another site that could trick the person into
+  // pressing it.
+  body += "<form id=\"confirm\" method=\"post\" style=\"display:none\">\n" + hidden("state", v.state) +
+          hidden("code", v.code) + hidden("iss", v.iss) + hidden("csrf_token", v.csrfToken) +
+          "<button type=\"submit\">Sign in</button>\n</form>\n"
+          "<script>if (window.top === window.self) document.getElementById(\"confirm\").style.display = \"block\";"
+          "</script>\n<noscript><p>This page needs JavaScript to show its button.</p></noscript>\n";
   body += "<p>If you did not start it, close this page: nobody gets a token.</p>\n";
   return page("Confirm the OpenBao sign-in", body);
 }

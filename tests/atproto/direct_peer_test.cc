@@ -21,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/net/url.h"
+#include "tests/atproto/peer/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
@@ -297,12 +298,26 @@ TEST_F(DirectPeer, ScriptedSignIn) {
   }
   EXPECT_EQ(url.rfind(peer_->pds() + "/oauth/authorize?", 0), 0u) << out;
   if (!url.empty()) {
+    // The browser, over HTTP: the redirect to the callback, the page's
+    // form posted back as a browser posts it.
     auto approved = peer_->authorize(ctx(), url);
     ASSERT_TRUE(approved.ok()) << approved.error().message();
-    ApiResponse page = send("GET", "callback", "", "", "",
-                            {{"state", (*approved)["state"]}, {"code", (*approved)["code"]}, {"iss", (*approved)["iss"]}});
-    ASSERT_TRUE(page.rawBody);
-    EXPECT_EQ(confirm(*page.rawBody).status, 200);
+    const std::string callback = "http://127.0.0.1:" + std::to_string((*listening)->port()) +
+                                 "/v1/auth/atproto/callback";
+    auto page = peer::send(ctx(), {.url = callback + "?" + formEncode({{"state", (*approved)["state"]},
+                                                                      {"code", (*approved)["code"]},
+                                                                      {"iss", (*approved)["iss"]}})});
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+    std::vector<std::pair<std::string, std::string>> form;
+    for (const char* name : {"state", "code", "iss", "csrf_token"}) form.emplace_back(name, hiddenField(page->body, name));
+    auto done = peer::send(ctx(), {.method = "POST", .url = callback,
+                                   .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                                   .body = formEncode(form)});
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_NE(done->body.find("Signed in"), std::string::npos) << done->body;
   }
   while (fgets(line, sizeof line, p) != nullptr) out += line;
   const int status = pclose(p);

@@ -185,6 +185,8 @@ TEST_F(DirectSignIn, ConfirmedCallbackThenOnePollTakesTheToken) {
   EXPECT_NE(page.body.find("<dd id=\"identity\">alice.example</dd>"), std::string::npos);
   EXPECT_NE(page.body.find(std::string("<dd id=\"requester\">") + kStarter + "</dd>"), std::string::npos);
   EXPECT_EQ(show(state).body, page.body) << "a reload shows the same page";
+  EXPECT_NE(page.body.find("<form id=\"confirm\" method=\"post\" style=\"display:none\">"), std::string::npos)
+      << "the button shows only outside a frame";
   EXPECT_TRUE(requestsTo("/oauth/token").empty());
   const std::string csrf = hiddenField(page.body, "csrf_token");
   ASSERT_EQ(csrf.size(), 43u);
