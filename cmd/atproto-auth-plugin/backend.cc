@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "cmd/atproto-auth-plugin/login.h"
+
 namespace orvane::atproto {
 namespace {
 
@@ -70,8 +72,13 @@ Backend::Backend() : now(base::SystemNow), resolver(net::systemResolver()) {
   };
   help = kHelp;
   renew = plugin::Bind(this, &Backend::loginRenew);
-  unauthenticatedPaths = {"client-metadata", "login/start", "login"};
-  for (auto group : {configPaths(), rolePaths(), loginPaths(), sessionPaths()}) {
+  unauthenticatedPaths = {"client-metadata", "login/start", "login",
+                          "client-metadata.json", "callback", "login/poll"};
+  // Nothing of a direct sign-in outlives its 10 minutes, polled or not.
+  periodic = [this](const Context& ctx, const plugin::Request& req) {
+    return sweepDirectPending(ctx, *req.storage, now());
+  };
+  for (auto group : {configPaths(), rolePaths(), loginPaths(), directPaths(), sessionPaths()}) {
     paths.insert(paths.end(), group.begin(), group.end());
   }
 }

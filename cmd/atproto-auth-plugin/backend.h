@@ -110,10 +110,38 @@ class Backend : public plugin::Backend {
                                        const plugin::FieldData& d);
   base::Result<plugin::Response> loginRenew(const base::Context& ctx, const plugin::Request& req,
                                             const plugin::FieldData& d);
+  // What redeeming a sign-in's code gave: the answer that refuses it, or
+  // the role for whose token the session is now stored.
+  struct Completed {
+    std::optional<plugin::Response> refusal;
+    RoleEntry role;
+  };
+  // The second half of login, shared with the direct callback: the iss
+  // check, the code exchange, the checks of the tokens and the session's
+  // store.
+  base::Result<Completed> completeSignIn(const base::Context& ctx, const plugin::Request& req,
+                                         const PendingEntry& p, const std::string& code, const std::string& iss);
+  // The authentication of a completed sign-in, with the role's token
+  // parameters applied for the request that receives it.
+  base::Result<plugin::Auth> signInAuth(const RoleEntry& role, const PendingEntry& p,
+                                        const plugin::Request& req) const;
   // Reads and deletes "pending/" + state under the mount lock; none when
   // there is no such record.
   base::Result<std::optional<PendingEntry>> takePending(const base::Context& ctx, plugin::Storage& s,
                                                         const std::string& state);
+
+  // Sign-in without a web application of the operator's own
+  // (direct_callback.cc, poll.cc): the raw client metadata document, the
+  // callback pages and the poll.
+  std::vector<plugin::PathSpec> directPaths();
+  base::Result<plugin::Response> clientMetadataRaw(const base::Context& ctx, const plugin::Request& req,
+                                                   const plugin::FieldData& d);
+  base::Result<plugin::Response> callbackShow(const base::Context& ctx, const plugin::Request& req,
+                                              const plugin::FieldData& d);
+  base::Result<plugin::Response> callbackConfirm(const base::Context& ctx, const plugin::Request& req,
+                                                 const plugin::FieldData& d);
+  base::Result<plugin::Response> loginPoll(const base::Context& ctx, const plugin::Request& req,
+                                           const plugin::FieldData& d);
 
   // Sessions (session_paths.cc).
   std::vector<plugin::PathSpec> sessionPaths();

@@ -177,6 +177,20 @@ std::string validate(const ConfigEntry& cfg) {
     return "key_activation_delay must be between 0s and " + base::FormatDuration(kMaxKeyActivationDelay);
   }
   if (!cfg.TrustedCAPEM.empty() && !trustedPool(cfg).ok()) return "trusted_ca_pem holds no PEM certificate";
+  if (!cfg.CallbackMode.empty() && cfg.CallbackMode != kCallbackModeDirect) {
+    return "callback_mode " + base::Quote(cfg.CallbackMode) + " is not client or direct";
+  }
+  return "";
+}
+
+std::string callbackPath(std::string_view mountPoint) { return "/v1/" + std::string(mountPoint) + "callback"; }
+
+std::string directRedirectURI(const ConfigEntry& cfg, std::string_view mountPoint) {
+  const std::string path = callbackPath(mountPoint);
+  for (const std::string& uri : cfg.RedirectURIs) {
+    auto u = net::parseURL(uri);
+    if (u.ok() && u->path == path && u->rawQuery.empty()) return uri;
+  }
   return "";
 }
 

@@ -36,6 +36,11 @@ inline constexpr std::chrono::hours kKeyPublicationWindow{24};
 // their copy lacks.
 inline constexpr std::chrono::minutes kDefaultKeyActivationDelay{15};
 inline constexpr std::chrono::hours kMaxKeyActivationDelay{24};
+// Where the browser comes back to: a page of the operator's own that hands
+// the redirect to login ("client"), or this mount's own callback path,
+// which the starting client polls for the token ("direct").
+inline constexpr char kCallbackModeClient[] = "client";
+inline constexpr char kCallbackModeDirect[] = "direct";
 
 struct ClientKey {
   std::string KID;
@@ -69,6 +74,10 @@ struct ConfigEntry {
   std::vector<ClientKey> Keys;  // newest first
   // Records stored before this setting existed read with the default.
   Nanos KeyActivationDelay = kDefaultKeyActivationDelay;
+  // Empty (left out of the record) is "client", so that records of the
+  // client mode keep their bytes; the confirmation page is on unless set.
+  std::string CallbackMode;
+  bool DisableConfirmation = false;
 
   // The stored record; durations in integer nanoseconds.
   ORVANE_JSON_FIELDS(ConfigEntry, Req("client_id", &Self::ClientID),
@@ -79,7 +88,12 @@ struct ConfigEntry {
                      Req("refresh_leeway", &Self::RefreshLeeway),
                      Req("trusted_hosts", &Self::TrustedHosts),
                      Req("trusted_ca_pem", &Self::TrustedCAPEM), Req("keys", &Self::Keys),
-                     Req("key_activation_delay", &Self::KeyActivationDelay));
+                     Req("key_activation_delay", &Self::KeyActivationDelay),
+                     Opt("callback_mode", &Self::CallbackMode),
+                     Opt("disable_confirmation", &Self::DisableConfirmation));
+
+  bool direct() const { return CallbackMode == kCallbackModeDirect; }
+  std::string callbackMode() const { return direct() ? kCallbackModeDirect : kCallbackModeClient; }
 };
 
 // The record's JSON text (the record's table).
@@ -135,5 +149,11 @@ std::string checkClientURL(std::string_view label, std::string_view text);
 
 // The first rule the record breaks, or empty.
 std::string validate(const ConfigEntry& cfg);
+
+// The path of a mount's own callback as OpenBao serves it: "/v1/" + the
+// mount point (e.g. "auth/atproto/") + "callback".
+std::string callbackPath(std::string_view mountPoint);
+// The configured redirect URI that is the mount's own callback, or empty.
+std::string directRedirectURI(const ConfigEntry& cfg, std::string_view mountPoint);
 
 }  // namespace orvane::atproto

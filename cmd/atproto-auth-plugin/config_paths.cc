@@ -51,6 +51,8 @@ Value readData(const ConfigEntry& cfg, SysTime t) {
       {"next_key_kid", Value::String(next != nullptr ? next->KID : std::string())},
       {"next_key_activates_at",
        Value::String(next != nullptr ? base::FormatRFC3339(next->ActivatesAt) : std::string())},
+      {"callback_mode", Value::String(cfg.callbackMode())},
+      {"disable_confirmation", Value::Bool(cfg.DisableConfirmation)},
   });
 }
 
@@ -84,6 +86,16 @@ plugin::FieldSchemas configFields() {
         .description = "How long a rotated-in client key is only published before it signs new sign-ins, so that "
                        "authorization servers that cache the client metadata document know it first; 0 signs "
                        "with it at once. At most 24h. Defaults to 15m."}},
+      {"callback_mode",
+       {.description = "Where the browser returns after the authorization: client (the default; a page of your "
+                       "own passes the redirect to login) or direct (this mount's callback path, listed in "
+                       "redirect_uris as https://<OpenBao's public address>/v1/auth/<mount>/callback; the "
+                       "client that started the sign-in polls login/poll for the token)."}},
+      {"disable_confirmation",
+       {.kind = FieldKind::Bool,
+        .description = "In direct callback mode, complete the sign-in without the page that shows who asked for "
+                       "it and waits for the person to confirm. Only for authorization servers that always show "
+                       "their own consent page."}},
   };
 }
 
@@ -152,8 +164,18 @@ Result<Response> Backend::configWrite(const Context& ctx, const Request& req, co
   }
   if (d.has("trusted_ca_pem")) cfg.TrustedCAPEM = base::TrimSpace(d.getString("trusted_ca_pem"));
   if (d.has("key_activation_delay")) cfg.KeyActivationDelay = d.getDuration("key_activation_delay");
+  if (d.has("callback_mode")) {
+    cfg.CallbackMode = base::TrimSpace(d.getString("callback_mode"));
+    if (cfg.CallbackMode == kCallbackModeClient) cfg.CallbackMode.clear();
+  }
+  if (d.has("disable_confirmation")) cfg.DisableConfirmation = d.getBool("disable_confirmation");
 
   if (std::string msg = validate(cfg); !msg.empty()) return Response::errorResponse(msg);
+  if (cfg.direct() && directRedirectURI(cfg, req.mountPoint).empty()) {
+    return Response::errorResponse("callback_mode direct needs the mount's own callback among redirect_uris: "
+                                   "https://<OpenBao's public address>" +
+                                   callbackPath(req.mountPoint));
+  }
   if (Error err = putConfig(ctx, *req.storage, cfg)) return err;
   return Response::withData(readData(cfg, now()));
 }

@@ -53,13 +53,25 @@ Result<std::string> authorizationURL(const std::string& endpoint, const std::str
 
 }  // namespace
 
+std::string issProblem(const PendingEntry& p, const std::string& iss) {
+  if (!p.IssRequired && iss.empty()) return "";
+  if (iss.empty()) return "the authorization server announces the iss parameter and the callback has none";
+  if (iss != trimRight(p.Issuer, '/')) {
+    return "iss " + base::Quote(iss) + " is not the issuer " + base::Quote(p.Issuer) + " the sign-in started with";
+  }
+  return "";
+}
+
 std::vector<plugin::PathSpec> Backend::loginPaths() {
   return {
       {.pattern = "login/start$",
        .fields = {{"role", {.description = "Name of the role to log in with.", .required = true}},
                   {"handle", {.description = "The atproto handle to sign in. Give handle or did."}},
                   {"did", {.description = "The DID to sign in. Give handle or did."}},
-                  {"redirect_uri", {.description = "One of the configured redirect URIs. Defaults to the first."}}},
+                  {"redirect_uri", {.description = "One of the configured redirect URIs. Defaults to the first."}},
+                  {"client_nonce",
+                   {.description = "In callback_mode direct (required there): a secret of the caller's own, at "
+                                   "least 16 characters, that login/poll must present to get the token."}}},
        .operations = {{Operation::Update, plugin::Bind(this, &Backend::loginStart)}},
        .synopsis = "Starts a sign-in: resolves the identity, pushes the authorization request and returns the URL "
                    "to send the user to."},
@@ -89,7 +101,24 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   if (!role.ok()) return role.error();
   if (!*role) return refused("login refused: unknown role");
 
+  const std::string clientNonce = base::TrimSpace(d.getString("client_nonce"));
   std::string redirectURI = base::TrimSpace(d.getString("redirect_uri"));
+  if (cfg.direct()) {
+    // The browser comes back to this mount, and the token goes only to
+    // whoever knows the nonce.
+    if (clientNonce.size() < kMinClientNonce || clientNonce.size() > kMaxClientNonce) {
+      return Response::errorResponse("client_nonce of 16 to 256 characters is required in callback_mode direct");
+    }
+    const std::string callback = directRedirectURI(cfg, req.mountPoint);
+    if (redirectURI.empty()) redirectURI = callback;
+    if (redirectURI != callback || callback.empty()) {
+      return Response::errorResponse("redirect_uri " + base::Quote(redirectURI) +
+                                     " is not the mount's callback; in callback_mode direct it is " +
+                                     base::Quote(callback));
+    }
+  } else if (!clientNonce.empty()) {
+    return Response::errorResponse("client_nonce is only taken in callback_mode direct");
+  }
   if (redirectURI.empty() && !cfg.RedirectURIs.empty()) redirectURI = cfg.RedirectURIs.front();
   if (std::find(cfg.RedirectURIs.begin(), cfg.RedirectURIs.end(), redirectURI) == cfg.RedirectURIs.end()) {
     return Response::errorResponse("redirect_uri " + base::Quote(redirectURI) +
@@ -156,6 +185,14 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   p.Nonces = signInNonces.table;
   p.ClientKeyKID = clientKeyKID;
   p.ExpiresAt = now() + kPendingLifetime;
+  if (cfg.direct()) {
+    auto csrf = randomToken(32);
+    if (!csrf.ok()) return csrf.error();
+    p.Direct = true;
+    p.ClientNonceHash = sha256B64URL(clientNonce);
+    p.Requester = req.connection ? req.connection->remoteAddr : std::string();
+    p.CSRFToken = *csrf;
+  }
   {
     std::lock_guard<std::mutex> held(lock);
     if (Error err = req.storage->put(ctx, kPendingPrefix + *state, encodePending(p))) return err;
@@ -163,13 +200,15 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
   if (!url.ok()) return url.error();
-  return Response::withData(Value::Object({
+  Value answer = Value::Object({
       {"authorization_url", Value::String(*url)},
       {"state", Value::String(*state)},
       {"expires_at", Value::String(base::FormatRFC3339(p.ExpiresAt))},
       {"did", Value::String(p.DID)},
       {"pds", Value::String(p.PDS)},
-  }));
+  });
+  if (p.Direct) answer.Append("poll_interval", Value::Integer(kPollInterval.count()));
+  return Response::withData(std::move(answer));
 }
 
 Result<Response> Backend::login(const Context& ctx, const Request& req, const FieldData& d) {
@@ -183,23 +222,29 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
   if (!*taken) return refused("login refused: unknown or already used state");
   const PendingEntry& p = **taken;
   if (!(now() < p.ExpiresAt)) return refused("login refused: the state expired");
-  if (p.IssRequired || !iss.empty()) {
-    if (iss.empty()) {
-      return refused("login refused: the authorization server announces the iss parameter and the callback has none");
-    }
-    if (iss != trimRight(p.Issuer, '/')) {
-      return refused("login refused: iss " + base::Quote(iss) + " is not the issuer " + base::Quote(p.Issuer) +
-                     " the sign-in started with");
-    }
-  }
+  // Its code belongs to the mount's callback, its token to the poll.
+  if (p.Direct) return refused("login refused: this sign-in completes at the mount's callback");
+
+  auto completed = completeSignIn(ctx, req, p, code, iss);
+  if (!completed.ok()) return completed.error();
+  if (completed->refusal) return *completed->refusal;
+  auto auth = signInAuth(completed->role, p, req);
+  if (!auth.ok()) return auth.error();
+  return Response::signIn(std::move(*auth));
+}
+
+Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Request& req, const PendingEntry& p,
+                                                   const std::string& code, const std::string& iss) {
+  auto refusedWith = [](std::string message) { return Completed{refused(std::move(message)), RoleEntry()}; };
+  if (std::string problem = issProblem(p, iss); !problem.empty()) return refusedWith("login refused: " + problem);
 
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
-  if (required->missing) return *required->missing;
+  if (required->missing) return Completed{*required->missing, RoleEntry()};
   const ConfigEntry& cfg = required->cfg;
   auto role = roles.get(ctx, *req.storage, p.Role);
   if (!role.ok()) return role.error();
-  if (!*role) return refused("login refused: the role is gone");
+  if (!*role) return refusedWith("login refused: the role is gone");
 
   auto f = newFetcher(cfg, resolver);
   if (!f.ok()) return f.error();
@@ -213,12 +258,12 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
   OAuthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
 
   auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
-  if (!tok.ok()) return refused("login refused: " + tok.error().message());
+  if (!tok.ok()) return refusedWith("login refused: " + tok.error().message());
 
   // From here on the tokens exist: a refusal revokes them first.
   auto revokeAndRefuse = [&](const std::string& message) {
     if (!p.RevocationEndpoint.empty()) (void)revoke(c, callCtx, p.RevocationEndpoint, tok->RefreshToken);
-    return refused("login refused: " + message);
+    return refusedWith("login refused: " + message);
   };
   if (tok->Sub != p.DID) {
     return revokeAndRefuse("the token response is for " + base::Quote(tok->Sub) + ", the sign-in started for " +
@@ -262,16 +307,19 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
     refreshedSessions.drop(s.DID);
   }
   for (const auto& [origin, nonce] : signInNonces.table) nonces.set(s.DID + "|" + origin, nonce);
+  return Completed{std::nullopt, std::move(**role)};
+}
 
+Result<plugin::Auth> Backend::signInAuth(const RoleEntry& role, const PendingEntry& p, const Request& req) const {
   plugin::Auth auth;
-  auth.displayName = s.DID;
-  auth.internalData = Value::Object({{"role", Value::String(p.Role)}, {"did", Value::String(s.DID)}});
-  auth.metadata = {{"did", s.DID}, {"handle", s.Handle}, {"pds", s.PDS}};
+  auth.displayName = p.DID;
+  auth.internalData = Value::Object({{"role", Value::String(p.Role)}, {"did", Value::String(p.DID)}});
+  auth.metadata = {{"did", p.DID}, {"handle", p.Handle}, {"pds", p.PDS}};
   auth.alias = plugin::Alias{};
-  auth.alias->name = s.DID;
-  auth.alias->metadata = {{"handle", s.Handle}, {"pds", s.PDS}};
-  if (Error err = (*role)->token.applyTo(auth, req)) return err;
-  return Response::signIn(std::move(auth));
+  auth.alias->name = p.DID;
+  auth.alias->metadata = {{"handle", p.Handle}, {"pds", p.PDS}};
+  if (Error err = role.token.applyTo(auth, req)) return err;
+  return auth;
 }
 
 Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, const FieldData&) {

@@ -22,6 +22,17 @@ inline constexpr char kPendingPrefix[] = "pending/";
 // Live pending sign-ins a mount accepts before it refuses new starts.
 inline constexpr size_t kMaxPending = 256;
 inline constexpr std::chrono::minutes kPendingLifetime{10};
+// How often the client of a direct sign-in may poll.
+inline constexpr std::chrono::seconds kPollInterval{5};
+// A client nonce long enough not to be guessed, short enough to store.
+inline constexpr size_t kMinClientNonce = 16;
+inline constexpr size_t kMaxClientNonce = 256;
+
+// Where a direct sign-in stands (PendingEntry::Stage).
+inline constexpr char kStageStarted[] = "";
+inline constexpr char kStageCompleting[] = "completing";  // the code is being redeemed
+inline constexpr char kStageCompleted[] = "completed";    // the session is stored; the poll takes the token
+inline constexpr char kStageFailed[] = "failed";          // the poll answers Reason
 
 // A started sign-in, stored under "pending/" + state. The code verifier and
 // the DPoP key never leave storage.
@@ -42,6 +53,17 @@ struct PendingEntry {
   // left out when empty.
   std::string ClientKeyKID;
   SysTime ExpiresAt = base::kGoZeroTime;
+  // A sign-in of callback_mode direct: completed at the mount's callback
+  // and taken by the poll of the client that knows the nonce. All left out
+  // of the record when empty, so that sign-ins of the client mode keep
+  // their bytes.
+  bool Direct = false;
+  std::string ClientNonceHash;  // SHA-256 of the client's nonce, base64url
+  std::string Requester;        // the address that called login/start
+  std::string CSRFToken;        // what the confirmation page posts back
+  std::string Stage;
+  std::string Reason;           // why a failed sign-in failed
+  SysTime PolledAt = base::kGoZeroTime;
 
   ORVANE_JSON_FIELDS(PendingEntry, Req("role", &Self::Role), Req("did", &Self::DID),
                      Req("handle", &Self::Handle), Req("pds", &Self::PDS), Req("issuer", &Self::Issuer),
@@ -50,15 +72,27 @@ struct PendingEntry {
                      Req("iss_required", &Self::IssRequired), Req("redirect_uri", &Self::RedirectURI),
                      Req("code_verifier", &Self::CodeVerifier), Req("dpop_jwk", &Self::DPoPJWK),
                      Req("nonces", &Self::Nonces), Opt("client_key_kid", &Self::ClientKeyKID),
-                     Req("expires_at", &Self::ExpiresAt));
+                     Req("expires_at", &Self::ExpiresAt), Opt("direct", &Self::Direct),
+                     Opt("client_nonce_hash", &Self::ClientNonceHash), Opt("requester", &Self::Requester),
+                     Opt("csrf_token", &Self::CSRFToken), Opt("stage", &Self::Stage),
+                     Opt("reason", &Self::Reason), Opt("polled_at", &Self::PolledAt));
 };
 
 std::string encodePending(const PendingEntry& p);
+
+// Why the callback's iss (trimmed, without trailing "/") does not fit the
+// sign-in, or empty when it does.
+std::string issProblem(const PendingEntry& p, const std::string& iss);
 base::Result<PendingEntry> decodePending(std::string_view text);
 
 // The number of live pending sign-ins. Below kMaxPending keys it is the
 // key count; from there on every record is read, and the expired and
 // undecodable ones are deleted and not counted.
 base::Result<size_t> pendingCount(const base::Context& ctx, plugin::Storage& s, SysTime now);
+
+// Deletes the direct sign-ins whose time is over, finished or not: nothing
+// of them outlives their 10 minutes. Sign-ins of the client mode are left
+// to pendingCount's sweep.
+base::Error sweepDirectPending(const base::Context& ctx, plugin::Storage& s, SysTime now);
 
 }  // namespace orvane::atproto

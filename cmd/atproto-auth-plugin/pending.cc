@@ -33,6 +33,20 @@ Result<size_t> pendingCount(const Context& ctx, plugin::Storage& s, SysTime now)
   return live;
 }
 
+Error sweepDirectPending(const Context& ctx, plugin::Storage& s, SysTime now) {
+  auto keys = s.list(ctx, kPendingPrefix);
+  if (!keys.ok()) return keys.error();
+  for (const std::string& key : *keys) {
+    auto raw = s.get(ctx, kPendingPrefix + key);
+    if (!raw.ok()) return raw.error();
+    if (!raw->has_value()) continue;
+    auto p = decodePending(**raw);
+    if (!p.ok() || !p->Direct || p->ExpiresAt > now) continue;
+    if (Error err = s.remove(ctx, kPendingPrefix + key)) return err;
+  }
+  return Error();
+}
+
 Result<std::optional<PendingEntry>> Backend::takePending(const Context& ctx, plugin::Storage& s,
                                                          const std::string& state) {
   std::lock_guard<std::mutex> held(lock);

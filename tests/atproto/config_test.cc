@@ -529,7 +529,8 @@ TEST(PathTable, EveryPathReachesItsHandler) {
       EXPECT_TRUE(r.error().Is(plugin::ErrUnsupportedPath)) << c.path;
     }
   }
-  EXPECT_EQ(m.b->unauthenticatedPaths, (std::vector<std::string>{"client-metadata", "login/start", "login"}));
+  EXPECT_EQ(m.b->unauthenticatedPaths, (std::vector<std::string>{"client-metadata", "login/start", "login",
+                                                                 "client-metadata.json", "callback", "login/poll"}));
 }
 
 }  // namespace

@@ -67,9 +67,41 @@ std::optional<RequestHead> ParseRequestHead(std::string_view head) {
       out.token = value.substr(7);
     } else if (name == "connection") {
       out.keepAlive = Lower(value) != "close";
+    } else if (name == "content-type") {
+      out.contentType = value;
     }
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    const size_t amp = query.find('&', start);
+    const std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      out.emplace_back(PercentDecode(pair.substr(0, eq), true),
+                       eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool IsFormBody(std::string_view contentType, std::string_view body) {
+  std::string type = Lower(std::string(contentType.substr(0, contentType.find(';'))));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  if (type != "application/x-www-form-urlencoded") return false;
+  // As OpenBao: a body that starts like JSON is read as JSON whatever its type says.
+  for (char c : body.substr(0, 512)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c != '{' && c != '[';
+  }
+  return true;
 }
 
 std::optional<RequestTarget> ParseTarget(std::string_view target) {
@@ -77,20 +109,7 @@ std::optional<RequestTarget> ParseTarget(std::string_view target) {
   std::string_view path = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     path = target.substr(0, q);
-    const std::string_view query = target.substr(q + 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-      const size_t amp = query.find('&', start);
-      const std::string_view pair =
-          query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-      if (!pair.empty()) {
-        const size_t eq = pair.find('=');
-        out.query.emplace_back(PercentDecode(pair.substr(0, eq), true),
-                               eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
-      }
-      if (amp == std::string_view::npos) break;
-      start = amp + 1;
-    }
+    out.query = ParseForm(target.substr(q + 1));
   }
   const std::string decoded = PercentDecode(path, false);
   if (decoded.rfind("/v1/", 0) != 0) return std::nullopt;

@@ -50,10 +50,18 @@ bool SendAll(int fd, const std::string& data) {
 
 std::string Render(const ApiResponse& r, bool keepAlive) {
   std::string body;
-  if (r.status != 204) body = base::json::CompactSorted(r.body) + "\n";
+  if (r.rawBody) {
+    body = *r.rawBody;
+  } else if (r.status != 204) {
+    body = base::json::CompactSorted(r.body) + "\n";
+  }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
   out += "Cache-Control: no-store\r\n";
-  if (r.status != 204) out += "Content-Type: application/json\r\n";
+  if (r.rawBody) {
+    if (!r.rawContentType.empty()) out += "Content-Type: " + r.rawContentType + "\r\n";
+  } else if (r.status != 204) {
+    out += "Content-Type: application/json\r\n";
+  }
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
@@ -163,6 +171,7 @@ void HttpServer::serve(int fd, std::string peer, int peerPort) {
       req.remotePort = peerPort;
       req.method = parsed->method;
       req.token = parsed->token;
+      req.contentType = parsed->contentType;
       req.body = buf.substr(0, parsed->contentLength);
       buf.erase(0, parsed->contentLength);
 

@@ -1,5 +1,8 @@
 #include "tools/plugin-host/reply.h"
 
+#include <cstdlib>
+
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 
 namespace orvane::pluginhost {
@@ -34,6 +37,43 @@ void setMember(Value& body, const std::string& key, Value v) {
     body.Append(key, std::move(v));
   }
 }
+
+namespace {
+
+// OpenBao's respondRaw: the status, the content type and the body (base64
+// decoded when it decodes, as a Go plugin's []byte arrives) of a response
+// that names a status code.
+ApiResponse rawAnswer(const Value& data) {
+  auto failed = [](const std::string& why) {
+    ApiResponse out{500, Value(), {{"X-Vault-Raw-Error", why}}};
+    out.rawBody = std::string();
+    return out;
+  };
+  const Value* code = data.Find("http_status_code");
+  if (!code->is_number()) return failed("cannot decode status code");
+  char* end = nullptr;
+  const double status = std::strtod(code->text().c_str(), &end);
+  if (end == code->text().c_str() || *end != '\0' || status < 100 || status > 999) {
+    return failed("cannot decode status code");
+  }
+  ApiResponse out{static_cast<int>(status)};
+  out.rawBody = std::string();
+  const bool nonEmpty = out.status != 204;
+  const Value* type = data.Find("http_content_type");
+  if (type == nullptr && nonEmpty) return failed("no content type given");
+  if (type != nullptr) {
+    if (!type->is_string()) return failed("cannot decode content type");
+    out.rawContentType = type->text();
+  }
+  if (const Value* body = data.Find("http_raw_body"); body != nullptr && nonEmpty) {
+    if (!body->is_string()) return failed("cannot decode body");
+    auto decoded = base::DecodeBase64Std(body->text());
+    *out.rawBody = decoded.ok() ? *decoded : body->text();
+  }
+  return out;
+}
+
+}  // namespace
 
 ApiResponse mapReply(const std::string& operation, const pb::HandleRequestReply& reply,
                      bool authenticatedPath, const std::string& requestId) {
@@ -95,6 +135,7 @@ ApiResponse mapReply(const std::string& operation, const pb::HandleRequestReply&
   }
   const auto& resp = reply.response();
   if (!resp.redirect().empty()) return ApiResponse{307, Value(), {{"Location", resp.redirect()}}};
+  if (data.Find("http_status_code") != nullptr) return rawAnswer(data);
   if (isList) {
     if (const Value* keys = data.Find("keys")) {
       if (!keys->is_array()) return errorAnswer(500, {"internal error"});

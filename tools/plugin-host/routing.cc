@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "tools/plugin-host/host.h"
+#include "tools/plugin-host/http_request.h"
 #include "tools/plugin-host/random_ids.h"
 #include "tools/plugin-host/reply.h"
 
@@ -85,7 +86,20 @@ ApiResponse Host::handleMount(const ApiRequest& req, MountEntry& mount, const st
   // Request data: the JSON body of a write, the query of other methods.
   std::string dataText = "null";
   if (op == "update") {
-    if (!req.body.empty()) {
+    if (IsFormBody(req.contentType, req.body)) {
+      // A browser's form post: each field once, a repeated one's values
+      // joined by commas, as OpenBao reads them.
+      std::map<std::string, std::string> values;
+      for (auto& [k, v] : ParseForm(req.body)) {
+        auto [it, fresh] = values.emplace(k, v);
+        if (!fresh) it->second += "," + v;
+      }
+      if (!values.empty()) {
+        base::json::Value data = base::json::Value::Object();
+        for (const auto& [k, v] : values) data.Append(k, base::json::Value::String(v));
+        dataText = base::json::Compact(data);
+      }
+    } else if (!req.body.empty()) {
       base::Result<base::json::Value> body = base::json::Parse(req.body);
       if (!body.ok() || !(body->is_object() || body->is_null())) {
         return errorAnswer(400, {"failed to parse JSON input: invalid JSON object"});

@@ -38,7 +38,7 @@ func kinds() (map[string]*kind, *sshIdentity, error) {
 			signIn:          id.signIn,
 		},
 		"atproto": {
-			loginPaths: []string{"client-metadata", "login/start", "login"},
+			loginPaths: []string{"client-metadata", "login/start", "login", "client-metadata.json", "callback", "login/poll"},
 			newRole: func(string) map[string]interface{} {
 				return map[string]interface{}{"bound_dids": "*", "token_policies": "guest"}
 			},
