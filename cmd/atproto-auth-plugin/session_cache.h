@@ -26,8 +26,9 @@ namespace orvane::atproto {
 
 class SessionCache {
  public:
-  // About 5.6 kB a DID (the record, its decoded form and the imported key):
-  // some 23 MB for this many users active at once.
+  // Some 8 kB a DID with the token sizes of a PDS (the record, its decoded
+  // form and the imported key): about 33 MB for this many users active at
+  // once (tests/atproto/session_cache_rss.cc measures it).
   static constexpr size_t kDefaultCapacity = 4096;
 
   struct Decoded {
