@@ -69,9 +69,12 @@ class Backend : public plugin::Backend {
  public:
   Backend();
 
-  // Held across every read-modify-write of the mount's records.
+  // The configuration's ("config") and each role's lock, held across every
+  // read-modify-write of that record.
+  plugin::RecordLocks locks;
+  plugin::RoleStore<RoleEntry> roles{locks};
+  // Held across the store and the take of a pending sign-in.
   std::mutex lock;
-  plugin::RoleStore<RoleEntry> roles{lock};
   SessionLocks sessions;
   NonceCache nonces;
   // What a session proof would otherwise decode again every time.

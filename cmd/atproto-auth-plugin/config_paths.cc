@@ -135,7 +135,8 @@ std::vector<PathSpec> Backend::configPaths() {
 }
 
 Result<Response> Backend::configWrite(const Context& ctx, const Request& req, const FieldData& d) {
-  std::lock_guard<std::mutex> guard(lock);
+  auto held = locks.lock(ctx, kConfigKey);
+  if (!held.ok()) return held.error();
   auto stored = getConfig(ctx, *req.storage);
   if (!stored.ok()) return stored.error();
   ConfigEntry cfg;
@@ -188,7 +189,8 @@ Result<Response> Backend::configRead(const Context& ctx, const Request& req, con
 }
 
 Result<Response> Backend::rotateClientKey(const Context& ctx, const Request& req, const FieldData&) {
-  std::lock_guard<std::mutex> guard(lock);
+  auto held = locks.lock(ctx, kConfigKey);
+  if (!held.ok()) return held.error();
   auto required = requireConfig(ctx, *req.storage);
   if (!required.ok()) return required.error();
   if (required->missing) return *required->missing;

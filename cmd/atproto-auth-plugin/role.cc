@@ -96,7 +96,8 @@ std::vector<plugin::PathSpec> Backend::rolePaths() {
 
 Result<Response> Backend::roleWrite(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string name = d.getString("name");
-  std::lock_guard<std::mutex> held(lock);
+  auto held = roles.lock(ctx, name);
+  if (!held.ok()) return held.error();
 
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();

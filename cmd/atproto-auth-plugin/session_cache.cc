@@ -7,8 +7,12 @@ base::Result<std::shared_ptr<const SessionCache::Decoded>> SessionCache::decode(
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = entries_.find(did);
-    if (it != entries_.end() && it->second->raw == raw) return it->second;
+    if (it != entries_.end() && it->second.decoded->raw == raw) {
+      byUse_.splice(byUse_.begin(), byUse_, it->second.used);
+      return it->second.decoded;
+    }
   }
+  // Decoded outside the lock: proofs of other DIDs do not wait for it.
   auto session = decodeSession(raw);
   if (!session.ok()) return session.error();
   auto entry = std::make_shared<Decoded>();
@@ -16,13 +20,42 @@ base::Result<std::shared_ptr<const SessionCache::Decoded>> SessionCache::decode(
   entry->session = std::move(*session);
   entry->raw = std::move(raw);
   std::lock_guard<std::mutex> l(mu_);
-  entries_[did] = entry;
+  auto [it, added] = entries_.try_emplace(did);
+  if (added) {
+    byUse_.push_front(did);
+    it->second.used = byUse_.begin();
+  } else {
+    byUse_.splice(byUse_.begin(), byUse_, it->second.used);
+  }
+  it->second.decoded = entry;
+  evictBeyond(capacity_);
   return std::shared_ptr<const Decoded>(std::move(entry));
 }
 
 void SessionCache::forget(const std::string& did) {
   std::lock_guard<std::mutex> l(mu_);
-  entries_.erase(did);
+  auto it = entries_.find(did);
+  if (it == entries_.end()) return;
+  byUse_.erase(it->second.used);
+  entries_.erase(it);
+}
+
+void SessionCache::setCapacity(size_t capacity) {
+  std::lock_guard<std::mutex> l(mu_);
+  capacity_ = capacity < 1 ? 1 : capacity;
+  evictBeyond(capacity_);
+}
+
+size_t SessionCache::size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_.size();
+}
+
+void SessionCache::evictBeyond(size_t capacity) {
+  while (entries_.size() > capacity) {
+    entries_.erase(byUse_.back());
+    byUse_.pop_back();
+  }
 }
 
 void UnstoredRefreshes::keep(const SessionEntry& refreshed, const std::string& spentRefreshToken, SysTime now) {

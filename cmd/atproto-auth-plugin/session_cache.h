@@ -1,16 +1,21 @@
 // Decoded sessions and their DPoP keys by DID, each kept with the stored
 // text it came from: a proof whose session record is unchanged skips the
 // decoding and the key import. The text is compared in full, so a changed
-// record is always decoded again.
+// record is always decoded again. At most a bounded number of DIDs are
+// kept, the least recently used going first: a DID that is gone from here
+// is decoded from storage again, at the cost of one decoding and one key
+// import, and answers the same.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/session.h"
@@ -21,20 +26,38 @@ namespace orvane::atproto {
 
 class SessionCache {
  public:
+  // Some 8 kB a DID with the token sizes of a PDS (the record, its decoded
+  // form and the imported key): about 33 MB for this many users active at
+  // once (tests/atproto/session_cache_rss.cc measures it).
+  static constexpr size_t kDefaultCapacity = 4096;
+
   struct Decoded {
     std::string raw;
     SessionEntry session;
     base::Result<PrivateJWK> key = base::Error::New("no key");
   };
 
+  explicit SessionCache(size_t capacity = kDefaultCapacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
   // The decoded form of the DID's stored record text.
   base::Result<std::shared_ptr<const Decoded>> decode(const std::string& did, std::string raw);
   // Drops the DID's entry (its session is gone).
   void forget(const std::string& did);
+  // Keeps at most capacity DIDs (at least one) from now on.
+  void setCapacity(size_t capacity);
+  size_t size() const;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Decoded>> entries_;
+  struct Entry {
+    std::shared_ptr<const Decoded> decoded;
+    std::list<std::string>::iterator used;  // its place in byUse_
+  };
+  void evictBeyond(size_t capacity);
+
+  mutable std::mutex mu_;
+  size_t capacity_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> byUse_;  // most recently used first
 };
 
 // Sessions refreshed at the authorization server whose store then failed.

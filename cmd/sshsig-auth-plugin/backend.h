@@ -1,11 +1,10 @@
-// The backend of one mount: the mount-wide lock, the roles, and the paths
+// The backend of one mount: the record locks, the roles, and the paths
 // with their handlers (roles in role.cc; bind, challenge, login and renewal
 // in login.cc).
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,10 @@ class Backend : public plugin::Backend {
  public:
   explicit Backend(base::WallClock now = base::SystemNow);
 
-  // Held across every read-modify-write of a role record on this mount.
-  std::mutex lock;
-  plugin::RoleStore<RoleEntry> roles{lock};
+  // A role's lock is held across every read-modify-write of its record;
+  // steps on different roles run side by side.
+  plugin::RecordLocks locks;
+  plugin::RoleStore<RoleEntry> roles{locks};
 
  private:
   using Request = plugin::Request;

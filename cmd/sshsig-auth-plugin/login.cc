@@ -136,7 +136,8 @@ Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const
   auto hostKey = parseEd25519AuthorizedKey(in.values[2]);
   if (!hostKey.ok()) return Response::errorResponse(hostKey.error().message());
 
-  std::lock_guard<std::mutex> held(lock);
+  auto held = roles.lock(ctx, name);
+  if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored) return refused("bind refused");
@@ -174,7 +175,8 @@ Backend::Reply Backend::challenge(const base::Context& ctx, const Request& req,
   auto text = newChallenge();
   if (!text.ok()) return text.error();
 
-  std::lock_guard<std::mutex> held(lock);
+  auto held = roles.lock(ctx, name);
+  if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("challenge refused");
@@ -203,7 +205,8 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   const std::string& presented = in.values[1];
   const std::string& signature = in.values[2];
 
-  std::lock_guard<std::mutex> held(lock);
+  auto held = roles.lock(ctx, name);
+  if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || !(*stored)->bound()) return refused("login refused");

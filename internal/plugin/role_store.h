@@ -3,7 +3,6 @@
 // deleting and the existence check do not depend on what a role holds.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/base/result.h"
 #include "internal/plugin/backend.h"
 #include "internal/plugin/fields.h"
+#include "internal/plugin/record_locks.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/stored_record.h"
 #include "internal/plugin/types.h"
@@ -23,9 +23,14 @@ namespace orvane::plugin {
 template <base::json::Record Record>
 class RoleStore {
  public:
-  // lock is the mount's, held across every read-modify-write of a record;
-  // deletes take it too.
-  explicit RoleStore(std::mutex& lock) : lock_(lock) {}
+  // locks are the mount's record locks: a role's is held across every
+  // read-modify-write of its record, and its delete.
+  explicit RoleStore(RecordLocks& locks) : locks_(locks) {}
+
+  // The lock of the role named name (workers only: it waits).
+  base::Result<RecordLocks::Held> lock(const base::Context& ctx, const std::string& name) const {
+    return locks_.lock(ctx, kPrefix + name);
+  }
 
   // The role named name; none when absent. Storage is not asked about a
   // name no role path could have written: "." and ".." segments are no
@@ -40,7 +45,7 @@ class RoleStore {
 
   // The role paths: "role/" lists the names, "role/<name>" is one role
   // with fields (which must hold "name"). write serves create and update and
-  // holds the lock across its storage calls; read waits on storage only and
+  // holds the role's lock across its storage calls; read waits on storage only and
   // runs where the request arrives; delete and the existence check are the
   // store's own.
   std::vector<PathSpec> paths(FieldSchemas fields, Handler write, Handler read, std::string synopsis) const {
@@ -76,12 +81,13 @@ class RoleStore {
     return Response::list(std::move(*names));
   }
   base::Result<Response> remove(const base::Context& ctx, const Request& req, const FieldData& d) const {
-    std::lock_guard<std::mutex> held(lock_);
+    auto held = lock(ctx, d.getString("name"));
+    if (!held.ok()) return held.error();
     if (base::Error err = req.storage->remove(ctx, kPrefix + d.getString("name"))) return err;
     return Response::nothing();
   }
 
-  std::mutex& lock_;
+  RecordLocks& locks_;
 };
 
 }  // namespace orvane::plugin

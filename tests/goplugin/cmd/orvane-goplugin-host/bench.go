@@ -7,6 +7,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"runtime"
 	"sort"
 	"strconv"
 	"strings"
@@ -16,32 +17,42 @@ import (
 	"orvane/goplugin/host"
 )
 
-// The three requests measured on every plugin.
-var benchRequests = []struct {
-	name string
-	call func(m *host.Mount) error
-}{
-	{"type", func(m *host.Mount) error {
-		_, err := m.Type()
+type benchRequest struct {
+	name    string
+	callers []int
+	// Only on the sshsig plugins (those named sshsig...); the yardstick's
+	// role read stands beside it.
+	sshsigOnly bool
+	call       func(bp *benchPlugin, caller int) error
+}
+
+// The requests measured: the first three on every plugin, the sign-in on
+// the sshsig plugins.
+var benchRequests = []benchRequest{
+	{name: "type", callers: []int{1, 8}, call: func(bp *benchPlugin, _ int) error {
+		_, err := bp.m.Type()
 		return err
 	}},
-	{"unknown path", func(m *host.Mount) error {
-		r, err := m.Request("read", "no/such/path", nil, false)
+	{name: "unknown path", callers: []int{1, 8}, call: func(bp *benchPlugin, _ int) error {
+		r, err := bp.m.Request("read", "no/such/path", nil, false)
 		if err == nil && r.ErrType != 6 {
 			err = fmt.Errorf("unknown path answered %+v", r)
 		}
 		return err
 	}},
-	{"role read", func(m *host.Mount) error {
-		r, err := m.Request("read", "role/bench", nil, false)
+	{name: "role read", callers: []int{1, 8, 32}, call: func(bp *benchPlugin, _ int) error {
+		r, err := bp.m.Request("read", "role/bench", nil, false)
 		if err == nil && (r.Data == nil || r.HasErr) {
 			err = fmt.Errorf("role read answered %+v", r)
 		}
 		return err
 	}},
+	{name: "sign-in", callers: []int{1, 8, 32}, sshsigOnly: true, call: func(bp *benchPlugin, caller int) error {
+		return signIn(bp.m, bp.keys, caller)
+	}},
 }
 
-var benchCallers = []int{1, 8}
+func (r *benchRequest) runsOn(bp *benchPlugin) bool { return !r.sshsigOnly || bp.sshsig() }
 
 type benchPlugin struct {
 	name  string
@@ -50,7 +61,10 @@ type benchPlugin struct {
 	m     *host.Mount
 	pid   int
 	stats map[string]*sample // by request and callers
+	keys  []*guestKey        // the sign-in's, one per role
 }
+
+func (bp *benchPlugin) sshsig() bool { return strings.HasPrefix(bp.name, "sshsig") }
 
 // sample pools every round of one request at one concurrency.
 type sample struct {
@@ -125,11 +139,14 @@ func runBench(args []string) error {
 	fmt.Printf("load before: %s", loadAverage())
 	for r := 0; r < *rounds; r++ {
 		for _, req := range requests {
-			for _, callers := range benchCallers {
+			for _, callers := range req.callers {
 				// Each round starts with the next plugin, so that no plugin
 				// always follows the same one.
 				for i := range all {
 					bp := all[(i+r)%len(all)]
+					if !req.runsOn(bp) {
+						continue
+					}
 					if err := bp.measure(req.name, req.call, callers, *per); err != nil {
 						return fmt.Errorf("%s %s: %w", bp.name, req.name, err)
 					}
@@ -139,22 +156,35 @@ func runBench(args []string) error {
 	}
 	fmt.Printf("load after:  %s\n", loadAverage())
 
-	fmt.Println("cpu: µs of CPU time per call, of the plugin process and of this host; ratios: C++/Go")
-	fmt.Printf("%-8s %-13s %7s %10s %9s %10s %10s %10s %10s\n",
-		"plugin", "request", "callers", "median µs", "calls/s", "plugin cpu", "host cpu", "tput C/Go", "p50 C/Go")
+	fmt.Printf("cores: %d\n", runtime.NumCPU())
+	fmt.Println("cpu: µs of CPU time per call, of the plugin process and of this host; ratios: C++/Go (the sign-in")
+	fmt.Println("against Go's role read at the same callers); scaling: calls/s at these callers / calls/s at 1")
+	fmt.Printf("%-14s %-13s %7s %10s %9s %10s %10s %10s %10s %8s\n",
+		"plugin", "request", "callers", "median µs", "calls/s", "plugin cpu", "host cpu", "tput C/Go", "p50 C/Go",
+		"scaling")
 	for _, bp := range all {
 		for _, req := range requests {
-			for _, callers := range benchCallers {
+			if !req.runsOn(bp) {
+				continue
+			}
+			for _, callers := range req.callers {
 				s := bp.stats[key(req.name, callers)]
-				g := yardstick.stats[key(req.name, callers)]
-				ratios := ""
-				if bp != yardstick {
+				yardstickRequest := req.name
+				if req.sshsigOnly {
+					yardstickRequest = "role read"
+				}
+				ratios := fmt.Sprintf("%10s %10s", "", "")
+				if g := yardstick.stats[key(yardstickRequest, callers)]; bp != yardstick && g != nil {
 					ratios = fmt.Sprintf("%9.2f× %9.2f×", s.throughput()/g.throughput(),
 						float64(s.median())/float64(g.median()))
 				}
-				fmt.Printf("%-8s %-13s %7d %10.1f %9.0f %10.1f %10.1f %s\n", bp.name, req.name, callers,
+				scaling := ""
+				if one := bp.stats[key(req.name, 1)]; callers != 1 && one != nil {
+					scaling = fmt.Sprintf("%7.2f×", s.throughput()/one.throughput())
+				}
+				fmt.Printf("%-14s %-13s %7d %10.1f %9.0f %10.1f %10.1f %s %8s\n", bp.name, req.name, callers,
 					float64(s.median())/1e3, s.throughput(), float64(s.cpu)/1e3/float64(s.calls),
-					float64(s.hostCPU)/1e3/float64(s.calls), ratios)
+					float64(s.hostCPU)/1e3/float64(s.calls), ratios, scaling)
 			}
 		}
 	}
@@ -188,10 +218,17 @@ func (bp *benchPlugin) start() (err error) {
 	if bp.name == "go" {
 		return nil
 	}
-	return expectWrite(bp.m, "role/bench", roleForAnyPlugin(), "create")
+	if err := expectWrite(bp.m, "role/bench", roleForAnyPlugin(), "create"); err != nil {
+		return err
+	}
+	if bp.sshsig() {
+		bp.keys, err = bindGuests(bp.m)
+	}
+	return err
 }
 
-func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, callers int, d time.Duration) error {
+func (bp *benchPlugin) measure(request string, call func(*benchPlugin, int) error, callers int,
+	d time.Duration) error {
 	s := bp.stats[key(request, callers)]
 	if s == nil {
 		s = &sample{}
@@ -217,7 +254,7 @@ func (bp *benchPlugin) measure(request string, call func(*host.Mount) error, cal
 			defer wg.Done()
 			for ctx.Err() == nil {
 				t := time.Now()
-				if err := call(bp.m); err != nil {
+				if err := call(bp, c); err != nil {
 					errs[c] = err
 					return
 				}
