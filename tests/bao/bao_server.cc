@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include <openssl/sha.h>
 
 #include "tests/atproto/peer/http_call.h"
+#include "tests/support/sha256_hex.h"
 
 extern char** environ;
 
@@ -32,18 +32,7 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-std::string sha256File(const std::string& path) {
-  std::string data = readAll(path);
-  unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string sha256File(const std::string& path) { return testing::sha256Hex(readAll(path)); }
 
 // Our environment with the given variables set on top.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set) {

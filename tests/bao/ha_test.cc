@@ -14,34 +14,23 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include "tests/bao/bao_server.h"
 #include "tests/sshsig/signer.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
+using testing::sha256Hex;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::Background();
   return c;
-}
-
-std::string sha256Hex(const std::string& s) {
-  unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), h);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 constexpr int kNodes = 3;

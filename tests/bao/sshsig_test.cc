@@ -18,12 +18,14 @@
 
 #include "internal/base/process.h"
 #include "tests/bao/bao_server.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
+using testing::sha256Hex;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::Background();
@@ -53,14 +55,6 @@ int pluginProcesses(const std::string& program) {
   return count;
 }
 
-std::string sha256Hex(const std::string& text) {
-  base::ProcessOptions o;
-  o.stdinMode = base::Stream::Null;
-  std::string path = suite->dir->path() + "/hash-input";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  auto got = base::RunProcess(ctx(), "sha256sum", {path});
-  return got.out.substr(0, 64);
-}
 
 // A guest: an ed25519 host key made by ssh-keygen.
 struct Guest {
