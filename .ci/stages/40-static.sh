@@ -5,7 +5,7 @@
 # the Debian packages makes its root with debootstrap from this machine's
 # Debian archive, like scripts/install-deps.sh, so it alone runs outside the
 # hermetic check.
-# ci-estimate: 1200 500
+# ci-estimate: 300 90
 # ci-priority: 2
 set -euo pipefail
 cd "$(dirname "$0")/../.."
