@@ -4,10 +4,12 @@
 
 # Under ThreadSanitizer the tests (and the plugin processes they start, which
 # inherit the environment) read the suppressions for the distribution's
-# uninstrumented libraries.
+# uninstrumented libraries. The longest access history lets a report show
+# the stack of a gRPC thread's earlier access, which those suppressions
+# match; with a shorter one that stack is lost and the report stands.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   set(ORVANE_TEST_ENVIRONMENT
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=${PROJECT_SOURCE_DIR}/tsan.supp")
 endif()
 
 # The test programs whose code under test, or whose stand-in servers, start

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# The test programs that start threads (the plugin server and framework,
-# both plugins, the development host, join, the OpenBao client, base's
-# contexts, processes and logger, and the tests' stand-in servers) again
-# under ThreadSanitizer. Only these are built: the rest of the suite is
-# single-threaded and already runs under AddressSanitizer.
+# The whole suite again under ThreadSanitizer: every test, not only those of
+# the programs that start threads, since a test's helpers and the programs it
+# starts may run threads of their own.
+# ci-estimate: 530 320
+# ci-priority: 3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset tsan
-cmake --build --preset tsan --target orvane_threaded_tests
-ctest --preset tsan -L threads
+bash scripts/test.sh tsan

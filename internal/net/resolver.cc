@@ -272,7 +272,11 @@ Result<std::vector<std::string>> txtRecords(std::string_view message) {
 }
 
 std::shared_ptr<Resolver> systemResolver() {
-  static const std::shared_ptr<Resolver> r = std::make_shared<CaresResolver>(ResolverConfig{});
+  static const std::shared_ptr<Resolver> r = [] {
+    ResolverConfig cfg;
+    if (const char* servers = std::getenv(kNameserversVariable); servers != nullptr) cfg.servers = servers;
+    return std::make_shared<CaresResolver>(std::move(cfg));
+  }();
   return r;
 }
 

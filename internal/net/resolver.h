@@ -43,7 +43,11 @@ struct ResolverConfig {
   bool hostsFile = true;
 };
 
-// The system's configuration; shared, safe from any thread.
+// The system's configuration; shared, safe from any thread. When the
+// environment variable below is set, its servers ("127.0.0.1:5353",
+// comma-separated) are asked instead of resolv.conf's: tests and the demo
+// point the programs they start at a resolver of their own with it.
+inline constexpr const char* kNameserversVariable = "ORVANE_NAMESERVERS";
 std::shared_ptr<Resolver> systemResolver();
 
 // A resolver with its own configuration (tests point one at their own

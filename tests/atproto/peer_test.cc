@@ -23,10 +23,12 @@
 #include "cmd/atproto-auth-plugin/session.h"
 #include "internal/base/fs.h"
 #include "internal/base/process.h"
+#include "internal/net/resolver.h"
 #include "internal/plugin/server/identity.h"
 #include "tests/atproto/peer/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/support/host_call.h"
+#include "tests/support/local_resolver.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::atproto::peer {
@@ -58,6 +60,9 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 struct PeerRun {
   std::string work;
   std::unique_ptr<Peer> peer;
+  // The plugin's only name server, which knows the handle's TXT record;
+  // without root, none (a closed port), so the handle resolves by https.
+  std::unique_ptr<orvane::testing::LocalResolver> dns;
   base::Error startError;
 };
 PeerRun* run = nullptr;
@@ -81,6 +86,13 @@ class AtprotoPeer : public ::testing::Test {
       return;
     }
     run->peer = std::move(*peer);
+    auto dns = orvane::testing::LocalResolver::start(
+        run->work, {{"_atproto." + run->peer->handle(), "did=" + run->peer->did()}});
+    if (dns.ok()) {
+      run->dns = std::move(*dns);
+    } else {
+      std::cout << "no name server of the test's own (" << dns.error().message() << ")\n";
+    }
     std::cout << "AT Protocol peer ready in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count()
               << " ms: PDS " << run->peer->pds() << ", PLC " << run->peer->plc() << "\n";
@@ -119,6 +131,8 @@ class AtprotoPeer : public ::testing::Test {
     options.pluginPath = ATPROTO_PLUGIN;
     options.rootToken = kRoot;
     options.storagePath = run->work + "/store.json";
+    options.extraEnv = {std::string(net::kNameserversVariable) + "=" +
+                        (run->dns ? run->dns->address() : std::string("127.0.0.1:1"))};
     auto host = Host::start(ctx(), options);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
@@ -319,6 +333,10 @@ TEST_F(AtprotoPeer, SignInRefreshRotateAndSignOut) {
   ASSERT_FALSE(signIn({{"did", peer_->did()}}).empty());
   const std::string token = signIn({{"handle", peer_->handle()}});
   ASSERT_FALSE(token.empty());
+  if (run->dns) {
+    EXPECT_EQ(run->dns->queries().count("_atproto." + peer_->handle()), 1u)
+        << "the plugin asked another name server for the handle's TXT record";
+  }
   auto read = call("GET", "session/" + peer_->did());
   ASSERT_EQ(read.status, 200) << asJson(read.body).dump();
   EXPECT_EQ(asJson(read.body)["data"].value("status", ""), "active");

@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "internal/base/process.h"
+#include "tests/support/child_environment.h"
 #include "tests/support/thread_count.h"
-
-extern char** environ;
 
 namespace orvane::base {
 namespace {
@@ -66,9 +65,7 @@ TEST(SignalContextChild, ExitWithWorkPending) {
 std::pair<RunOutput, std::string> runChild(const std::string& test, const std::string& value) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   ProcessOptions opts;
-  opts.env.emplace();
-  for (char** e = environ; *e != nullptr; ++e) opts.env->push_back(*e);
-  opts.env->push_back(std::string(kChildVar) + "=" + value);
+  opts.env = orvane::testing::environmentWith({std::string(kChildVar) + "=" + value});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   RunOutput r = RunProcess(ctx, self, {"--gtest_filter=SignalContextChild." + test}, opts);
   cancel();

@@ -13,6 +13,7 @@
 
 #include "internal/base/process.h"
 #include "tests/support/build_version.h"
+#include "tests/support/child_environment.h"
 
 namespace {
 
@@ -72,12 +73,8 @@ class CommandLine : public ::testing::Test {
   Outcome runWith(const char* bin, const std::vector<std::string>& args,
                   const char* envConfig = nullptr) {
     ProcessOptions opts;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("ORVANE_NODE_CONFIG=", 0) != 0) env.emplace_back(*e);
-    }
-    if (envConfig != nullptr) env.push_back(std::string("ORVANE_NODE_CONFIG=") + envConfig);
-    opts.env = env;
+    opts.env = orvane::testing::environmentWith(
+        {envConfig != nullptr ? std::string("ORVANE_NODE_CONFIG=") + envConfig : "ORVANE_NODE_CONFIG"});
     auto r = RunProcess(Context::Background(), bin, args, opts);
     int status = 0;
     if (r.error) {

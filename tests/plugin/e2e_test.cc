@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "tests/support/as_json.h"
 #include "tests/support/build_version.h"
+#include "tests/support/child_environment.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -461,7 +462,7 @@ TEST_F(PluginE2ETest, ProtocolServicesAnswer) {
 
 TEST(PluginProcessTest, WithoutTheMagicCookieItRefusesToStart) {
   base::ProcessOptions opts;
-  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  opts.env = orvane::testing::ownEnvironment({"PATH=/usr/bin:/bin"});
   auto out = base::RunProcess(base::Context::Background(), EXAMPLE_PLUGIN, {}, opts);
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(out.err,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/soak/process_sample.h"
+#include "tests/support/child_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {
@@ -21,7 +22,10 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
   base::ProcessOptions po;
   po.stdoutMode = base::Stream::Null;
   po.stderrMode = base::Stream::Null;
-  po.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ORVANE_PLUGIN_HOST_ROOT_TOKEN=" + options.rootToken};
+  // The sanitizers' settings pass on: under ThreadSanitizer the host reads
+  // its suppressions from them.
+  po.env = orvane::testing::ownEnvironment(
+      {"PATH=/usr/bin:/bin", "ORVANE_PLUGIN_HOST_ROOT_TOKEN=" + options.rootToken});
   std::vector<std::string> args = {"-c", R"(exec "$@" >"$0.out" 2>"$0.err")", options.logBase,
                                    options.hostProgram, "--plugin", options.pluginProgram, "--mount", options.mount,
                                    "--listen", "127.0.0.1:0"};
