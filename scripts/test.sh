@@ -15,6 +15,17 @@ bash scripts/install-deps.sh
 bash scripts/install-test-peers.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+# The Go test peers (go-plugin's client, and OpenBao itself) come from the Go
+# module proxy, so they are built here, before the tests run where nothing
+# can leave the machine; their CTest fixtures then find them built. Without
+# a usable Go they skip (77), as the fixtures do.
+go_peer() {
+  local status=0
+  bash tests/goplugin/ctest.sh bash "$@" || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ]
+}
+go_peer tests/goplugin/build.sh "$PWD" "build/$preset/tests/goplugin/go"
+go_peer tests/bao/build.sh "build/$preset/tests/bao/go"
 log=build/$preset/Testing/Temporary/LastTestsFailed.log
 rm -f "$log"
 if bash tests/support/hermetic.sh ctest --preset "$preset" -j "$jobs"; then

@@ -5,12 +5,17 @@
 # the Debian packages makes its root with debootstrap from this machine's
 # Debian archive, like scripts/install-deps.sh, so it alone runs outside the
 # hermetic check.
-# ci-estimate: 300 90
+# With the node agent built once more elsewhere without the cache (the
+# reproducibility check) and OpenBao downloading the plugins' OCI images.
+# ci-estimate: 600 300
 # ci-priority: 2
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset static
 cmake --build --preset static
+# OpenBao for the OCI image test, built from the Go module proxy before the
+# tests run where nothing can leave the machine.
+bash tests/goplugin/ctest.sh bash tests/bao/build.sh build/static/tests/static/go || [ $? -eq 77 ]
 export ORVANE_REQUIRE_ATPROTO_PEER=1
 status=0
 bash tests/support/hermetic.sh ctest --preset static -E '^static_packages_install$' || status=1

@@ -2,7 +2,7 @@
 # The whole suite again under ThreadSanitizer: every test, not only those of
 # the programs that start threads, since a test's helpers and the programs it
 # starts may run threads of their own.
-# ci-estimate: 530 320
+# ci-estimate: 700 480
 # ci-priority: 3
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# ci-estimate: 880 680
+# ci-estimate: 1050 850
 # ci-priority: 1
 set -euo pipefail
 cd "$(dirname "$0")/../.."
