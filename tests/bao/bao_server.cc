@@ -1,6 +1,7 @@
 #include "tests/bao/bao_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,7 +33,9 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-std::string sha256File(const std::string& path) {
+}  // namespace
+
+std::string fileSHA256(const std::string& path) {
   std::string data = readAll(path);
   unsigned char h[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
@@ -45,6 +48,8 @@ std::string sha256File(const std::string& path) {
   return out;
 }
 
+namespace {
+
 // Our environment with the given variables set on top.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set) {
   std::vector<std::string> env;
@@ -55,6 +60,26 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   }
   for (const auto& [k, v] : set) env.push_back(k + "=" + v);
   return env;
+}
+
+// Appends the command line to the build's command log, one line per
+// command in one write, so that the documentation test can check the
+// guides' commands against the ones the tests ran.
+void recordCommand(const std::vector<std::string>& args) {
+  const char* path = ORVANE_BAO_COMMAND_LOG;
+  std::string line = "bao";
+  for (const std::string& a : args) {
+    std::string flat = a;
+    for (char& c : flat) {
+      if (c == '\n') c = ' ';
+    }
+    line += " " + flat;
+  }
+  line += "\n";
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace
@@ -167,6 +192,27 @@ base::Error Server::waitForHealth(const base::Context& ctx, bool active) {
   }
 }
 
+base::Error Server::initAndUnseal(const base::Context& ctx) {
+  auto init = http(ctx, "PUT", "sys/init", {{"secret_shares", 1}, {"secret_threshold", 1}}, "");
+  if (!init.ok()) return base::Error::Wrap("sys/init: ", init.error());
+  nlohmann::json answer = init->json();
+  if (init->status != 200 || !answer.contains("root_token")) {
+    return base::Error::New("sys/init answered " + std::to_string(init->status) + ": " + init->body);
+  }
+  unsealKey_ = answer["keys_base64"][0];
+  options_.rootToken = answer["root_token"];
+  return unseal(ctx);
+}
+
+base::Error Server::unseal(const base::Context& ctx) {
+  auto got = http(ctx, "PUT", "sys/unseal", {{"key", unsealKey_}}, "");
+  if (!got.ok()) return base::Error::Wrap("sys/unseal: ", got.error());
+  if (got->status != 200) {
+    return base::Error::New("sys/unseal answered " + std::to_string(got->status) + ": " + got->body);
+  }
+  return waitForHealth(ctx, true);
+}
+
 void Server::kill() {
   if (!process_) return;
   process_->signal(SIGKILL);
@@ -200,7 +246,7 @@ base::Error Server::registerAuthPlugin(const base::Context& ctx, const std::stri
   std::error_code ec;
   std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return base::Error::New("copying " + program + ": " + ec.message());
-  std::vector<std::string> args = {"plugin", "register", "-sha256=" + sha256File(target)};
+  std::vector<std::string> args = {"plugin", "register", "-sha256=" + fileSHA256(target)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.insert(args.end(), {"auth", name});
   CLIResult r = cli(ctx, args);
@@ -226,6 +272,7 @@ CLIResult Server::run(const base::Context& ctx, const std::string& token,
   for (const auto& [k, v] : extraEnv) env[k] = v;
   base::ProcessOptions opts;
   opts.env = environmentWith(env);
+  recordCommand(args);
   base::RunOutput got = base::RunProcess(ctx, baoProgram(), args, opts);
   return CLIResult{std::move(got.out), std::move(got.err), std::move(got.error)};
 }
