@@ -77,7 +77,8 @@ class OpenBaoDeclarative : public ::testing::Test {
     if (skipWithoutOpenBao()) GTEST_SKIP() << "OpenBao is not built here (tests/bao/build.sh needs Go)";
   }
 
-  // The server configuration, as the deployment guide shows it.
+  // The server configuration, as the deployment guide shows it: the
+  // plugin's versioned file in the plugin directory.
   std::string config(const std::string& version, const std::string& sha256) const {
     return "storage \"raft\" {\n  path = \"" + dir_.path() + "/raft\"\n  node_id = \"bao-1\"\n}\n" +
            "listener \"tcp\" {\n  address = \"127.0.0.1:" + std::to_string(api_) + "\"\n" +
@@ -87,7 +88,7 @@ class OpenBaoDeclarative : public ::testing::Test {
            "plugin_directory = \"" + pluginDir() + "\"\n" +
            "plugin_auto_register = true\n" +
            "plugin \"auth\" \"sshsig-auth-plugin\" {\n" +
-           "  command   = \"sshsig-auth-plugin\"\n" +
+           "  command   = \"sshsig-auth-plugin-" + version + "\"\n" +
            "  version   = \"" + version + "\"\n" +
            "  sha256sum = \"" + sha256 + "\"\n}\n";
   }
@@ -102,10 +103,10 @@ class OpenBaoDeclarative : public ::testing::Test {
 
 TEST_F(OpenBaoDeclarative, APluginBlockRegistersThePluginAndAWrongDigestNeverRunsIt) {
   std::filesystem::create_directories(pluginDir());
-  const std::string plugin = pluginDir() + "/sshsig-auth-plugin";
-  std::filesystem::copy_file(SSHSIG_PLUGIN, plugin);
-  const std::string version = reportedVersion(plugin);
+  const std::string version = reportedVersion(SSHSIG_PLUGIN);
   ASSERT_TRUE(version.starts_with("v")) << version;
+  const std::string plugin = pluginDir() + "/sshsig-auth-plugin-" + version;
+  std::filesystem::copy_file(SSHSIG_PLUGIN, plugin);
   const std::string sha256 = fileSHA256(plugin);
 
   auto started = Server::start(ctx(), {.workDir = dir_.path() + "/server", .pluginDir = pluginDir()},
@@ -120,7 +121,7 @@ TEST_F(OpenBaoDeclarative, APluginBlockRegistersThePluginAndAWrongDigestNeverRun
   ASSERT_TRUE(info.ok()) << info.error().message() << s.log();
   EXPECT_EQ((*info)["version"], version) << info->dump();
   EXPECT_EQ((*info)["sha256"], sha256);
-  EXPECT_EQ((*info)["command"], "sshsig-auth-plugin");
+  EXPECT_EQ((*info)["command"], "sshsig-auth-plugin-" + version);
   EXPECT_NE(s.log().find("registering new declarative plugin"), std::string::npos) << s.log();
 
   CLIResult enabled = s.cli(ctx(), {"auth", "enable", "-path=sshsig", "-plugin-version=" + version,

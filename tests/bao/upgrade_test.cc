@@ -258,6 +258,26 @@ TEST_F(OpenBaoUpgrade, TheNextVersionReadsWhatTheOldOneWroteAndRollsBack) {
   EXPECT_EQ(snapshot(), after);
   EXPECT_FALSE(login("web-02", challengeN1, web02).empty()) << "a challenge handed out by the new version";
   EXPECT_FALSE(login("web-01", challenge("web-01"), web01).empty());
+
+  // A role moved to a new key, as the sshsig guide does it.
+  sshsig::Signer reinstalled;
+  ASSERT_TRUE(bao().cli(ctx(), {"delete", "auth/sshsig/role/web-01"}).ok());
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-01", "bind_secret_hash=" + sha256Hex("s3"),
+                                "token_policies=guest"}).ok());
+  auto moved = bao().http(ctx(), "PUT", "auth/sshsig/bind",
+                          {{"role", "web-01"}, {"bind_secret", "s3"}, {"host_key", reinstalled.authorizedKey()},
+                           {"signature", reinstalled.sign("s3")}}, "");
+  ASSERT_TRUE(moved.ok() && moved->status < 300) << (moved.ok() ? moved->body : "");
+  EXPECT_TRUE(login("web-01", challenge("web-01"), web01).empty()) << "the old key after the move";
+  EXPECT_FALSE(login("web-01", challenge("web-01"), reinstalled).empty());
+
+  // The version given up is deregistered before its file goes.
+  ASSERT_TRUE(bao().cli(ctx(), {"plugin", "deregister", "-version=" + sshsigN1.version, "auth",
+                                "sshsig-auth-plugin"}).ok());
+  EXPECT_FALSE(bao().cli(ctx(), {"plugin", "info", "-version=" + sshsigN1.version, "auth",
+                                 "sshsig-auth-plugin"}).ok());
+  std::filesystem::remove(sshsigN1.path);
+  EXPECT_FALSE(login("web-01", challenge("web-01"), reinstalled).empty());
 }
 
 }  // namespace
