@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,12 +63,13 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
-// Appends the command line to the build's command log, one line per
-// command in one write, so that the documentation test can check the
-// guides' commands against the ones the tests ran.
+// Appends the command line to the build's command log, after the name of
+// the test program and a tab, one line per command in one write, so that
+// the documentation test can check the guides' commands against the ones
+// the tests ran.
 void recordCommand(const std::vector<std::string>& args) {
   const char* path = ORVANE_BAO_COMMAND_LOG;
-  std::string line = "bao";
+  std::string line = std::string(program_invocation_short_name) + "\tbao";
   for (const std::string& a : args) {
     std::string flat = a;
     for (char& c : flat) {

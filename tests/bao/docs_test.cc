@@ -132,13 +132,26 @@ std::vector<std::string> commandsOf(const std::string& path) {
   return out;
 }
 
+// The test programs whose commands the guides show: the check is made only
+// when all of them ran (ctest -L openbao), not after a selection of tests.
+const char* const kRecorders[] = {"bao_sshsig_test", "bao_declarative_test", "bao_upgrade_test",
+                                  "bao_version_test"};
+
 TEST(OpenBaoGuides, EveryBaoCommandInTheGuidesIsOneTheTestsRan) {
+  if (skipWithoutOpenBao()) GTEST_SKIP() << "OpenBao is not built here: no test ran a bao command";
   std::ifstream log(ORVANE_BAO_COMMAND_LOG);
-  std::set<std::string> ran;
-  for (std::string l; std::getline(log, l);) ran.insert(l);
-  if (ran.empty()) {
-    if (skipWithoutOpenBao()) GTEST_SKIP() << "OpenBao is not built here: no test ran a bao command";
-    FAIL() << "no bao command recorded in " << ORVANE_BAO_COMMAND_LOG << ": run ctest -L openbao";
+  std::set<std::string> ran, programs;
+  for (std::string l; std::getline(log, l);) {
+    const size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    programs.insert(l.substr(0, tab));
+    ran.insert(l.substr(tab + 1));
+  }
+  for (const char* program : kRecorders) {
+    if (programs.count(program) == 0) {
+      GTEST_SKIP() << program << " ran no bao command this run (" << ORVANE_BAO_COMMAND_LOG
+                   << "): run all of ctest -L openbao to check the guides";
+    }
   }
   int checked = 0;
   for (const char* guide : kGuides) {
