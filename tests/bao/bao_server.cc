@@ -161,6 +161,9 @@ base::Error Server::launch(const std::vector<std::string>& args) {
   args_ = args;
   std::map<std::string, std::string> env = options_.env;
   env["BAO_LOG"] = options_.workDir + "/server.log";
+  // A dev server writes its token to ~/.vault-token: each its own, so that
+  // servers started side by side do not race for one file.
+  if (env.count("HOME") == 0) env["HOME"] = options_.workDir;
   base::ProcessOptions run;
   run.stdoutMode = base::Stream::Null;
   run.stderrMode = base::Stream::Null;
