@@ -15,8 +15,9 @@
 #                     already bound is reported and the sign-in goes on)
 #   SSHSIG_MOUNT      the mount path of the plugin (default sshsig)
 #   CURL_OPTS         extra options for curl, e.g. "--cacert /etc/bao-ca.pem"
-#   SIGN_IN_ATTEMPTS  how often a sign-in starts again, with a new challenge,
-#                     when the login got no answer or a 5xx one (default 3)
+#   SIGN_IN_ATTEMPTS  how many times a sign-in is tried, each with a new
+#                     challenge, when a request got no answer or a 5xx one
+#                     (default 3)
 #
 # Behind a load balancer of an OpenBao cluster the login may reach a standby
 # that has not yet seen the challenge: the login carries the X-Vault-Index
@@ -91,10 +92,28 @@ if [ -n "${BIND_SECRET_FILE:-}" ]; then
   fi
 fi
 
+# After a failed request: goes on (status 0) when the sign-in may start
+# again, with a new challenge: no answer or a 5xx one (a leader change), and
+# attempts left.
+again() {
+  status=$(cat "$work/status" 2>/dev/null || echo 000)
+  case $status in
+    000 | 5??) ;;
+    *) return 1 ;;
+  esac
+  [ "$attempt" -lt "${SIGN_IN_ATTEMPTS:-3}" ] || return 1
+  attempt=$((attempt + 1))
+  echo "$1 got no answer (status $status): starting again with a new challenge" >&2
+  sleep 1
+}
+
 attempt=1
 while :; do
   printf '{"role":%s}' "$(json_string "$role")" >"$work/body"
-  answer=$(put challenge)
+  if ! answer=$(put challenge); then
+    again challenge || exit 1
+    continue
+  fi
   challenge=$(printf '%s' "$answer" | member challenge)
   index=$(sed -n 's/^[Xx]-[Vv]ault-[Ii]ndex: *\([^[:space:]]*\).*/\1/p' "$work/headers" | tail -n 1)
   set --
@@ -106,15 +125,7 @@ while :; do
   if answer=$(put login "$@"); then
     break
   fi
-  status=$(cat "$work/status" 2>/dev/null || echo 000)
-  case $status in
-    000 | 5??) ;;
-    *) exit 1 ;;
-  esac
-  [ "$attempt" -lt "${SIGN_IN_ATTEMPTS:-3}" ] || exit 1
-  attempt=$((attempt + 1))
-  echo "login got no answer (status $status): starting again with a new challenge" >&2
-  sleep 1
+  again login || exit 1
 done
 token=$(printf '%s' "$answer" | member client_token)
 [ -n "$token" ] || { echo "login: no token in the answer" >&2; exit 1; }

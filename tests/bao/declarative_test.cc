@@ -59,10 +59,11 @@ std::string reportedVersion(const std::string& program) {
 // examples/guest-sign-in.sh with curl's -v, so that the headers it sends
 // show on stderr.
 base::RunOutput guestSignIn(const std::string& address, const std::string& role, const std::string& key,
-                            const std::string& bindSecretFile) {
+                            const std::string& bindSecretFile, const std::string& attempts = "3") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("CURL_OPTS=-v");
+  env.push_back("SIGN_IN_ATTEMPTS=" + attempts);
   if (!bindSecretFile.empty()) env.push_back("BIND_SECRET_FILE=" + bindSecretFile);
   base::ProcessOptions o;
   o.env = env;
@@ -149,10 +150,17 @@ TEST_F(OpenBaoDeclarative, APluginBlockRegistersThePluginAndAWrongDigestNeverRun
   EXPECT_NE(curlLog.find("> X-Vault-Index: "), std::string::npos) << curlLog;
   EXPECT_NE(curlLog.find("> X-Vault-Inconsistent: forward-active-node"), std::string::npos) << curlLog;
 
+  // A server that does not answer: the script tries again, each time from a
+  // new challenge, and gives up after its attempts.
+  s.stop();
+  auto down = guestSignIn(s.address(), "web-01", key, "", "2");
+  EXPECT_TRUE(down.error);
+  EXPECT_NE(down.err.find("challenge got no answer (status 000): starting again with a new challenge"),
+            std::string::npos) << down.err;
+
   // The same block with a digest that is not the binary's: OpenBao updates
   // the entry and then refuses to run the binary, for the mount that has it
   // and for a new one.
-  s.stop();
   ASSERT_EQ(processesOf(plugin), 0);
   writeConfig(config(version, std::string(64, 'a')));
   ASSERT_FALSE(s.restart(ctx()));
