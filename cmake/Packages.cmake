@@ -6,9 +6,16 @@
 
 set(ORVANE_PACKAGE_MAINTAINER "Orvane maintainers <maintainers@orvane.invalid>" CACHE STRING
   "Maintainer field of the Debian packages")
-# Where the plugin packages put the plugins; OpenBao's plugin_directory
-# names this folder.
+# OpenBao pins a plugin by its digest, so a package upgrade must never
+# replace the file a catalog entry names. A plugin package therefore
+# installs its program outside OpenBao's plugin directory (ORVANE_PLUGIN_SOURCE_DIR,
+# owned by the package and replaced by each upgrade) and its postinst copies
+# it into the plugin directory under a versioned name, NAME-vX.Y.Z, which
+# no later version touches: after an upgrade the old version's file is
+# still there for its catalog entry and for a rollback. Only a purge
+# removes the copies.
 set(ORVANE_OPENBAO_PLUGIN_DIR lib/openbao/plugins)
+set(ORVANE_PLUGIN_SOURCE_DIR lib/orvane/plugins)
 
 # The packaged example configuration names this path as nodeBinaryPath, so
 # that the units made from it run the packaged program.
@@ -20,11 +27,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/join.json DESTINATION share/doc/orv
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/guest-sign-in.sh
   DESTINATION share/doc/orvane-node/examples COMPONENT node)
 
-install(TARGETS sshsig-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT sshsig)
+install(TARGETS sshsig-auth-plugin RUNTIME DESTINATION ${ORVANE_PLUGIN_SOURCE_DIR} COMPONENT sshsig)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/sshsig-auth-plugin.md
   DESTINATION share/doc/orvane-sshsig-auth-plugin COMPONENT sshsig)
 
-install(TARGETS atproto-auth-plugin RUNTIME DESTINATION ${ORVANE_OPENBAO_PLUGIN_DIR} COMPONENT atproto)
+install(TARGETS atproto-auth-plugin RUNTIME DESTINATION ${ORVANE_PLUGIN_SOURCE_DIR} COMPONENT atproto)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/atproto-auth-plugin.md
   DESTINATION share/doc/orvane-atproto-auth-plugin COMPONENT atproto)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/atproto-authorize.sh
@@ -93,7 +100,9 @@ set(CPACK_DEBIAN_SSHSIG_PACKAGE_NAME orvane-sshsig-auth-plugin)
 set(CPACK_COMPONENT_SSHSIG_DESCRIPTION "OpenBao auth plugin: sign-in with an SSH host key
 sshsig-auth-plugin lets a guest sign in to OpenBao by signing a challenge
 with its ed25519 SSH host key (ssh-keygen -Y sign). The plugin is installed
-in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
+in /usr/${ORVANE_OPENBAO_PLUGIN_DIR} as sshsig-auth-plugin-VERSION, a file that
+later versions of the package leave alone; register it with its SHA-256
+digest and version.")
 
 set(CPACK_DEBIAN_ATPROTO_PACKAGE_NAME orvane-atproto-auth-plugin)
 # It reaches users' servers over https, checked against the system's roots.
@@ -102,9 +111,52 @@ set(CPACK_COMPONENT_ATPROTO_DESCRIPTION "OpenBao auth plugin: sign-in with an AT
 atproto-auth-plugin lets a user sign in to OpenBao with an AT Protocol
 (Bluesky) account through OAuth at the account's own server, and hands the
 application DPoP proofs for calls to that server. The plugin is installed
-in /usr/${ORVANE_OPENBAO_PLUGIN_DIR}; register it with its SHA-256 digest.")
+in /usr/${ORVANE_OPENBAO_PLUGIN_DIR} as atproto-auth-plugin-VERSION, a file that
+later versions of the package leave alone; register it with its SHA-256
+digest and version.")
+
+# The maintainer scripts of the plugin packages: postinst puts the versioned
+# copy in place (written beside it and renamed, never over a file of that
+# name with other contents), postrm purge removes the copies.
+foreach(component sshsig atproto)
+  set(name ${component}-auth-plugin)
+  string(TOUPPER ${component} upper)
+  set(scripts ${PROJECT_BINARY_DIR}/deb/${component})
+  file(CONFIGURE OUTPUT ${scripts}/postinst @ONLY CONTENT [=[#!/bin/sh
+# Copies the packaged plugin into OpenBao's plugin directory as
+# @name@-VERSION, the file that OpenBao's catalog entry of that version
+# names: a later version of the package never replaces it.
+set -e
+if [ "$1" = configure ]; then
+  program=/usr/@ORVANE_PLUGIN_SOURCE_DIR@/@name@
+  dir=/usr/@ORVANE_OPENBAO_PLUGIN_DIR@
+  version=$("$program" --version | cut -d' ' -f2)
+  target=$dir/@name@-$version
+  mkdir -p "$dir"
+  if [ ! -e "$target" ]; then
+    cp "$program" "$target.dpkg-tmp"
+    chmod 0755 "$target.dpkg-tmp"
+    mv "$target.dpkg-tmp" "$target"
+  elif [ "$(sha256sum <"$program")" != "$(sha256sum <"$target")" ]; then
+    echo "@name@: $target exists with other contents; it is kept, as OpenBao may pin it" >&2
+  fi
+fi
+]=])
+  file(CONFIGURE OUTPUT ${scripts}/postrm @ONLY CONTENT [=[#!/bin/sh
+# A purge removes the versioned copies that postinst made; a removal keeps
+# them for the catalog entries that may still name them.
+set -e
+if [ "$1" = purge ]; then
+  rm -f /usr/@ORVANE_OPENBAO_PLUGIN_DIR@/@name@-v*
+fi
+]=])
+  file(CHMOD ${scripts}/postinst ${scripts}/postrm
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA "${scripts}/postinst;${scripts}/postrm")
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PrintPluginDigests.cmake
   ${PROJECT_SOURCE_DIR}/cmake/WriteSha256Sums.cmake)
-set(CPACK_ORVANE_PLUGIN_DIR usr/${ORVANE_OPENBAO_PLUGIN_DIR})
+set(CPACK_ORVANE_PLUGIN_DIR usr/${ORVANE_PLUGIN_SOURCE_DIR})
 include(CPack)

@@ -1,6 +1,6 @@
 # Run by CPack after the packages are made: prints the SHA-256 digest of
 # each plugin as its package installs it (stripped), with the command that
-# registers it in OpenBao under the version it reports.
+# registers its versioned copy in OpenBao under the version it reports.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   set(tree ${CPACK_TOPLEVEL_DIRECTORY}/digests)
   file(REMOVE_RECURSE ${tree})
@@ -12,7 +12,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   foreach(plugin IN LISTS plugins)
     get_filename_component(name ${plugin} NAME)
     file(SHA256 ${plugin} digest)
-    message(STATUS "bao plugin register -sha256=${digest} -version=${CPACK_ORVANE_VERSION} auth ${name}")
+    message(STATUS "bao plugin register -sha256=${digest} -version=${CPACK_ORVANE_VERSION} "
+      "-command=${name}-${CPACK_ORVANE_VERSION} auth ${name}")
   endforeach()
   file(REMOVE_RECURSE ${tree})
 endforeach()

@@ -15,6 +15,15 @@
 #                     already bound is reported and the sign-in goes on)
 #   SSHSIG_MOUNT      the mount path of the plugin (default sshsig)
 #   CURL_OPTS         extra options for curl, e.g. "--cacert /etc/bao-ca.pem"
+#   SIGN_IN_ATTEMPTS  how many times a sign-in is tried, each with a new
+#                     challenge, when a request got no answer or a 5xx one
+#                     (default 3)
+#
+# Behind a load balancer of an OpenBao cluster the login may reach a standby
+# that has not yet seen the challenge: the login carries the X-Vault-Index
+# of the challenge answer and asks for forwarding to the active node
+# (X-Vault-Inconsistent: forward-active-node). A challenge is single use, so
+# a login whose answer was lost (a leader change) is never sent again.
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -43,12 +52,18 @@ sign() {
   cat "$work/message.sig"
 }
 
-# PUTs a JSON body; prints the answer, or the plugin's error and fails.
+# PUTs a JSON body to path $1, with the extra curl arguments after it;
+# prints the answer, or the plugin's error and fails. The answer's headers
+# are left in $work/headers and its status in $work/status (000: none).
 put() {
+  path=$1
+  shift
+  rm -f "$work/answer" "$work/headers"
   # shellcheck disable=SC2086
-  if ! curl -sS --fail-with-body ${CURL_OPTS:-} -X PUT -H 'Content-Type: application/json' \
-    --data-binary "@$work/body" -o "$work/answer" "$api/$1"; then
-    echo "$1: $(cat "$work/answer" 2>/dev/null)" >&2
+  if ! curl -sS --fail-with-body ${CURL_OPTS:-} -X PUT -H 'Content-Type: application/json' "$@" \
+    -D "$work/headers" -w '%{http_code}' --data-binary "@$work/body" -o "$work/answer" \
+    "$api/$path" >"$work/status"; then
+    echo "$path: $(cat "$work/answer" 2>/dev/null)" >&2
     return 1
   fi
   cat "$work/answer"
@@ -77,12 +92,41 @@ if [ -n "${BIND_SECRET_FILE:-}" ]; then
   fi
 fi
 
-printf '{"role":%s}' "$(json_string "$role")" >"$work/body"
-answer=$(put challenge)
-challenge=$(printf '%s' "$answer" | member challenge)
-printf '{"role":%s,"challenge":%s,"signature":%s}' "$(json_string "$role")" \
-  "$(json_string "$challenge")" "$(json_string "$(sign "$challenge")")" >"$work/body"
-answer=$(put login)
+# After a failed request: goes on (status 0) when the sign-in may start
+# again, with a new challenge: no answer or a 5xx one (a leader change), and
+# attempts left.
+again() {
+  status=$(cat "$work/status" 2>/dev/null || echo 000)
+  case $status in
+    000 | 5??) ;;
+    *) return 1 ;;
+  esac
+  [ "$attempt" -lt "${SIGN_IN_ATTEMPTS:-3}" ] || return 1
+  attempt=$((attempt + 1))
+  echo "$1 got no answer (status $status): starting again with a new challenge" >&2
+  sleep 1
+}
+
+attempt=1
+while :; do
+  printf '{"role":%s}' "$(json_string "$role")" >"$work/body"
+  if ! answer=$(put challenge); then
+    again challenge || exit 1
+    continue
+  fi
+  challenge=$(printf '%s' "$answer" | member challenge)
+  index=$(sed -n 's/^[Xx]-[Vv]ault-[Ii]ndex: *\([^[:space:]]*\).*/\1/p' "$work/headers" | tail -n 1)
+  set --
+  if [ -n "$index" ]; then
+    set -- -H "X-Vault-Index: $index" -H "X-Vault-Inconsistent: forward-active-node"
+  fi
+  printf '{"role":%s,"challenge":%s,"signature":%s}' "$(json_string "$role")" \
+    "$(json_string "$challenge")" "$(json_string "$(sign "$challenge")")" >"$work/body"
+  if answer=$(put login "$@"); then
+    break
+  fi
+  again login || exit 1
+done
 token=$(printf '%s' "$answer" | member client_token)
 [ -n "$token" ] || { echo "login: no token in the answer" >&2; exit 1; }
 printf '%s\n' "$token"

@@ -1,11 +1,13 @@
 #include "tests/bao/bao_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +34,11 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-std::string sha256File(const std::string& path) { return testing::sha256Hex(readAll(path)); }
+}  // namespace
+
+std::string fileSHA256(const std::string& path) { return testing::sha256Hex(readAll(path)); }
+
+namespace {
 
 // Our environment with the given variables set on top.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set) {
@@ -51,6 +57,27 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 std::vector<std::string> unshareMount() {
   if (::geteuid() == 0) return {"unshare", "-m"};
   return {"unshare", "-r", "-m"};
+}
+
+// Appends the command line to the build's command log, after the name of
+// the test program and a tab, one line per command in one write, so that
+// the documentation test can check the guides' commands against the ones
+// the tests ran.
+void recordCommand(const std::vector<std::string>& args) {
+  const char* path = ORVANE_BAO_COMMAND_LOG;
+  std::string line = std::string(program_invocation_short_name) + "\tbao";
+  for (const std::string& a : args) {
+    std::string flat = a;
+    for (char& c : flat) {
+      if (c == '\n') c = ' ';
+    }
+    line += " " + flat;
+  }
+  line += "\n";
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace
@@ -141,6 +168,9 @@ base::Error Server::launch(const std::vector<std::string>& args) {
   args_ = args;
   std::map<std::string, std::string> env = options_.env;
   env["BAO_LOG"] = options_.workDir + "/server.log";
+  // A dev server writes its token to ~/.vault-token: each its own, so that
+  // servers started side by side do not race for one file.
+  if (env.count("HOME") == 0) env["HOME"] = options_.workDir;
   base::ProcessOptions run;
   run.stdoutMode = base::Stream::Null;
   run.stderrMode = base::Stream::Null;
@@ -186,6 +216,27 @@ base::Error Server::waitForHealth(const base::Context& ctx, bool active) {
   }
 }
 
+base::Error Server::initAndUnseal(const base::Context& ctx) {
+  auto init = http(ctx, "PUT", "sys/init", {{"secret_shares", 1}, {"secret_threshold", 1}}, "");
+  if (!init.ok()) return base::Error::Wrap("sys/init: ", init.error());
+  nlohmann::json answer = init->json();
+  if (init->status != 200 || !answer.contains("root_token")) {
+    return base::Error::New("sys/init answered " + std::to_string(init->status) + ": " + init->body);
+  }
+  unsealKey_ = answer["keys_base64"][0];
+  options_.rootToken = answer["root_token"];
+  return unseal(ctx);
+}
+
+base::Error Server::unseal(const base::Context& ctx) {
+  auto got = http(ctx, "PUT", "sys/unseal", {{"key", unsealKey_}}, "");
+  if (!got.ok()) return base::Error::Wrap("sys/unseal: ", got.error());
+  if (got->status != 200) {
+    return base::Error::New("sys/unseal answered " + std::to_string(got->status) + ": " + got->body);
+  }
+  return waitForHealth(ctx, true);
+}
+
 void Server::kill() {
   if (!process_) return;
   process_->signal(SIGKILL);
@@ -219,7 +270,7 @@ base::Error Server::registerAuthPlugin(const base::Context& ctx, const std::stri
   std::error_code ec;
   std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return base::Error::New("copying " + program + ": " + ec.message());
-  std::vector<std::string> args = {"plugin", "register", "-sha256=" + sha256File(target)};
+  std::vector<std::string> args = {"plugin", "register", "-sha256=" + fileSHA256(target)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.insert(args.end(), {"auth", name});
   CLIResult r = cli(ctx, args);
@@ -245,6 +296,7 @@ CLIResult Server::run(const base::Context& ctx, const std::string& token,
   for (const auto& [k, v] : extraEnv) env[k] = v;
   base::ProcessOptions opts;
   opts.env = environmentWith(env);
+  recordCommand(args);
   base::RunOutput got = base::RunProcess(ctx, baoProgram(), args, opts);
   return CLIResult{std::move(got.out), std::move(got.err), std::move(got.error)};
 }

@@ -104,6 +104,13 @@ class Server {
   // The same server again (after stop or kill), once it answers.
   base::Error restart(const base::Context& ctx);
   void setRootToken(std::string token) { options_.rootToken = std::move(token); }
+  // For a server of start(): initialises it with one unseal key, unseals it
+  // and waits until it is active (at most 60 s); the root token is then
+  // this server's.
+  base::Error initAndUnseal(const base::Context& ctx);
+  // Unseals it again after a restart with the key of initAndUnseal and
+  // waits until it is active.
+  base::Error unseal(const base::Context& ctx);
   bool running() const { return process_ != nullptr; }
 
  private:
@@ -118,11 +125,14 @@ class Server {
   std::vector<std::string> args_;
   std::unique_ptr<base::Process> process_;
   base::CancelFunc kill_;
+  std::string unsealKey_;
 };
 
 // Whether a server can run with a resolv.conf of its own here (making a
 // mount namespace is allowed).
 bool ownResolvConfPossible();
+// The hex SHA-256 digest of a file, as sha256sum prints it.
+std::string fileSHA256(const std::string& path);
 
 // A free TCP port on the loopback address (taken by bind, then released).
 int freePort();

@@ -9,6 +9,15 @@
 # `dpkg --purge` the node's files. Each plugin serves a role written and
 # read through the development host, chrooted in that root.
 #
+# Then the plugin packages are upgraded to a next version and rolled back:
+# the versioned file of each version in OpenBao's plugin directory, which a
+# catalog entry pins by its digest, is never replaced or removed by either,
+# and a purge removes them. The next version's packages are these packages
+# with another version: the Debian version in the control file, and the
+# program's version text (compiled in, as a NUL-terminated string) written
+# over in the binary, so that it reports that version and has another
+# digest.
+#
 #   packages_test.sh BUILD_DIR PLUGIN_HOST VERSION_FILE
 #
 # VERSION_FILE is the build's version.env (cmake/Version.cmake): the
@@ -88,12 +97,17 @@ for p in "${packages[@]}"; do
   esac
 done
 
-# Each program reports the version its package carries.
-for program in /usr/bin/orvane-node /usr/lib/openbao/plugins/sshsig-auth-plugin \
-  /usr/lib/openbao/plugins/atproto-auth-plugin; do
+# Each program reports the version its package carries, and each plugin is
+# in OpenBao's plugin directory under its versioned name.
+plugin_dir=/usr/lib/openbao/plugins
+for program in /usr/bin/orvane-node /usr/lib/orvane/plugins/sshsig-auth-plugin \
+  /usr/lib/orvane/plugins/atproto-auth-plugin $plugin_dir/sshsig-auth-plugin-"$ORVANE_VERSION" \
+  $plugin_dir/atproto-auth-plugin-"$ORVANE_VERSION"; do
+  name=${program##*/}
+  name=${name%-"$ORVANE_VERSION"}
   got=$(chroot "$root" "$program" --version)
-  [ "$got" = "${program##*/} $ORVANE_VERSION" ] ||
-    { echo "$program --version printed '$got', want '${program##*/} $ORVANE_VERSION'"; exit 1; }
+  [ "$got" = "$name $ORVANE_VERSION" ] ||
+    { echo "$program --version printed '$got', want '$name $ORVANE_VERSION'"; exit 1; }
 done
 
 # The guest image, built from outside it: the packaged example as the
@@ -156,7 +170,7 @@ token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 for plugin in sshsig atproto; do
   out=$root/tmp/host-$plugin.out
   ORVANE_PLUGIN_HOST_ROOT_TOKEN=$token "$host" --root "$root" \
-    --plugin /usr/lib/openbao/plugins/$plugin-auth-plugin --mount $plugin \
+    --plugin $plugin_dir/$plugin-auth-plugin-"$ORVANE_VERSION" --mount $plugin \
     --listen 127.0.0.1:0 >"$out" &
   host_pid=$!
   addr=
@@ -186,4 +200,60 @@ for plugin in sshsig atproto; do
   wait "$host_pid" || true
   host_pid=
 done
+# The next version: the major version above this one, written over the
+# version text in the binary (padded with NULs, so it must not be longer).
+major=${ORVANE_VERSION#v}
+major=${major%%.*}
+next="v$((major + 1)).0.0"
+next_debian=${next#v}
+[ ${#next} -le ${#ORVANE_VERSION} ] || { echo "the next version $next is longer than $ORVANE_VERSION"; exit 1; }
+digests() {
+  for p in sshsig atproto; do
+    for f in "$root$plugin_dir"/$p-auth-plugin-v*; do
+      printf '%s %s\n' "${f##*/}" "$(sha256sum <"$f" | cut -d' ' -f1)"
+    done
+  done
+}
+next_debs=()
+for p in sshsig atproto; do
+  deb=$(ls "$build"/packages/orvane-$p-auth-plugin_"$want_version"_*.deb)
+  tree=$root/tmp/next-$p
+  dpkg-deb -R "$deb" "$tree"
+  sed -i "s/^Version: .*/Version: $next_debian/" "$tree/DEBIAN/control"
+  rm -f "$tree/DEBIAN/md5sums"
+  OLD=$ORVANE_VERSION NEW=$next perl -0777 -pi -e \
+    '$n = () = /\Q$ENV{OLD}\E\0/g; die "version text found $n times\n" if $n != 1;
+     $new = $ENV{NEW} . ("\0" x (length($ENV{OLD}) - length($ENV{NEW}))); s/\Q$ENV{OLD}\E\0/$new\0/' \
+    "$tree/usr/lib/orvane/plugins/$p-auth-plugin"
+  next_debs+=("$root/var/cache/orvane/orvane-$p-auth-plugin_${next_debian}.deb")
+  dpkg-deb -b --root-owner-group "$tree" "${next_debs[-1]}" >/dev/null
+  rm -rf "$tree"
+done
+before=$(digests)
+chroot "$root" sh -c "dpkg -i /var/cache/orvane/orvane-*-auth-plugin_${next_debian}.deb"
+for p in sshsig atproto; do
+  got=$(chroot "$root" $plugin_dir/$p-auth-plugin-"$next" --version)
+  [ "$got" = "$p-auth-plugin $next" ] || { echo "after the upgrade: $p-auth-plugin-$next --version printed '$got'"; exit 1; }
+done
+upgraded=$(digests)
+# Every file of the old version is there as it was; the new version's beside it.
+while read -r line; do
+  grep -qxF "$line" <<<"$upgraded" || { echo "the upgrade changed or removed $line"; exit 1; }
+done <<<"$before"
+[ "$(wc -l <<<"$upgraded")" -eq 4 ] || { echo "after the upgrade the plugin directory holds: $upgraded"; exit 1; }
+
+# Rolled back to the old packages: nothing in the plugin directory changes.
+chroot "$root" sh -c "dpkg -i /var/cache/orvane/orvane-*-auth-plugin_${want_version}_*.deb"
+[ "$(digests)" = "$upgraded" ] || { echo "the rollback changed the plugin directory: $(digests)"; exit 1; }
+for p in sshsig atproto; do
+  got=$(chroot "$root" /usr/lib/orvane/plugins/$p-auth-plugin --version)
+  [ "$got" = "$p-auth-plugin $ORVANE_VERSION" ] || { echo "after the rollback the package holds '$got'"; exit 1; }
+done
+# A removal keeps the copies that catalog entries may name; a purge removes them.
+chroot "$root" dpkg -r orvane-sshsig-auth-plugin orvane-atproto-auth-plugin >/dev/null
+[ "$(digests)" = "$upgraded" ] || { echo "the removal changed the plugin directory: $(digests)"; exit 1; }
+chroot "$root" dpkg -P orvane-sshsig-auth-plugin orvane-atproto-auth-plugin >/dev/null
+left=$(ls "$root$plugin_dir")
+[ -z "$left" ] || { echo "the purge left $left"; exit 1; }
+echo "upgrade $ORVANE_VERSION -> $next and back kept each version's file: $(tr '\n' ' ' <<<"$upgraded")"
 echo "packages installed and their programs ran in a clean $codename root"
