@@ -431,6 +431,33 @@ TEST_F(OpenBaoAtproto, OperatorConfigurationAndTheMountsUnauthenticatedPaths) {
   }
 }
 
+// The sign-in without a web application, as the guide configures it: OpenBao
+// itself answers the raw client metadata document and the callback's HTML
+// page, through the raw-response keys of the plugin's answer.
+TEST_F(OpenBaoAtproto, DirectModeAnswersRawDocumentsThroughOpenBao) {
+  auto wrote = bao().cli(ctx(), {"write", "auth/atproto/config",
+                                 "client_id=https://bao.example.net/v1/auth/atproto/client-metadata.json",
+                                 "redirect_uris=https://bao.example.net/v1/auth/atproto/callback",
+                                 "callback_mode=direct"});
+  ASSERT_TRUE(wrote.ok()) << wrote.err;
+
+  auto doc = bao().http(ctx(), "GET", "auth/atproto/client-metadata.json", nullptr, "");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  ASSERT_EQ(doc->status, 200) << doc->body;
+  EXPECT_EQ(doc->header("content-type").rfind("application/json", 0), 0u) << doc->header("content-type");
+  const Json raw = doc->json();
+  EXPECT_EQ(raw.value("client_id", ""), "https://bao.example.net/v1/auth/atproto/client-metadata.json")
+      << "the document itself, not wrapped in OpenBao's answer: " << doc->body;
+  EXPECT_EQ(raw["redirect_uris"], Json::array({"https://bao.example.net/v1/auth/atproto/callback"}));
+
+  // A callback with a state nobody issued: an HTML page, nothing else.
+  auto page = bao().http(ctx(), "GET", "auth/atproto/callback?state=never-issued&code=c&iss=x", nullptr, "");
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->status, 400) << page->body;
+  EXPECT_EQ(page->header("content-type").rfind("text/html", 0), 0u) << page->header("content-type");
+  EXPECT_NE(page->body.find("unknown or already used state"), std::string::npos) << page->body;
+}
+
 TEST_F(OpenBaoAtproto, SignInsByDIDAndByHandleGiveTokensWhoseEntityAliasIsTheDID) {
   // A sign-in by DID has no handle; one by handle carries it. Both are the
   // same entity: the alias is the DID at this mount.
