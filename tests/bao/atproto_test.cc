@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -456,6 +457,109 @@ TEST_F(OpenBaoAtproto, DirectModeAnswersRawDocumentsThroughOpenBao) {
   EXPECT_EQ(page->status, 400) << page->body;
   EXPECT_EQ(page->header("content-type").rfind("text/html", 0), 0u) << page->header("content-type");
   EXPECT_NE(page->body.find("unknown or already used state"), std::string::npos) << page->body;
+}
+
+// The whole sign-in without a web application through a real OpenBao: the
+// browser comes back to the mount's callback, the person confirms on its
+// page (a form post with the page's own token), and the client that holds
+// the nonce takes the token by polling; a second client, without the nonce,
+// gets nothing.
+TEST_F(OpenBaoAtproto, DirectSignInWithConfirmationAndPoll) {
+  const std::string origin = peer().clientID().substr(0, peer().clientID().find('/', 8));
+  auto wrote = bao().cli(ctx(), {"write", "auth/atproto/config", "redirect_uris=" + origin + "/v1/auth/atproto/callback",
+                                 "callback_mode=direct"});
+  ASSERT_TRUE(wrote.ok()) << wrote.err;
+  // The raw document as OpenBao answers it is what the server fetches.
+  auto raw = bao().http(ctx(), "GET", "auth/atproto/client-metadata.json", nullptr, "");
+  ASSERT_TRUE(raw.ok() && raw->status == 200);
+  ASSERT_FALSE(peer().serveClientMetadata(raw->body));
+
+  const std::string nonce = "the-cli-nonce-nobody-else-has-0042";
+  auto poll = [&](const std::string& state, const std::string& n) {
+    auto got = bao().http(ctx(), "PUT", "auth/atproto/login/poll", {{"state", state}, {"client_nonce", n}}, "");
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : HTTPAnswer{};
+  };
+  auto hidden = [](const std::string& page, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    size_t at = page.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    return page.substr(at, page.find('"', at) - at);
+  };
+  // login/start, the person's approval and the callback's page.
+  auto startAndOpen = [&](std::map<std::string, std::string>* redirect, std::string* state) {
+    auto started = bao().http(ctx(), "PUT", "auth/atproto/login/start",
+                              {{"role", "alice"}, {"did", peer().did()}, {"client_nonce", nonce}}, "");
+    EXPECT_TRUE(started.ok() && started->status == 200) << (started.ok() ? started->body : "");
+    if (!started.ok()) return std::string();
+    const Json d = started->json()["data"];
+    *state = d.value("state", "");
+    EXPECT_EQ(poll(*state, nonce).json()["errors"], Json::array({"authorization_pending"}));
+    auto approved = peer().authorize(ctx(), d.value("authorization_url", ""));
+    EXPECT_TRUE(approved.ok()) << (approved.ok() ? "" : approved.error().message());
+    if (!approved.ok()) return std::string();
+    *redirect = *approved;
+    const std::string query = "state=" + (*redirect)["state"] + "&code=" + (*redirect)["code"] + "&iss=" +
+                              atproto::peer::formEncode({{"", (*redirect)["iss"]}}).substr(1);
+    auto page = bao().http(ctx(), "GET", "auth/atproto/callback?" + query, nullptr, "");
+    EXPECT_TRUE(page.ok() && page->status == 200) << (page.ok() ? page->body : "");
+    EXPECT_EQ(page->header("content-type").rfind("text/html", 0), 0u);
+    return page.ok() ? page->body : std::string();
+  };
+  auto confirm = [&](const std::string& page) {
+    std::vector<std::pair<std::string, std::string>> form;
+    for (const char* name : {"state", "code", "iss", "csrf_token"}) form.emplace_back(name, hidden(page, name));
+    atproto::peer::HttpCall call{.method = "POST", .url = bao().address() + "/v1/auth/atproto/callback",
+                                 .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                                 .body = atproto::peer::formEncode(form)};
+    auto got = atproto::peer::send(ctx(), call);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : HttpAnswer{};
+  };
+
+  std::map<std::string, std::string> redirect;
+  std::string state;
+  const std::string page = startAndOpen(&redirect, &state);
+  EXPECT_NE(page.find(peer().did()), std::string::npos) << page;
+  // Without the page's own token the post is refused and redeems nothing.
+  std::string forged = page;
+  const std::string csrf = hidden(page, "csrf_token");
+  ASSERT_FALSE(csrf.empty()) << page;
+  forged.replace(forged.find(csrf), csrf.size(), std::string(csrf.size(), 'A'));
+  EXPECT_EQ(confirm(forged).status, 403);
+  const Json stillWaiting = poll(state, nonce).json()["errors"];
+  EXPECT_TRUE(stillWaiting == Json::array({"authorization_pending"}) || stillWaiting == Json::array({"slow_down"}))
+      << stillWaiting.dump();
+
+  HttpAnswer done = confirm(page);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("Signed in"), std::string::npos) << done.body;
+  EXPECT_EQ(done.body.find("client_token"), std::string::npos) << "the page never shows the token";
+  // Within the poll interval OpenBao passes the plugin's slow_down on.
+  HTTPAnswer early = poll(state, nonce);
+  if (early.status != 200) {
+    EXPECT_EQ(early.json()["errors"], Json::array({"slow_down"})) << early.body;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    early = poll(state, nonce);
+  }
+  ASSERT_EQ(early.status, 200) << early.body;
+  const Json auth = early.json()["auth"];
+  const std::string token = auth.value("client_token", "");
+  ASSERT_FALSE(token.empty()) << early.body;
+  EXPECT_EQ(lookup(token)["meta"].value("did", ""), peer().did());
+  EXPECT_EQ(poll(state, nonce).status, 403) << "the token is handed out once";
+
+  // A link completed by a person for a client that lacks the nonce: the
+  // poll with another nonce is refused, and the rightful one then too.
+  std::map<std::string, std::string> second;
+  std::string secondState;
+  HttpAnswer secondDone = confirm(startAndOpen(&second, &secondState));
+  EXPECT_EQ(secondDone.status, 200) << secondDone.body;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(poll(secondState, "a-guessed-nonce-of-another-client").status, 403);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(poll(secondState, nonce).status, 403);
 }
 
 TEST_F(OpenBaoAtproto, SignInsByDIDAndByHandleGiveTokensWhoseEntityAliasIsTheDID) {
