@@ -198,6 +198,7 @@ base::Error Server::launch(const std::vector<std::string>& args) {
     return base::Error::Wrap("starting OpenBao: ", process.error());
   }
   process_ = std::move(*process);
+  up_ = true;
   return base::Error();
 }
 
@@ -239,6 +240,7 @@ base::Error Server::unseal(const base::Context& ctx) {
 
 void Server::kill() {
   if (!process_) return;
+  up_ = false;
   process_->signal(SIGKILL);
   (void)process_->wait();
   kill_();
@@ -249,6 +251,7 @@ Server::~Server() { stop(); }
 
 void Server::stop() {
   if (!process_) return;
+  up_ = false;
   process_->signal(SIGTERM);
   auto [waited, doneWaiting] = base::WithCancel(base::Context::Background());
   std::thread watchdog([&, waited = waited] {

@@ -5,6 +5,7 @@
 // would.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,7 +112,9 @@ class Server {
   // Unseals it again after a restart with the key of initAndUnseal and
   // waits until it is active.
   base::Error unseal(const base::Context& ctx);
-  bool running() const { return process_ != nullptr; }
+  // Safe to ask from any thread while the test's own thread stops, kills
+  // or restarts the server.
+  bool running() const { return up_.load(); }
 
  private:
   Server() = default;
@@ -124,6 +127,7 @@ class Server {
   std::string address_;
   std::vector<std::string> args_;
   std::unique_ptr<base::Process> process_;
+  std::atomic<bool> up_{false};
   base::CancelFunc kill_;
   std::string unsealKey_;
 };

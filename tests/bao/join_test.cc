@@ -146,10 +146,17 @@ class GuestJoin {
     join_ = std::move(*p);
     // A join that fails ends by itself; one that succeeds sends the
     // readiness notice and keeps running.
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (auto ready = notify_.receive(100)) return true;
-      if (::waitpid(join_->pid(), nullptr, WNOHANG | WNOWAIT) != 0) break;
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(join_->pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid != 0) {
+        break;
+      }
     }
+    // Neither ready nor ended within a minute: stop it, so that the test
+    // fails instead of waiting for a join that keeps running.
+    join_->signal(SIGTERM);
     exit_ = join_->wait();
     stderr_ = join_->stderrText();
     join_.reset();
