@@ -28,6 +28,10 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 constexpr auto kRequestLimit = std::chrono::seconds(120);
 // Requests in all, redirects included.
 constexpr int kMaxRequests = 10;
+// The most a download may bring: far above any mesh daemon program, and
+// what keeps an answer that never ends from filling the guest's disk
+// before the deadline (loopback writes some 190 MB/s).
+constexpr size_t kMaxDownloadBytes = size_t{512} << 20;
 
 // Incremental SHA-256 in lowercase hex.
 class Hasher {
@@ -138,6 +142,7 @@ base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::strin
     net::ClientOptions o;
     o.maxRequests = kMaxRequests;
     o.timeout = kRequestLimit;
+    o.bodyLimit = kMaxDownloadBytes;
     return o;
   }());
   base::Result<net::URL> parsed = net::parseURL(url);

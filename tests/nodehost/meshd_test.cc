@@ -220,6 +220,23 @@ TEST(FetchSHA256, ANon200AnswerFailsBeforeItsBodyIsWritten) {
   EXPECT_EQ(written, "");
 }
 
+TEST(FetchSHA256, ABodyBeyondTheDownloadLimitIsRefusedBeforeItIsWritten) {
+  // An answer that declares more than any mesh daemon program: refused at
+  // its head, so that an origin that never stops cannot fill the disk.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 629145600\r\n\r\n";
+  HTTPServer server([&](const std::string&) { return HTTPAnswer{0, head + "abc", ""}; });
+  size_t written = 0;
+  base::Result<std::string> digest =
+      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+        written += chunk.size();
+        return base::Error();
+      });
+  ASSERT_FALSE(digest);
+  EXPECT_NE(digest.error().message().find("body larger than 536870912 bytes"), std::string::npos)
+      << digest.error().message();
+  EXPECT_EQ(written, 0u);
+}
+
 TEST(FetchSHA256, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
   // 4 MiB of a chunk-size line, never ended: the client must give up at its
   // buffer's limit, not hold all of it.
