@@ -1,6 +1,7 @@
 #include "tests/bao/bao_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -117,6 +118,28 @@ int freePort() {
   }
   ::close(fd);
   return port;
+}
+
+int processesOf(const std::string& path) {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[4096];
+    std::string link = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+std::string reportedVersion(const std::string& program) {
+  auto got = base::RunProcess(base::Context::Background(), program, {"--version"});
+  std::string out = got.out.substr(got.out.find(' ') + 1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 nlohmann::json HTTPAnswer::json() const {

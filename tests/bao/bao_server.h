@@ -141,4 +141,11 @@ std::string fileSHA256(const std::string& path);
 // A free TCP port on the loopback address (taken by bind, then released).
 int freePort();
 
+// How many processes run the program at path (by /proc/PID/exe).
+int processesOf(const std::string& path);
+
+// The version a plugin program reports: the second word of its --version,
+// as the guides take it.
+std::string reportedVersion(const std::string& program);
+
 }  // namespace orvane::bao

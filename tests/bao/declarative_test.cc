@@ -32,30 +32,6 @@ const base::Context& ctx() {
   return c;
 }
 
-// The processes running the program at path.
-int processesOf(const std::string& path) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char target[4096];
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == path) ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
-// The second word of `PROGRAM --version`, as the guides take it.
-std::string reportedVersion(const std::string& program) {
-  auto got = base::RunProcess(ctx(), program, {"--version"});
-  std::string out = got.out.substr(got.out.find(' ') + 1);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // examples/guest-sign-in.sh with curl's -v, so that the headers it sends
 // show on stderr.
 base::RunOutput guestSignIn(const std::string& address, const std::string& role, const std::string& key,

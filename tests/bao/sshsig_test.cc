@@ -38,23 +38,6 @@ struct Suite {
 };
 Suite* suite = nullptr;
 
-// The processes running the plugin program out of the server's plugin
-// folder.
-int pluginProcesses(const std::string& program) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char target[4096];
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == program) ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
 
 // A guest: an ed25519 host key made by ssh-keygen.
 struct Guest {
@@ -147,7 +130,7 @@ TEST_F(OpenBaoSshsig, OneProcessServesEveryMountAndRolesAreKeptPerMount) {
   auto listed = bao().cliJSON(ctx(), bao().rootToken(), {"list", "auth/sshsig2/role"});
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   EXPECT_EQ(*listed, Json::array({"shared-name"}));
-  EXPECT_EQ(pluginProcesses(bao().pluginDir() + "/sshsig-auth-plugin"), 1);
+  EXPECT_EQ(processesOf(bao().pluginDir() + "/sshsig-auth-plugin"), 1);
 
   auto read = bao().cliJSON(ctx(), bao().rootToken(), {"read", "auth/sshsig/role/shared-name"});
   ASSERT_TRUE(read.ok()) << read.error().message();
@@ -310,7 +293,7 @@ TEST_F(OpenBaoSshsig, ABinaryWhoseDigestDoesNotMatchTheCatalogNeverServes) {
   auto enabled = bao().cli(ctx(), {"auth", "enable", "-path=wrong", "sshsig-wrong-digest"});
   EXPECT_FALSE(enabled.ok());
   EXPECT_NE(enabled.err.find("checksums did not match"), std::string::npos) << enabled.err;
-  EXPECT_EQ(pluginProcesses(copy), 0);
+  EXPECT_EQ(processesOf(copy), 0);
   auto mounts = bao().cliJSON(ctx(), bao().rootToken(), {"auth", "list"});
   ASSERT_TRUE(mounts.ok());
   EXPECT_FALSE(mounts->contains("wrong/"));

@@ -24,6 +24,7 @@
 
 #include "internal/base/process.h"
 #include "tests/bao/bao_server.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/sshsig/signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,44 +32,11 @@ namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
+using testing::sha256Hex;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::Background();
   return c;
-}
-
-std::string sha256Hex(const std::string& s) {
-  unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), h);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-int processesOf(const std::string& path) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char target[4096];
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == path) ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
-std::string reportedVersion(const std::string& program) {
-  auto got = base::RunProcess(ctx(), program, {"--version"});
-  std::string out = got.out.substr(got.out.find(' ') + 1);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // One build of a plugin, copied into the plugin directory under its
