@@ -1,4 +1,4 @@
-# orvane_add_test(NAME SOURCES src... LIBS lib... [PROPERTIES prop value...])
+# orvane_add_test(NAME [THREADS] SOURCES src... LIBS lib... [PROPERTIES prop value...])
 # One GoogleTest binary, registered with CTest test by test; PROPERTIES are
 # set on each of its tests (a fixture it needs, for example).
 
@@ -12,28 +12,21 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=${PROJECT_SOURCE_DIR}/tsan.supp")
 endif()
 
-# The test programs whose code under test, or whose stand-in servers, start
-# threads. Their tests carry the label "threads", and the target
+# A test program whose code under test, or whose stand-in servers, start
+# threads says THREADS. Its tests carry the label "threads", and the target
 # orvane_threaded_tests builds just them, so that a ThreadSanitizer run can
 # leave the single-threaded rest out:
 #   cmake --build --preset tsan --target orvane_threaded_tests
 #   ctest --preset tsan -L threads
-set(ORVANE_THREADED_TESTS
-  base_context_test base_signal_context_test base_process_test base_logger_test
-  plugin_framework_test plugin_async_test plugin_e2e_test plugin_version_test
-  sshsig_role_test sshsig_e2e_test
-  atproto_test atproto_netns_test atproto_e2e_test
-  openbao_test
-  nodeagent_files_test
-  nodejoin_secrets_test nodejoin_links_test nodejoin_e2e_test nodejoin_write_batch_test
-  nodehost_test)
 add_custom_target(orvane_threaded_tests)
 
 # Tests may write the JSON they expect with nlohmann's notation; the
 # programs' own JSON goes through internal/base.
 function(orvane_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The shared helpers are included by their path in the tree.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
     nlohmann_json::nlohmann_json)
   target_compile_definitions(${name} PRIVATE
@@ -43,7 +36,7 @@ function(orvane_add_test name)
   if(ORVANE_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${ORVANE_TEST_ENVIRONMENT}")
   endif()
-  if(name IN_LIST ORVANE_THREADED_TESTS)
+  if(T_THREADS)
     list(APPEND properties LABELS threads)
     add_dependencies(orvane_threaded_tests ${name})
   endif()

@@ -21,13 +21,17 @@
 #include "internal/base/base64.h"
 #include "tests/atproto/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 #include "tests/support/guarded.h"
 
 namespace orvane::atproto::testing {
 
 using orvane::testing::Guarded;
+using orvane::testing::HTTPRequest;
+using orvane::testing::HTTPResponse;
+using orvane::testing::TestCA;
+using orvane::testing::TestServer;
 using orvane::testing::asJson;
 using orvane::testing::Json;
 using plugin::Operation;
@@ -74,7 +78,7 @@ inline bool verifiesWith(const Json& jwk, const std::string& compact) {
 }
 
 // A form-encoded body as a map (the last value of a key wins).
-inline std::map<std::string, std::string> formOf(const Request& r) {
+inline std::map<std::string, std::string> formOf(const HTTPRequest& r) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : net::parseQuery(r.body)) out[k] = v;
   return out;
@@ -114,24 +118,24 @@ class SignInFixture : public ::testing::Test {
   Guarded<std::string> scope{"atproto transition:generic"};
   Guarded<int64_t> expiresIn{3600};
   Guarded<std::string> authNonce{"auth-nonce-1"};  // DPoP-Nonce of every answer of the server
-  Guarded<std::optional<Reply>> refreshReply;      // answered to refresh requests instead of tokens
-  Guarded<std::optional<Reply>> revokeReply;
+  Guarded<std::optional<HTTPResponse>> refreshReply;      // answered to refresh requests instead of tokens
+  Guarded<std::optional<HTTPResponse>> revokeReply;
 
   void SetUp() override {
     m.b->resolver = resolver;
     m.b->now = [this] { return t; };
     resolver->txt["_atproto.alice.example"] = {"did=did:plc:alice"};
-    server.handle("/did:plc:alice", [](const Request&) {
-      return Reply::json(didDocument("did:plc:alice", "alice.example", kPDS));
+    server.handle("/did:plc:alice", [](const HTTPRequest&) {
+      return HTTPResponse::json(didDocument("did:plc:alice", "alice.example", kPDS));
     });
-    server.handle("/.well-known/oauth-protected-resource", [](const Request&) {
-      return Reply::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+    server.handle("/.well-known/oauth-protected-resource", [](const HTTPRequest&) {
+      return HTTPResponse::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
     });
     server.handle("/.well-known/oauth-authorization-server",
-                  [this](const Request&) { return Reply::json(authMetadata.get().dump()); });
-    server.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
-    server.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
-    server.handle("/oauth/revoke", [this](const Request&) { return withNonce(revokeReply.get().value_or(Reply::withStatus(200))); });
+                  [this](const HTTPRequest&) { return HTTPResponse::json(authMetadata.get().dump()); });
+    server.handle("/oauth/par", [this](const HTTPRequest& r) { return withNonce(par(r)); });
+    server.handle("/oauth/token", [this](const HTTPRequest& r) { return withNonce(token(r)); });
+    server.handle("/oauth/revoke", [this](const HTTPRequest&) { return withNonce(revokeReply.get().value_or(HTTPResponse::withStatus(200))); });
     configure({});
   }
 
@@ -167,9 +171,9 @@ class SignInFixture : public ::testing::Test {
   }
 
   // The requests that reached a path of the stand-in server, in order.
-  std::vector<Request> requestsTo(const std::string& path) const {
-    std::vector<Request> out;
-    for (const Request& r : server.requests()) {
+  std::vector<HTTPRequest> requestsTo(const std::string& path) const {
+    std::vector<HTTPRequest> out;
+    for (const HTTPRequest& r : server.requests()) {
       if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
     }
     return out;
@@ -200,25 +204,25 @@ class SignInFixture : public ::testing::Test {
   };
   Guarded<HeldGrants> grants;
 
-  Reply withNonce(Reply r) const {
+  HTTPResponse withNonce(HTTPResponse r) const {
     std::string nonce = authNonce.get();
     if (!nonce.empty()) r.headers.emplace_back("DPoP-Nonce", nonce);
     return r;
   }
 
-  Reply par(const Request& r) {
+  HTTPResponse par(const HTTPRequest& r) {
     auto form = formOf(r);
     grants.with([&](HeldGrants& g) { g.challengeOfCode["code-" + form["state"]] = form["code_challenge"]; });
-    Reply reply = Reply::json(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
+    HTTPResponse reply = HTTPResponse::json(Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]},
                                    {"expires_in", 60}}.dump());
     reply.status = 201;
     return reply;
   }
 
-  Reply tokens(HeldGrants& g) const {
+  HTTPResponse tokens(HeldGrants& g) const {
     ++g.issued;
     g.refreshToken = "rt-" + std::to_string(g.issued);
-    return Reply::json(Json{{"access_token", "at-" + std::to_string(g.issued)},
+    return HTTPResponse::json(Json{{"access_token", "at-" + std::to_string(g.issued)},
                             {"token_type", "DPoP"},
                             {"refresh_token", g.refreshToken},
                             {"scope", scope.get()},
@@ -227,13 +231,13 @@ class SignInFixture : public ::testing::Test {
                            .dump());
   }
 
-  static Reply invalidGrant() {
-    Reply r = Reply::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+  static HTTPResponse invalidGrant() {
+    HTTPResponse r = HTTPResponse::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
     r.status = 400;
     return r;
   }
 
-  Reply token(const Request& r) {
+  HTTPResponse token(const HTTPRequest& r) {
     auto form = formOf(r);
     return grants.with([&](HeldGrants& g) {
       if (form["grant_type"] == "authorization_code") {

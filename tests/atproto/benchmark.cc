@@ -39,6 +39,7 @@
 #include "internal/base/base64.h"
 #include "internal/plugin/server/identity.h"
 #include "tests/support/as_json.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -271,9 +272,8 @@ void summary() {
 int main(int argc, char** argv) {
   using namespace orvane::pluginhost;
   benchmark::Initialize(&argc, argv);
-  char dir[] = "/tmp/atproto-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string storage = std::string(dir) + "/storage.json";
+  orvane::testing::TempDir dir;
+  const std::string storage = dir / "storage.json";
 
   // First run: configure the mount, which makes the client keys.
   {
@@ -304,6 +304,5 @@ int main(int argc, char** argv) {
   (void)(*host)->stop();
   benchmark::Shutdown();
   summary();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 
 namespace orvane::atproto {
@@ -405,7 +405,7 @@ TEST(ClientKeys, ConcurrentWritesAndRotationsLoseNothing) {
 }
 
 TEST(ClientKeys, NoPathShowsPrivateKeysOrThePEM) {
-  testing::TestCA ca;
+  orvane::testing::TestCA ca;
   Mount m;
   Json fields = kMinimal;
   fields["trusted_ca_pem"] = ca.certPEM();

@@ -21,9 +21,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/net/url.h"
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/support/as_json.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 #include "tools/plugin-host/http_server.h"
 
@@ -35,6 +36,9 @@ using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
 using testing::asJson;
+using testing::formEncode;
+using testing::HttpAnswer;
+using testing::send;
 
 constexpr char kRoot[] = "root-token-for-the-direct-peer-test";
 constexpr char kPassword[] = "direct-peer-test-password";
@@ -69,7 +73,7 @@ std::string validate(const std::string& doc) {
   return out;
 }
 
-std::string* workDir = nullptr;
+orvane::testing::TempDir* workDir = nullptr;
 std::unique_ptr<Peer>* sharedPeer = nullptr;
 base::Error* startError = nullptr;
 
@@ -77,15 +81,10 @@ class DirectPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!installed(installDir())) return;
-    char pattern[] = "/tmp/atproto-direct-peer-XXXXXX";
     startError = new base::Error();
     sharedPeer = new std::unique_ptr<Peer>();
-    if (mkdtemp(pattern) == nullptr) {
-      *startError = base::Error::New("mkdtemp failed");
-      return;
-    }
-    workDir = new std::string(pattern);
-    auto peer = Peer::start(ctx(), {.installDir = installDir(), .workDir = *workDir + "/peer", .password = kPassword});
+    workDir = new orvane::testing::TempDir();
+    auto peer = Peer::start(ctx(), {.installDir = installDir(), .workDir = *workDir / "peer", .password = kPassword});
     if (!peer.ok()) {
       *startError = peer.error();
       return;
@@ -96,8 +95,6 @@ class DirectPeer : public ::testing::Test {
     if (sharedPeer != nullptr && *sharedPeer) {
       EXPECT_FALSE((*sharedPeer)->stop());
     }
-    std::error_code ec;
-    if (workDir != nullptr) std::filesystem::remove_all(*workDir, ec);
     delete sharedPeer;
     delete startError;
     delete workDir;
@@ -121,7 +118,7 @@ class DirectPeer : public ::testing::Test {
     options.rootToken = kRoot;
     // One store for the suite: the server keeps its copy of the client
     // metadata, so the client key has to stay the same.
-    options.storagePath = *workDir + "/store.json";
+    options.storagePath = *workDir / "store.json";
     auto host = Host::start(ctx(), options);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
@@ -283,7 +280,7 @@ TEST_F(DirectPeer, ScriptedSignIn) {
   // plays the person's browser once the command prints the URL.
   auto listening = pluginhost::HttpServer::Listen("127.0.0.1", 0, [this](const ApiRequest& r) { return host_->handle(r); });
   ASSERT_TRUE(listening.ok()) << listening.error().message();
-  const std::string tokenFile = *workDir + "/token";
+  const std::string tokenFile = *workDir / "token";
   const std::string cmd = "BAO_ADDR=http://127.0.0.1:" + std::to_string((*listening)->port()) +
                           " ATPROTO_TOKEN_FILE=" + tokenFile + " sh " ORVANE_SOURCE_DIR "/examples/atproto-login.sh alice " +
                           peer_->handle() + " 2>&1";
@@ -304,7 +301,7 @@ TEST_F(DirectPeer, ScriptedSignIn) {
     ASSERT_TRUE(approved.ok()) << approved.error().message();
     const std::string callback = "http://127.0.0.1:" + std::to_string((*listening)->port()) +
                                  "/v1/auth/atproto/callback";
-    auto page = peer::send(ctx(), {.url = callback + "?" + formEncode({{"state", (*approved)["state"]},
+    auto page = testing::send(ctx(), {.url = callback + "?" + formEncode({{"state", (*approved)["state"]},
                                                                       {"code", (*approved)["code"]},
                                                                       {"iss", (*approved)["iss"]}})});
     ASSERT_TRUE(page.ok()) << page.error().message();
@@ -312,7 +309,7 @@ TEST_F(DirectPeer, ScriptedSignIn) {
     EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* name : {"state", "code", "iss", "csrf_token"}) form.emplace_back(name, hiddenField(page->body, name));
-    auto done = peer::send(ctx(), {.method = "POST", .url = callback,
+    auto done = testing::send(ctx(), {.method = "POST", .url = callback,
                                    .headers = {"Content-Type: application/x-www-form-urlencoded"},
                                    .body = formEncode(form)});
     ASSERT_TRUE(done.ok()) << done.error().message();

@@ -8,7 +8,7 @@
 
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 #include "tests/support/guarded.h"
 
@@ -20,10 +20,10 @@ using orvane::testing::asJson;
 using orvane::testing::Json;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
-using testing::Reply;
-using testing::Request;
-using testing::TestCA;
-using testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::HTTPRequest;
+using orvane::testing::TestCA;
+using orvane::testing::TestServer;
 
 TEST(NormalizeHandle, Rules) {
   struct Case {
@@ -136,18 +136,18 @@ class Identity : public ::testing::Test {
 
   void SetUp() override {
     for (const char* did : {"did:plc:alice", "did:plc:bob"}) {
-      plc.handle(std::string("/") + did, [this, did](const Request&) {
-        return Reply::json(plcDocs.with([did](auto& docs) { return docs[did]; }));
+      plc.handle(std::string("/") + did, [this, did](const HTTPRequest&) {
+        return HTTPResponse::json(plcDocs.with([did](auto& docs) { return docs[did]; }));
       });
     }
-    web.handle("/.well-known/atproto-did", [this](const Request&) {
+    web.handle("/.well-known/atproto-did", [this](const HTTPRequest&) {
       std::string did = wellKnownDID.get();
-      return did.empty() ? Reply::withStatus(404) : Reply::text(did);
+      return did.empty() ? HTTPResponse::withStatus(404) : HTTPResponse::text(did);
     });
     pdsServer.handle("/.well-known/oauth-protected-resource",
-                     [this](const Request&) { return Reply::json(protectedResource.get()); });
+                     [this](const HTTPRequest&) { return HTTPResponse::json(protectedResource.get()); });
     auth.handle("/.well-known/oauth-authorization-server",
-                [this](const Request&) { return Reply::json(authMetadata.get().dump()); });
+                [this](const HTTPRequest&) { return HTTPResponse::json(authMetadata.get().dump()); });
     setPLCDoc("did:plc:alice", didDoc("did:plc:alice", "alice.example", "https://pds.example"));
   }
   void setPLCDoc(const std::string& did, std::string doc) {
@@ -197,11 +197,11 @@ TEST_F(Identity, HandleResolutionTriesDNSAndTheWellKnownFile) {
 }
 
 TEST_F(Identity, DIDDocumentURLs) {
-  web.handle("/.well-known/did.json", [](const Request&) {
-    return Reply::json(didDoc("did:web:web.example%3A8443", "w.example", "https://pds.example"));
+  web.handle("/.well-known/did.json", [](const HTTPRequest&) {
+    return HTTPResponse::json(didDoc("did:web:web.example%3A8443", "w.example", "https://pds.example"));
   });
-  web.handle("/u/al%20ice/did.json", [](const Request&) {
-    return Reply::json(didDoc("did:web:web.example:u:al%20ice", "w.example", "https://pds.example"));
+  web.handle("/u/al%20ice/did.json", [](const HTTPRequest&) {
+    return HTTPResponse::json(didDoc("did:web:web.example:u:al%20ice", "w.example", "https://pds.example"));
   });
   Fetcher f = makeFetcher();
   Context ctx = Context::Background();

@@ -18,7 +18,7 @@ using plugin::Operation;
 using testing::decodeJWS;
 using testing::formOf;
 using testing::Mount;
-using testing::Reply;
+using orvane::testing::HTTPResponse;
 using testing::verifiesWith;
 
 class SignIn : public testing::SignInFixture {
@@ -112,7 +112,7 @@ TEST_F(SignIn, ARotatedInKeySignsOnlySignInsStartedAfterItsDelay) {
   ASSERT_TRUE(rotated.ok());
   const std::string next = asJson(rotated->data)["client_key_kid"];
   const auto keys = clientKeys();
-  auto assertionOf = [](const testing::Request& r) { return formOf(r)["client_assertion"]; };
+  auto assertionOf = [](const orvane::testing::HTTPRequest& r) { return formOf(r)["client_assertion"]; };
 
   // Started at once: pushed with the previous key, which the server's copy
   // of the client metadata already holds.
@@ -165,7 +165,7 @@ TEST_F(SignIn, CallbackSignsInAndStoresTheSession) {
   const std::string kid = decodeJWS(formOf(requestsTo("/oauth/par").at(0))["client_assertion"]).header["kid"];
   EXPECT_EQ(decodeJWS(formOf(tokens[0])["client_assertion"]).header["kid"], kid);
   // The nonce learned at the push is sent with the exchange.
-  EXPECT_EQ(decodeJWS(tokens[0].header("DPoP")).claims["nonce"], authNonce.get());
+  EXPECT_EQ(decodeJWS(tokens[0].header("DPoP").value_or("")).claims["nonce"], authNonce.get());
 
   Json s = storedSession();
   EXPECT_EQ(s["status"], "active");

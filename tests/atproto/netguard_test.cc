@@ -8,17 +8,17 @@
 
 #include "cmd/atproto-auth-plugin/netguard.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto {
 namespace {
 
 using base::Context;
 using testing::FakeResolver;
-using testing::Reply;
-using testing::Request;
-using testing::TestCA;
-using testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::HTTPRequest;
+using orvane::testing::TestCA;
+using orvane::testing::TestServer;
 
 Fetcher makeFetcher(ConfigEntry cfg, std::shared_ptr<net::Resolver> r = std::make_shared<FakeResolver>()) {
   auto f = newFetcher(cfg, std::move(r));
@@ -138,7 +138,7 @@ class TrustedHosts : public ::testing::Test {
     return cfg;
   }
   void SetUp() override {
-    for (TestServer* s : {&tls, &plain, &other}) s->handle("/doc", [](const Request&) { return Reply::text("hello"); });
+    for (TestServer* s : {&tls, &plain, &other}) s->handle("/doc", [](const HTTPRequest&) { return HTTPResponse::text("hello"); });
   }
 };
 
@@ -147,7 +147,7 @@ TEST_F(TrustedHosts, HttpsAtTheConfiguredAddressVerifiesTheURLsName) {
   Context ctx = Context::Background();
   EXPECT_EQ(*f.get(ctx, "https://pds.example/doc", "application/json"), "hello");
   ASSERT_EQ(tls.requests().size(), 1u);
-  Request seen = tls.requests()[0];
+  HTTPRequest seen = tls.requests()[0];
   EXPECT_EQ(seen.header("Host"), "pds.example");
   EXPECT_EQ(seen.header("Accept"), "application/json");
 
@@ -165,7 +165,7 @@ TEST_F(TrustedHosts, HttpsAtTheConfiguredAddressVerifiesTheURLsName) {
 TEST_F(TrustedHosts, PlainHttpOnlyToTrustedHosts) {
   Context ctx = Context::Background();
   EXPECT_EQ(*makeFetcher(config()).get(ctx, "http://plain.example/doc", ""), "hello");
-  EXPECT_EQ(plain.requests()[0].header("Accept"), "");  // none asked for, none sent
+  EXPECT_EQ(plain.requests()[0].header("Accept").value_or(""), "");  // none asked for, none sent
 
   ConfigEntry untrusted;
   EXPECT_EQ(errorOf(makeFetcher(untrusted).get(ctx, "http://plain.example/doc", "")),
@@ -174,8 +174,8 @@ TEST_F(TrustedHosts, PlainHttpOnlyToTrustedHosts) {
 }
 
 TEST_F(TrustedHosts, RedirectsAreNeverFollowed) {
-  tls.handle("/moved", [&](const Request&) {
-    Reply r = Reply::withStatus(302);
+  tls.handle("/moved", [&](const HTTPRequest&) {
+    HTTPResponse r = HTTPResponse::withStatus(302);
     r.headers.emplace_back("Location", "http://plain.example/doc");
     return r;
   });
@@ -185,8 +185,8 @@ TEST_F(TrustedHosts, RedirectsAreNeverFollowed) {
 }
 
 TEST_F(TrustedHosts, AnswerSizeLimit) {
-  tls.handle("/exact", [](const Request&) { return Reply::text(std::string(kMaxResponseBody, 'a')); });
-  tls.handle("/over", [](const Request&) { return Reply::text(std::string(kMaxResponseBody + 1, 'a')); });
+  tls.handle("/exact", [](const HTTPRequest&) { return HTTPResponse::text(std::string(kMaxResponseBody, 'a')); });
+  tls.handle("/over", [](const HTTPRequest&) { return HTTPResponse::text(std::string(kMaxResponseBody + 1, 'a')); });
   Fetcher f = makeFetcher(config());
   auto exact = f.get(Context::Background(), "https://pds.example/exact", "");
   ASSERT_TRUE(exact.ok()) << exact.error().message();
@@ -196,8 +196,8 @@ TEST_F(TrustedHosts, AnswerSizeLimit) {
 }
 
 TEST_F(TrustedHosts, EachCallHasItsOwnTimeLimitInsideTheCallers) {
-  tls.handle("/slow", [](const Request&) {
-    Reply r = Reply::text("late");
+  tls.handle("/slow", [](const HTTPRequest&) {
+    HTTPResponse r = HTTPResponse::text("late");
     r.delay = std::chrono::seconds(3);
     return r;
   });
@@ -241,8 +241,8 @@ TEST_F(TrustedHosts, NoProxyAndNoConnectionReuse) {
 }
 
 TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
-  tls.handle("/token", [](const Request& req) {
-    Reply r = Reply::json("{\"error\":\"use_dpop_nonce\",\"echo\":\"" + req.body + "\"}");
+  tls.handle("/token", [](const HTTPRequest& req) {
+    HTTPResponse r = HTTPResponse::json("{\"error\":\"use_dpop_nonce\",\"echo\":\"" + req.body + "\"}");
     r.status = 400;
     r.headers.emplace_back("DPoP-Nonce", "n-1");
     return r;
@@ -258,7 +258,7 @@ TEST_F(TrustedHosts, RequestsCarryBodyAndHeadersAndAnyStatusComesBack) {
   EXPECT_EQ(resp->status, 400);
   EXPECT_EQ(resp->header("dpop-nonce"), "n-1");
   EXPECT_NE(resp->body.find("grant_type=refresh_token"), std::string::npos);
-  Request seen = tls.requests().back();
+  HTTPRequest seen = tls.requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/token?x=1");
   EXPECT_EQ(seen.header("DPoP"), "proof");

@@ -7,16 +7,16 @@
 
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto {
 namespace {
 
 using base::Context;
-using testing::Reply;
-using testing::Request;
-using testing::TestCA;
-using testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::HTTPRequest;
+using orvane::testing::TestCA;
+using orvane::testing::TestServer;
 
 bool insideNamespace() { return std::getenv("ORVANE_ATPROTO_NETNS") != nullptr; }
 
@@ -27,9 +27,9 @@ class RealResolver : public ::testing::Test {
     ca = std::make_shared<TestCA>();
     publicServer = std::make_unique<TestServer>(TestServer::Options{
         .address = "44.0.0.1", .port = 443, .dnsNames = {"public.orvane.test", "mixed.orvane.test"}, .ca = ca});
-    publicServer->handle("/doc", [](const Request&) { return Reply::text("hello"); });
+    publicServer->handle("/doc", [](const HTTPRequest&) { return HTTPResponse::text("hello"); });
     wellKnown = std::make_unique<TestServer>(TestServer::Options{.dnsNames = {"bob.orvane.test"}, .ca = ca});
-    wellKnown->handle("/.well-known/atproto-did", [](const Request&) { return Reply::text("did:plc:bob-web"); });
+    wellKnown->handle("/.well-known/atproto-did", [](const HTTPRequest&) { return HTTPResponse::text("did:plc:bob-web"); });
   }
   static void TearDownTestSuite() {
     publicServer.reset();

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -26,14 +28,14 @@ std::string readFile(const std::string& path) {
 struct Namespace {
   std::string name = "orvatp" + std::to_string(getpid());
   std::string etc = "/etc/netns/" + name;
-  std::string dir;
+  orvane::testing::TempDir tmp;
+  std::string dir = tmp.path();
   pid_t dnsmasq = 0;
 
   ~Namespace() {
     if (dnsmasq > 0) kill(dnsmasq, SIGTERM);
     run("ip netns del " + name);
     std::filesystem::remove_all(etc);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 
@@ -45,9 +47,6 @@ TEST(NetworkNamespace, GuardAndHandleResolutionWithARealResolver) {
     if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
   Namespace ns;
-  char tmpl[] = "/tmp/orvane-atproto-netns-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  ns.dir = tmpl;
 
   ASSERT_EQ(run("ip netns add " + ns.name), 0);
   ASSERT_EQ(run("ip -n " + ns.name + " link set lo up"), 0);

@@ -17,7 +17,7 @@
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/guarded.h"
 
 namespace orvane::atproto {
@@ -28,10 +28,10 @@ using OrderedJSON = nlohmann::ordered_json;
 using base::json::Value;
 using orvane::testing::Guarded;
 using testing::FakeResolver;
-using testing::Reply;
-using testing::Request;
-using testing::TestCA;
-using testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::HTTPRequest;
+using orvane::testing::TestCA;
+using orvane::testing::TestServer;
 
 constexpr int64_t kNow = 1700000000;
 constexpr char kClientID[] = "https://client.example/client-metadata.json";
@@ -331,14 +331,14 @@ TEST(OAuthError, Text) {
 
 // ---- against a stand-in authorization server ----
 
-Reply answer(int status, std::string body, std::string nonce = "") {
-  Reply r = Reply::json(std::move(body));
+HTTPResponse answer(int status, std::string body, std::string nonce = "") {
+  HTTPResponse r = HTTPResponse::json(std::move(body));
   r.status = status;
   if (!nonce.empty()) r.headers.emplace_back("DPoP-Nonce", std::move(nonce));
   return r;
 }
 
-Reply withStatus(Reply r, int status) {
+HTTPResponse withStatus(HTTPResponse r, int status) {
   r.status = status;
   return r;
 }
@@ -352,7 +352,7 @@ class OAuthServer : public ::testing::Test {
   PrivateJWK dpop = *newDPoPKey();
   NonceMap nonces;
 
-  Guarded<std::deque<Reply>> replies;  // answered in order; then 500
+  Guarded<std::deque<HTTPResponse>> replies;  // answered in order; then 500
   // Declared after the replies, so that it stops before they go.
   TestServer auth{{.dnsNames = {"auth.example"}, .ca = ca}};
 
@@ -361,10 +361,10 @@ class OAuthServer : public ::testing::Test {
     cfg.TrustedCAPEM = ca->certPEM();
     remakeFetcher();
     for (const char* path : {"/oauth/token", "/oauth/par", "/oauth/revoke"}) {
-      auth.handle(path, [this](const Request&) {
-        return replies.with([](std::deque<Reply>& rs) {
-          if (rs.empty()) return Reply::withStatus(500);
-          Reply r = std::move(rs.front());
+      auth.handle(path, [this](const HTTPRequest&) {
+        return replies.with([](std::deque<HTTPResponse>& rs) {
+          if (rs.empty()) return HTTPResponse::withStatus(500);
+          HTTPResponse r = std::move(rs.front());
           rs.pop_front();
           return r;
         });
@@ -376,7 +376,7 @@ class OAuthServer : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     f = std::make_unique<Fetcher>(std::move(*made));
   }
-  void script(std::vector<Reply> rs) { replies.set(std::deque<Reply>(rs.begin(), rs.end())); }
+  void script(std::vector<HTTPResponse> rs) { replies.set(std::deque<HTTPResponse>(rs.begin(), rs.end())); }
   OAuthClient client(std::string kid = "") {
     OAuthClient c;
     c.f = f.get();
@@ -388,8 +388,8 @@ class OAuthServer : public ::testing::Test {
     return c;
   }
   // The form of a request, in body order.
-  static net::FormValues formOf(const Request& r) { return net::parseQuery(r.body); }
-  static std::string field(const Request& r, const std::string& key) {
+  static net::FormValues formOf(const HTTPRequest& r) { return net::parseQuery(r.body); }
+  static std::string field(const HTTPRequest& r, const std::string& key) {
     for (const auto& [k, v] : formOf(r)) {
       if (k == key) return v;
     }
@@ -406,7 +406,7 @@ TEST_F(OAuthServer, RequestShape) {
   EXPECT_EQ(*body, R"({"ok":true})");
   EXPECT_EQ(form, before);
   ASSERT_EQ(auth.requestCount(), 1u);
-  Request r = auth.requests()[0];
+  HTTPRequest r = auth.requests()[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/oauth/token?q=1");
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
@@ -420,7 +420,7 @@ TEST_F(OAuthServer, RequestShape) {
   DecodedJWS a = checkAssertion(field(r, "client_assertion"), cfg);
   EXPECT_EQ(a.header["kid"], cfg.Keys[0].KID);
   EXPECT_EQ(a.claims["aud"], kIssuer);
-  DecodedJWS p = checkProof(r.header("DPoP"), dpop);
+  DecodedJWS p = checkProof(r.header("DPoP").value_or(""), dpop);
   EXPECT_EQ(keysOf(p.claims), (std::vector<std::string>{"jti", "htm", "htu", "iat"}));
   EXPECT_EQ(p.claims["htm"], "POST");
   EXPECT_EQ(p.claims["htu"], kTokenURL);
@@ -440,15 +440,15 @@ TEST_F(OAuthServer, UseDPoPNonceIsRetriedOnceWithTheNewNonce) {
   EXPECT_EQ(t->Scope, "atproto");
   auto reqs = auth.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  DecodedJWS p1 = checkProof(reqs[0].header("DPoP"), dpop);
-  DecodedJWS p2 = checkProof(reqs[1].header("DPoP"), dpop);
+  DecodedJWS p1 = checkProof(reqs[0].header("DPoP").value_or(""), dpop);
+  DecodedJWS p2 = checkProof(reqs[1].header("DPoP").value_or(""), dpop);
   EXPECT_FALSE(p1.claims.contains("nonce"));
   EXPECT_EQ(p2.claims["nonce"], "n-1");
   EXPECT_NE(p1.claims["jti"], p2.claims["jti"]);
   DecodedJWS a1 = checkAssertion(field(reqs[0], "client_assertion"), cfg);
   DecodedJWS a2 = checkAssertion(field(reqs[1], "client_assertion"), cfg);
   EXPECT_NE(a1.claims["jti"], a2.claims["jti"]);
-  for (const Request& r : reqs) {
+  for (const HTTPRequest& r : reqs) {
     EXPECT_EQ(field(r, "grant_type"), "refresh_token");
     EXPECT_EQ(field(r, "refresh_token"), "rt-old");
   }
@@ -459,7 +459,7 @@ TEST_F(OAuthServer, RetryRules) {
   const std::string useNonce = R"({"error":"use_dpop_nonce","error_description":"need nonce"})";
   struct Case {
     std::string name;
-    std::vector<Reply> replies;
+    std::vector<HTTPResponse> replies;
     size_t requests;
     std::string err;  // the error text after "token request: "
     std::string storedNonce;
@@ -474,7 +474,7 @@ TEST_F(OAuthServer, RetryRules) {
        "authorization server answered 400 invalid_grant: Invalid code", "n-1"},
       {"code compared exactly", {answer(400, R"({"error":"USE_DPOP_NONCE"})", "n-1")}, 1,
        "authorization server answered 400 USE_DPOP_NONCE", "n-1"},
-      {"401 with a body that is not JSON", {withStatus(Reply::text("Unauthorized"), 401)}, 1,
+      {"401 with a body that is not JSON", {withStatus(HTTPResponse::text("Unauthorized"), 401)}, 1,
        "authorization server answered 401", ""},
       {"JSON of the wrong kinds", {answer(400, R"({"error":5,"error_description":"x"})")}, 1,
        "authorization server answered 400", ""},
@@ -504,8 +504,8 @@ TEST_F(OAuthServer, NonceFromASuccessIsUsedNextTime) {
   ASSERT_TRUE(post(client(), Context::Background(), kTokenURL, {}).ok());
   auto reqs = auth.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_FALSE(checkProof(reqs[0].header("DPoP"), dpop).claims.contains("nonce"));
-  EXPECT_EQ(checkProof(reqs[1].header("DPoP"), dpop).claims["nonce"], "n-ok");
+  EXPECT_FALSE(checkProof(reqs[0].header("DPoP").value_or(""), dpop).claims.contains("nonce"));
+  EXPECT_EQ(checkProof(reqs[1].header("DPoP").value_or(""), dpop).claims["nonce"], "n-ok");
   EXPECT_EQ(formOf(reqs[0]).size(), 5u);
   EXPECT_EQ(field(reqs[0], "token"), "rt-1");
   EXPECT_EQ(field(reqs[0], "token_type_hint"), "refresh_token");
@@ -556,9 +556,9 @@ TEST_F(OAuthServer, TokenAnswers) {
   EXPECT_EQ(t.error().message().rfind("token request: json: cannot unmarshal string", 0), 0u) << t.error().message();
   EXPECT_EQ(t.error().message().find("rt-secret"), std::string::npos);
 
-  Request last = auth.requests().back();
+  HTTPRequest last = auth.requests().back();
   EXPECT_EQ(field(last, "grant_type"), "refresh_token");
-  Request exchange = auth.requests().front();
+  HTTPRequest exchange = auth.requests().front();
   EXPECT_EQ(field(exchange, "grant_type"), "authorization_code");
   EXPECT_EQ(field(exchange, "code"), "cod-1");
   EXPECT_EQ(field(exchange, "code_verifier"), "verifier-secret");
@@ -570,7 +570,7 @@ TEST_F(OAuthServer, PushedAuthorizationRequest) {
   as.Issuer = kIssuer;
   as.PAREndpoint = "https://auth.example/oauth/par";
   struct Case {
-    Reply reply;
+    HTTPResponse reply;
     std::string want;  // the request URI, or the error
   };
   const std::vector<Case> cases = {
@@ -589,10 +589,10 @@ TEST_F(OAuthServer, PushedAuthorizationRequest) {
     EXPECT_EQ(uri.ok() ? *uri : uri.error().message(), c.want);
   }
   EXPECT_NE(par(client(), Context::Background(), as, {}).error().As<OAuthError>(), nullptr);  // the 500 fallback
-  Request r = auth.requests()[0];
+  HTTPRequest r = auth.requests()[0];
   EXPECT_EQ(r.target, "/oauth/par");
   EXPECT_EQ(field(r, "response_type"), "code");
-  EXPECT_EQ(checkProof(r.header("DPoP"), dpop).claims["htu"], "https://auth.example/oauth/par");
+  EXPECT_EQ(checkProof(r.header("DPoP").value_or(""), dpop).claims["htu"], "https://auth.example/oauth/par");
 }
 
 TEST_F(OAuthServer, AssertionKeyFollowsTheSession) {
@@ -636,7 +636,7 @@ TEST_F(OAuthServer, TransportAndRuleFailuresAreNotRetried) {
   // A slow answer runs into the call limit once, without a retry.
   cfg.CallTimeout = std::chrono::milliseconds(200);
   remakeFetcher();
-  Reply slow = answer(400, R"({"error":"use_dpop_nonce"})", "n-1");
+  HTTPResponse slow = answer(400, R"({"error":"use_dpop_nonce"})", "n-1");
   slow.delay = std::chrono::milliseconds(1500);
   script({slow, answer(200, "{}")});
   auto late = post(client(), Context::Background(), kTokenURL, {});

@@ -25,10 +25,11 @@
 #include "internal/base/process.h"
 #include "internal/net/resolver.h"
 #include "internal/plugin/server/identity.h"
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/support/host_call.h"
 #include "tests/support/local_resolver.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::atproto::peer {
@@ -38,6 +39,9 @@ using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
 using testing::asJson;
+using testing::formEncode;
+using testing::HttpAnswer;
+using testing::send;
 
 constexpr char kRoot[] = "root-token-for-the-peer-test";
 constexpr char kMount[] = "atproto";
@@ -58,7 +62,8 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The peer starts once for the binary: it takes about ten seconds.
 struct PeerRun {
-  std::string work;
+  orvane::testing::TempDir tmp;
+  std::string work = tmp.path();
   std::unique_ptr<Peer> peer;
   // The plugin's only name server, which knows the handle's TXT record;
   // without root, none (a closed port), so the handle resolves by https.
@@ -72,12 +77,6 @@ class AtprotoPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!installed(installDir())) return;
     run = new PeerRun();
-    char pattern[] = "/tmp/atproto-peer-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      run->startError = base::Error::New("mkdtemp failed");
-      return;
-    }
-    run->work = pattern;
     auto started = base::Clock::now();
     auto peer = Peer::start(ctx(), {.installDir = installDir(), .workDir = run->work + "/peer",
                                      .password = kPassword});
@@ -108,8 +107,6 @@ class AtprotoPeer : public ::testing::Test {
                 << std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count()
                 << " ms\n";
     }
-    std::error_code ec;
-    if (!run->work.empty()) std::filesystem::remove_all(run->work, ec);
     delete run;
     run = nullptr;
   }

@@ -21,7 +21,7 @@ using plugin::Operation;
 using testing::decodeJWS;
 using testing::formOf;
 using testing::Mount;
-using testing::Reply;
+using orvane::testing::HTTPResponse;
 using testing::sha256B64;
 using testing::verifiesWith;
 
@@ -43,8 +43,8 @@ class Sessions : public testing::SignInFixture {
     return m.call(Operation::Update, "session/" + did + "/proof", fields);
   }
   // The refresh requests the token endpoint received (the exchange left out).
-  std::vector<testing::Request> refreshes() const {
-    std::vector<testing::Request> out;
+  std::vector<orvane::testing::HTTPRequest> refreshes() const {
+    std::vector<orvane::testing::HTTPRequest> out;
     for (const auto& r : requestsTo("/oauth/token")) {
       if (formOf(r)["grant_type"] == "refresh_token") out.push_back(r);
     }
@@ -58,8 +58,8 @@ class Sessions : public testing::SignInFixture {
   std::string signedInKID() const {
     return decodeJWS(formOf(requestsTo("/oauth/par").at(0))["client_assertion"]).header["kid"];
   }
-  static Reply invalidGrant() {
-    Reply r = Reply::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
+  static HTTPResponse invalidGrant() {
+    HTTPResponse r = HTTPResponse::json(R"({"error":"invalid_grant","error_description":"the grant is not valid"})");
     r.status = 400;
     return r;
   }
@@ -133,7 +133,7 @@ TEST_F(Sessions, RefreshInsideTheLeeway) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(formOf(sent[0])["refresh_token"], "rt-1");
   // The nonce the server gave during the sign-in is already known.
-  EXPECT_EQ(decodeJWS(sent[0].header("DPoP")).claims["nonce"], authNonce.get());
+  EXPECT_EQ(decodeJWS(sent[0].header("DPoP").value_or("")).claims["nonce"], authNonce.get());
   Json s = storedSession();
   EXPECT_EQ(s["refresh_token"], "rt-2");
   EXPECT_EQ(s["access_token"], "at-2");
@@ -168,7 +168,7 @@ TEST_F(Sessions, RefusedRefreshExpiresTheSession) {
 
 TEST_F(Sessions, UnansweredRefreshKeepsTheSessionActive) {
   configure({{"call_timeout", 1}});
-  Reply slow = Reply::json("{}");
+  HTTPResponse slow = HTTPResponse::json("{}");
   slow.delay = std::chrono::milliseconds(2500);
   refreshReply.set(slow);
   t += std::chrono::hours(1);
@@ -224,7 +224,7 @@ TEST_F(Sessions, ProofsSeeWritesOfTheConfigurationAndTheSession) {
 // revoking waits for it and finds no session, instead of handing out the
 // access token being revoked.
 TEST_F(Sessions, AProofWaitsForASignOutOfItsDID) {
-  Reply slow = Reply::withStatus(200);
+  HTTPResponse slow = HTTPResponse::withStatus(200);
   slow.delay = std::chrono::milliseconds(800);  // the proof is asked for meanwhile
   revokeReply.set(slow);
   base::Result<plugin::Response> signedOut = base::Error::New("not run");
@@ -370,7 +370,7 @@ TEST_F(Sessions, SignOutRevokesAndAlwaysRemoves) {
   };
   const std::vector<Case> cases = {
       {[] {}, {{"revoked", true}}, true},
-      {[this] { revokeReply.set(Reply::withStatus(500)); },
+      {[this] { revokeReply.set(HTTPResponse::withStatus(500)); },
        {{"revoked", false}, {"revoke_error", "authorization server answered 500"}}, true},
       {[this] {
          Json s = storedSession();

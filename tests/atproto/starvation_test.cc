@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "tests/atproto/auth_server_metadata.h"
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
 namespace {
 
-using atproto::testing::Reply;
-using atproto::testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::TestServer;
 using testing::asJson;
 using testing::Json;
 using namespace std::chrono_literals;
@@ -69,34 +69,34 @@ class SlowStarts : public ::testing::Test {
     // One server stands in for the PLC directory, the PDS and its
     // authorization server. alice's DID resolves at once; did:plc:slow
     // only after kSlowAnswer, and then not at all.
-    server.handle("/did:plc:alice", [](const atproto::testing::Request&) {
-      return Reply::json(Json{{"id", "did:plc:alice"},
+    server.handle("/did:plc:alice", [](const orvane::testing::HTTPRequest&) {
+      return HTTPResponse::json(Json{{"id", "did:plc:alice"},
                               {"alsoKnownAs", Json::array({"at://alice.example"})},
                               {"service", Json::array({{{"id", "#atproto_pds"},
                                                         {"type", "AtprotoPersonalDataServer"},
                                                         {"serviceEndpoint", kPDS}}})}}
                              .dump());
     });
-    server.handle("/did:plc:slow", [this](const atproto::testing::Request&) {
+    server.handle("/did:plc:slow", [this](const orvane::testing::HTTPRequest&) {
       slow.enter();
       std::this_thread::sleep_for(kSlowAnswer);
       slow.leave();
-      return Reply::withStatus(404);
+      return HTTPResponse::withStatus(404);
     });
-    server.handle("/.well-known/oauth-protected-resource", [](const atproto::testing::Request&) {
-      return Reply::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+    server.handle("/.well-known/oauth-protected-resource", [](const orvane::testing::HTTPRequest&) {
+      return HTTPResponse::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
     });
-    server.handle("/.well-known/oauth-authorization-server", [](const atproto::testing::Request&) {
-      return Reply::json(
+    server.handle("/.well-known/oauth-authorization-server", [](const orvane::testing::HTTPRequest&) {
+      return HTTPResponse::json(
           atproto::testing::authServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
     });
-    server.handle("/oauth/par", [](const atproto::testing::Request&) {
-      Reply r = Reply::json(R"({"request_uri":"urn:ietf:params:oauth:request_uri:req","expires_in":60})");
+    server.handle("/oauth/par", [](const orvane::testing::HTTPRequest&) {
+      HTTPResponse r = HTTPResponse::json(R"({"request_uri":"urn:ietf:params:oauth:request_uri:req","expires_in":60})");
       r.status = 201;
       return r;
     });
-    server.handle("/oauth/token", [](const atproto::testing::Request&) {
-      return Reply::json(Json{{"access_token", "at"},
+    server.handle("/oauth/token", [](const orvane::testing::HTTPRequest&) {
+      return HTTPResponse::json(Json{{"access_token", "at"},
                               {"token_type", "DPoP"},
                               {"refresh_token", "rt"},
                               {"scope", "atproto"},

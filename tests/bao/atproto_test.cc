@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/wait_fd.h"
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/bao/bao_server.h"
 #include "tests/support/temp_dir.h"
@@ -43,7 +43,7 @@ namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
-using atproto::peer::HttpAnswer;
+using testing::HttpAnswer;
 using atproto::peer::Peer;
 
 constexpr char kPassword[] = "bao-test-password";
@@ -325,7 +325,7 @@ class OpenBaoAtproto : public ::testing::Test {
   }
 
   static HttpAnswer getSessionWith(const Proof& p) {
-    auto got = atproto::peer::send(ctx(), {.method = "GET", .url = peer().pds() + kGetSession,
+    auto got = testing::send(ctx(), {.method = "GET", .url = peer().pds() + kGetSession,
                                            .headers = {"Authorization: DPoP " + p.accessToken, "DPoP: " + p.dpop}});
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? *got : HttpAnswer{};
@@ -501,7 +501,7 @@ TEST_F(OpenBaoAtproto, DirectSignInWithConfirmationAndPoll) {
     if (!approved.ok()) return std::string();
     *redirect = *approved;
     const std::string query = "state=" + (*redirect)["state"] + "&code=" + (*redirect)["code"] + "&iss=" +
-                              atproto::peer::formEncode({{"", (*redirect)["iss"]}}).substr(1);
+                              testing::formEncode({{"", (*redirect)["iss"]}}).substr(1);
     auto page = bao().http(ctx(), "GET", "auth/atproto/callback?" + query, nullptr, "");
     EXPECT_TRUE(page.ok() && page->status == 200) << (page.ok() ? page->body : "");
     EXPECT_EQ(page->header("content-type").rfind("text/html", 0), 0u);
@@ -510,10 +510,10 @@ TEST_F(OpenBaoAtproto, DirectSignInWithConfirmationAndPoll) {
   auto confirm = [&](const std::string& page) {
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* name : {"state", "code", "iss", "csrf_token"}) form.emplace_back(name, hidden(page, name));
-    atproto::peer::HttpCall call{.method = "POST", .url = bao().address() + "/v1/auth/atproto/callback",
+    testing::HttpCall call{.method = "POST", .url = bao().address() + "/v1/auth/atproto/callback",
                                  .headers = {"Content-Type: application/x-www-form-urlencoded"},
-                                 .body = atproto::peer::formEncode(form)};
-    auto got = atproto::peer::send(ctx(), call);
+                                 .body = testing::formEncode(form)};
+    auto got = testing::send(ctx(), call);
     EXPECT_TRUE(got.ok());
     return got.ok() ? *got : HttpAnswer{};
   };

@@ -17,7 +17,7 @@
 #include <thread>
 
 
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/support/sha256_hex.h"
 
 extern char** environ;
@@ -347,7 +347,7 @@ base::Result<HTTPAnswer> Server::http(const base::Context& ctx, const std::strin
                                       const std::string& path, const nlohmann::json& body,
                                       const std::string& token,
                                       const std::vector<std::string>& headers) const {
-  atproto::peer::HttpCall call;
+  testing::HttpCall call;
   call.method = method;
   call.url = address_ + "/v1/" + path;
   if (!body.is_null()) {
@@ -356,7 +356,7 @@ base::Result<HTTPAnswer> Server::http(const base::Context& ctx, const std::strin
   }
   if (!token.empty()) call.headers.push_back("X-Vault-Token: " + token);
   call.headers.insert(call.headers.end(), headers.begin(), headers.end());
-  auto got = atproto::peer::send(ctx, call);
+  auto got = testing::send(ctx, call);
   if (!got.ok()) return got.error();
   return HTTPAnswer{got->status, std::move(got->body), std::move(got->headers)};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -46,14 +47,11 @@ TEST(AtomicFileChild, Write) {
 class DirectoryFlush : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/d";
     std::filesystem::create_directories(dir_ + "/sub");
     std::ofstream(dir_ + "/a") << "old a";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Runs the child with every fsync of the directory dir_ itself (not of
   // the files in it, nor of sub) failing with errnoName. Returns the
@@ -93,6 +91,7 @@ class DirectoryFlush : public ::testing::Test {
     return out;
   }
 
+  orvane::testing::TempDir tmp_;
   std::string root_;
   std::string dir_;
 };

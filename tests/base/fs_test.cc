@@ -8,23 +8,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace orvane::base::fs {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
   void writeFile(const std::string& rel, const std::string& text) const {
     std::ofstream(at(rel)) << text;
   }
 
+  orvane::testing::TempDir tmp_;
   std::string dir_;
 };
 

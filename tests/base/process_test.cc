@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace orvane::base {
 namespace {
 
@@ -24,11 +26,8 @@ using namespace std::chrono_literals;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string file(const std::string& name, const std::string& text, mode_t mode) const {
     std::string p = dir_ + "/" + name;
@@ -37,6 +36,7 @@ class ProcessTest : public ::testing::Test {
     return p;
   }
 
+  orvane::testing::TempDir tmp_;
   std::string dir_;
 };
 

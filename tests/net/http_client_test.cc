@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/env_var.h"
 #include "tests/support/test_https.h"
 
@@ -23,9 +23,9 @@ namespace {
 using base::Context;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
-CertPool rootsOf(const TLSTestServer& server) {
+CertPool rootsOf(const BaoTestServer& server) {
   CertPool pool = emptyPool();
   EXPECT_EQ(appendCertsFromPEM(pool.get(), server.caPEM()), 1);
   return pool;
@@ -52,7 +52,7 @@ struct NoSystemRoots {
 };
 
 TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
-  TLSTestServer server;
+  BaoTestServer server;
   SilentListener silent;
   server.handle("GET", "/loop", [](const HTTPRequest&) { return HTTPResponse::redirect(302, "/loop"); });
   server.handle("GET", "/big", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1025, 'a'), {}}; });
@@ -110,7 +110,7 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
 }
 
 TEST(HTTPClient, ABodyOfExactlyTheLimitIsAccepted) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/exact", [](const HTTPRequest&) { return HTTPResponse{200, std::string(1024, 'a'), {}}; });
   ClientOptions opts;
   opts.roots = rootsOf(server);

@@ -16,7 +16,7 @@
 
 #include "internal/net/http_client.h"
 #include "internal/net/resolver.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/test_https.h"
 
 namespace orvane::net {
@@ -26,7 +26,7 @@ using base::Context;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::RawEnd;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 CertPool poolOf(const std::vector<std::string>& pems) {
   CertPool pool = emptyPool();
@@ -65,7 +65,7 @@ testing::RawHandler endless(std::string head, char filler) {
 
 // A client for server, trusting its CA; dials are counted.
 struct Client {
-  explicit Client(const TLSTestServer& server, bool reuse = false) {
+  explicit Client(const BaoTestServer& server, bool reuse = false) {
     ClientOptions o;
     o.roots = poolOf({server.caPEM()});
     o.reuseConnections = reuse;
@@ -88,7 +88,7 @@ struct Client {
 TEST(HTTPClientHeads, FieldsBeyond64KiBAreCarriedBothWays) {
   // Beast's own field store ends at 64 KiB a field; a head may hold more.
   const std::string big(65600, 'a');  // before the server, whose threads read it
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/did.json", [&](const HTTPRequest&) { return HTTPResponse{404, "", {{"X-Big", big}}}; });
   Client client(server);
 
@@ -109,7 +109,7 @@ TEST(HTTPClientHeads, FieldsBeyond64KiBAreCarriedBothWays) {
 
 TEST(HTTPClientHeads, HeadsOverTheLimitFailInBothDirections) {
   const std::string tooBig((1 << 20) + 1, 'a');  // before the server, whose threads read it
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/big", [&](const HTTPRequest&) { return HTTPResponse{200, "", {{"X-Big", tooBig}}}; });
   const std::string url = server.address() + "/big";
   Client client(server);
@@ -128,7 +128,7 @@ TEST(HTTPClientHeads, HeadsOverTheLimitFailInBothDirections) {
 }
 
 TEST(HTTPClientHeads, FieldsThatWouldBreakTheHeadAreRefusedBeforeDialing) {
-  TLSTestServer server;
+  BaoTestServer server;
   const std::string url = server.address() + "/v1/secret/data/x";
   struct Case {
     const char* name;
@@ -169,7 +169,7 @@ TEST(HTTPClientHeads, FieldsThatWouldBreakTheHeadAreRefusedBeforeDialing) {
 }
 
 TEST(HTTPClientFraming, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
-  TLSTestServer server;
+  BaoTestServer server;
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   server.handleRaw("GET", "/size", endless(chunked, '1'));
   server.handleRaw("GET", "/extension", endless(chunked + "5;", 'a'));
@@ -199,7 +199,7 @@ TEST(HTTPClientFraming, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
 
 TEST(HTTPClientFraming, ATrailerThatArrivesAByteAtATimeIsRead) {
   // Beast's chunk parser asserts on this in a debug build.
-  TLSTestServer server;
+  BaoTestServer server;
   server.handleRaw("GET", "/x", [](const HTTPRequest&, testing::https::Connection& conn) {
     conn.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
     for (char c : std::string("X-T: t\r\n\r\n")) {
@@ -227,7 +227,7 @@ TEST(HTTPClientFraming, InterimAnswersAreSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handleRaw("GET", "/first", raw(c.interim + final));
     server.handle("GET", "/second", [](const HTTPRequest&) { return HTTPResponse{200, "second", {}}; });
     Client client(server, /*reuse=*/true);
@@ -245,7 +245,7 @@ TEST(HTTPClientFraming, InterimAnswersAreSkipped) {
 }
 
 TEST(HTTPClientFraming, ASwitchOrTooManyInterimAnswersFail) {
-  TLSTestServer server;
+  BaoTestServer server;
   std::string six;
   for (int i = 0; i < 6; ++i) six += "HTTP/1.1 100 Continue\r\n\r\n";
   server.handleRaw("GET", "/switch", raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"));
@@ -273,7 +273,7 @@ TEST(HTTPClientFraming, BytesPastAnAnswerNeverAnswerTheNextRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handleRaw(c.method, "/first", raw(c.answer));
     server.handle("GET", "/token", [](const HTTPRequest&) { return HTTPResponse{200, "the-token", {}}; });
     Client client(server, /*reuse=*/true);
@@ -308,7 +308,7 @@ TEST(HTTPClientFraming, ABodyEndedByTheConnectionIsCompleteOnlyWithoutALength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handleRaw("GET", "/x", raw(c.answer, c.end));
     base::Result<net::HTTPResponse> got = Client(server).send(get(server.address() + "/x"));
     if (c.fails) {
@@ -322,7 +322,7 @@ TEST(HTTPClientFraming, ABodyEndedByTheConnectionIsCompleteOnlyWithoutALength) {
   }
 
   // A head cut short names the request.
-  TLSTestServer server;
+  BaoTestServer server;
   server.handleRaw("GET", "/x", raw("HTTP/1.1 200 OK\r\nContent-Le", RawEnd::CloseWithoutNotify));
   base::Result<net::HTTPResponse> got = Client(server).send(get(server.address() + "/x"));
   ASSERT_FALSE(got.ok());
@@ -333,7 +333,7 @@ TEST(HTTPClientTrust, EveryCertificateOfThePoolIsAnAnchor) {
   auto root = std::make_shared<testing::TestCA>("Orvane test root");
   auto intermediate = std::make_shared<testing::TestCA>(root->intermediate("Orvane test intermediate"));
   // The server presents its own certificate only, as OpenBao may.
-  TLSTestServer server(intermediate);
+  BaoTestServer server(intermediate);
   server.handle("GET", "/x", [](const HTTPRequest&) { return HTTPResponse{200, "ok", {}}; });
   const testing::TestCA stranger("Someone else");
   struct Case {

@@ -14,6 +14,7 @@
 #include "internal/base/process.h"
 #include "tests/support/build_version.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -60,13 +61,11 @@ struct Outcome {
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-cli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     good_ = dir_ + "/join.json";
     std::ofstream(good_) << "{}";
     missing_ = dir_ + "/missing.json";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Runs a binary with ORVANE_NODE_CONFIG set to envConfig (unset when
   // null).
@@ -87,6 +86,7 @@ class CommandLine : public ::testing::Test {
     return runWith(ORVANE_NODE_TESTCMDS_BIN, args, envConfig);
   }
 
+  orvane::testing::TempDir tmp_;
   std::string dir_, good_, missing_;
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace orvane::nodeagent {
 namespace {
 
@@ -17,10 +19,8 @@ const std::string kArm(64, 'b');
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string write(const std::string& text) {
     std::string p = dir_ + "/join.json";
@@ -29,6 +29,7 @@ class ConfigFile : public ::testing::Test {
   }
   base::Result<Config> load(const std::string& text) { return LoadConfig(write(text)); }
 
+  orvane::testing::TempDir tmp_;
   std::string dir_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::nodeagent {
 namespace {
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-files-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str());
+    dir_ = tmp_.path();
   }
   static std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,6 +44,7 @@ class Files : public ::testing::Test {
     }
     return out;
   }
+  orvane::testing::TempDir tmp_;
   std::string dir_;
 };
 

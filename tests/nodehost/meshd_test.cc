@@ -6,15 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
-#include "tests/nodehost/http_server.h"
 #include "tests/nodehost/support.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/env_var.h"
 #include "tests/support/guarded.h"
 #include "tests/support/test_https.h"
@@ -24,7 +24,43 @@ namespace {
 
 using namespace orvane::nodehost_test;
 using orvane::testing::Guarded;
+using orvane::testing::HTTPRequest;
+using orvane::testing::HTTPResponse;
+using orvane::testing::RawEnd;
+using orvane::testing::TestServer;
 using std::chrono::nanoseconds;
+
+// What the download origin answers.
+struct HTTPAnswer {
+  int status = 200;
+  std::string body;
+  std::string location;  // sent as Location when not empty
+};
+
+// Answers every path of a plain server on loopback with answer(target).
+void answerEveryPath(TestServer& server, std::function<HTTPAnswer(const std::string&)> answer) {
+  server.handleOtherPaths([answer = std::move(answer)](const HTTPRequest& req) {
+    const HTTPAnswer a = answer(req.target);
+    HTTPResponse r{a.status, a.body, {}};
+    if (!a.location.empty()) r.headers.emplace_back("Location", a.location);
+    return r;
+  });
+}
+
+// Sends bytes as the whole answer to /x, then closes.
+void answerRaw(TestServer& server, std::string bytes) {
+  server.handleRaw("", "/x", [bytes = std::move(bytes)](const HTTPRequest&, orvane::testing::https::Connection& c) {
+    c.writeAll(bytes);
+    return RawEnd::Close;
+  });
+}
+
+// The targets asked for so far, in order.
+std::vector<std::string> targets(const TestServer& server) {
+  std::vector<std::string> out;
+  for (const HTTPRequest& r : server.requests()) out.push_back(r.target);
+  return out;
+}
 
 // SHA-256 of "abc".
 constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -32,14 +68,18 @@ constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a39617
 class MeshdInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    answerEveryPath(server_, [this](const std::string& p) {
+      if (p == "/moved") return HTTPAnswer{302, "see elsewhere", movedTo_.get()};
+      return answer_.get();
+    });
     cfg_ = scratchConfig(dir_.path());
     cfg_.MeshdPath = dir_ / "usr/local/bin/orvane-meshd";
     writeFile(dir_ / "good", kGood);
     base::Result<std::string> digest = fileSHA256(dir_ / "good");
     ASSERT_TRUE(digest);
     pin_ = *digest;
-    cfg_.Meshd = MeshdPin{server_.origin(), {{"x86_64", pin_}, {"aarch64", pin_}}};
-    url_ = server_.origin() + path();
+    cfg_.Meshd = MeshdPin{server_.address(), {{"x86_64", pin_}, {"aarch64", pin_}}};
+    url_ = server_.address() + path();
     movedTo_.set(path());
   }
 
@@ -66,10 +106,7 @@ class MeshdInstall : public ::testing::Test {
   // What the server answers, and where /moved points; tests change them.
   Guarded<HTTPAnswer> answer_{HTTPAnswer{200, kGood, ""}};
   Guarded<std::string> movedTo_;
-  HTTPServer server_{[this](const std::string& p) {
-    if (p == "/moved") return HTTPAnswer{302, "see elsewhere", movedTo_.get()};
-    return answer_.get();
-  }};
+  TestServer server_{{.tls = false}};
   TempDir dir_;
   Config cfg_;
   std::string pin_;
@@ -80,7 +117,7 @@ class MeshdInstall : public ::testing::Test {
 
 TEST_F(MeshdInstall, InstallsAMatchingDownloadExecutable) {
   ASSERT_FALSE(install());
-  EXPECT_EQ(server_.paths(), std::vector<std::string>{path()});
+  EXPECT_EQ(targets(server_), std::vector<std::string>{path()});
   EXPECT_EQ(readFile(cfg_.MeshdPath), kGood);
   EXPECT_EQ(modeOf(cfg_.MeshdPath), 0755u);
   EXPECT_EQ(*fileSHA256(cfg_.MeshdPath), pin_);
@@ -93,13 +130,13 @@ TEST_F(MeshdInstall, InstallsAMatchingDownloadExecutable) {
 TEST_F(MeshdInstall, TrailingSlashesOfTheOriginAreDropped) {
   cfg_.Meshd->DownloadBase += "//";
   ASSERT_FALSE(install());
-  EXPECT_EQ(server_.paths(), std::vector<std::string>{path()});
+  EXPECT_EQ(targets(server_), std::vector<std::string>{path()});
 }
 
 TEST_F(MeshdInstall, AMatchingExecutableIsLeftAloneWithoutARequest) {
   writeFile(cfg_.MeshdPath, kGood, 0700);
   ASSERT_FALSE(install());
-  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_TRUE(targets(server_).empty());
   EXPECT_EQ(modeOf(cfg_.MeshdPath), 0700u);
   EXPECT_EQ(*log_.lines,
             std::vector<std::string>{"level=INFO msg=\"orvane-meshd is already installed\" sha256=" + pin_});
@@ -115,9 +152,9 @@ TEST_F(MeshdInstall, ReplacesWhatIsNotTheRightExecutable) {
                         Case{"wrong content", "old\n", 0755}}) {
     SCOPED_TRACE(c.name);
     writeFile(cfg_.MeshdPath, c.content, c.mode);
-    const size_t before = server_.paths().size();
+    const size_t before = targets(server_).size();
     ASSERT_FALSE(install());
-    EXPECT_EQ(server_.paths().size(), before + 1);
+    EXPECT_EQ(targets(server_).size(), before + 1);
     EXPECT_EQ(readFile(cfg_.MeshdPath), kGood);
     EXPECT_EQ(modeOf(cfg_.MeshdPath), 0755u);
   }
@@ -142,10 +179,10 @@ TEST_F(MeshdInstall, RetriesFiveTimesThenFailsLeavingTheOldFile) {
     answer_.set(c.answer);
     pauses_.clear();
     log_.lines->clear();
-    const size_t before = server_.paths().size();
+    const size_t before = targets(server_).size();
 
     EXPECT_EQ(install().message(), "nodeagent: downloading " + url_ + ": " + c.cause);
-    EXPECT_EQ(server_.paths().size(), before + 5);
+    EXPECT_EQ(targets(server_).size(), before + 5);
     EXPECT_EQ(pauses_, std::vector<nanoseconds>(4, std::chrono::seconds(2)));
     ASSERT_EQ(log_.lines->size(), 4u);
     for (int i = 0; i < 4; ++i) {
@@ -159,12 +196,12 @@ TEST_F(MeshdInstall, RetriesFiveTimesThenFailsLeavingTheOldFile) {
 }
 
 TEST_F(MeshdInstall, FollowsRedirects) {
-  std::string moved = server_.origin() + "/moved";
+  std::string moved = server_.address() + "/moved";
   base::Result<std::string> digest =
       fetchSHA256(base::Context::Background(), moved, [](std::string_view) { return base::Error(); });
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(*digest, pin_);
-  EXPECT_EQ(server_.paths(), (std::vector<std::string>{"/moved", path()}));
+  EXPECT_EQ(targets(server_), (std::vector<std::string>{"/moved", path()}));
 }
 
 TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
@@ -173,7 +210,7 @@ TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
   cancel();
   base::Error err = install(ctx);
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
-  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_TRUE(targets(server_).empty());
   EXPECT_EQ(pauses_.size(), 1u);
 }
 
@@ -186,14 +223,15 @@ TEST_F(MeshdInstall, FailuresThatEndAtOnce) {
   writeFile(dir_ / "usr/local", "a file");
   EXPECT_EQ(install().message(), "nodeagent: creating " + dir_ / "usr/local/bin" + ": mkdir " +
                                      dir_ / "usr/local" + ": not a directory");
-  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_TRUE(targets(server_).empty());
 }
 
 TEST(FetchSHA256, StreamsTheBodyAndStopsOnASinkError) {
-  HTTPServer server([](const std::string&) { return HTTPAnswer{200, "abc", ""}; });
+  TestServer server({.tls = false});
+  answerEveryPath(server, [](const std::string&) { return HTTPAnswer{200, "abc", ""}; });
   std::string got;
   base::Result<std::string> digest =
-      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+      fetchSHA256(base::Context::Background(), server.address() + "/x", [&](std::string_view chunk) {
         got.append(chunk);
         return base::Error();
       });
@@ -202,14 +240,15 @@ TEST(FetchSHA256, StreamsTheBodyAndStopsOnASinkError) {
   EXPECT_EQ(got, "abc");
 
   const base::Error full = base::Error::New("write /x: no space left on device");
-  digest = fetchSHA256(base::Context::Background(), server.origin() + "/x",
+  digest = fetchSHA256(base::Context::Background(), server.address() + "/x",
                        [&](std::string_view) { return full; });
   EXPECT_TRUE(digest.error().Is(full));
 }
 
 TEST(FetchSHA256, ANon200AnswerFailsBeforeItsBodyIsWritten) {
-  HTTPServer server([](const std::string&) { return HTTPAnswer{404, "no such pin", ""}; });
-  const std::string url = server.origin() + "/x";
+  TestServer server({.tls = false});
+  answerEveryPath(server, [](const std::string&) { return HTTPAnswer{404, "no such pin", ""}; });
+  const std::string url = server.address() + "/x";
   std::string written;
   base::Result<std::string> digest = fetchSHA256(base::Context::Background(), url, [&](std::string_view chunk) {
     written.append(chunk);
@@ -224,10 +263,11 @@ TEST(FetchSHA256, ABodyBeyondTheDownloadLimitIsRefusedBeforeItIsWritten) {
   // An answer that declares more than any mesh daemon program: refused at
   // its head, so that an origin that never stops cannot fill the disk.
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 629145600\r\n\r\n";
-  HTTPServer server([&](const std::string&) { return HTTPAnswer{0, head + "abc", ""}; });
+  TestServer server({.tls = false});
+  answerRaw(server, head + "abc");
   size_t written = 0;
   base::Result<std::string> digest =
-      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+      fetchSHA256(base::Context::Background(), server.address() + "/x", [&](std::string_view chunk) {
         written += chunk.size();
         return base::Error();
       });
@@ -241,10 +281,11 @@ TEST(FetchSHA256, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
   // 4 MiB of a chunk-size line, never ended: the client must give up at its
   // buffer's limit, not hold all of it.
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  HTTPServer server([&](const std::string&) { return HTTPAnswer{0, head + std::string(4 << 20, '1'), ""}; });
+  TestServer server({.tls = false});
+  answerRaw(server, head + std::string(4 << 20, '1'));
   size_t written = 0;
   base::Result<std::string> digest =
-      fetchSHA256(base::Context::Background(), server.origin() + "/x", [&](std::string_view chunk) {
+      fetchSHA256(base::Context::Background(), server.address() + "/x", [&](std::string_view chunk) {
         written += chunk.size();
         return base::Error();
       });
@@ -258,7 +299,7 @@ TEST(FetchSHA256, EveryCertificateOfTheSystemRootsIsAnAnchor) {
   // intermediate that issued the server's certificate.
   auto root = std::make_shared<orvane::testing::TestCA>("Orvane test root");
   auto intermediate = std::make_shared<orvane::testing::TestCA>(root->intermediate("Orvane test intermediate"));
-  orvane::testing::TLSTestServer server(intermediate);
+  orvane::testing::BaoTestServer server(intermediate);
   server.handle("GET", "/x", [](const orvane::testing::HTTPRequest&) {
     return orvane::testing::HTTPResponse{200, "abc", {}};
   });
@@ -275,7 +316,7 @@ TEST(FetchSHA256, EveryCertificateOfTheSystemRootsIsAnAnchor) {
 TEST(FetchSHA256, TransportErrorsNameTheRequest) {
   // A port that was just free: nothing listens there.
   std::string origin;
-  { origin = HTTPServer([](const std::string&) { return HTTPAnswer{}; }).origin(); }
+  { origin = TestServer({.tls = false}).address(); }
   base::Result<std::string> digest = fetchSHA256(base::Context::Background(), origin + "/x",
                                                  [](std::string_view) { return base::Error(); });
   ASSERT_FALSE(digest);

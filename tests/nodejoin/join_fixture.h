@@ -19,7 +19,7 @@
 
 #include "internal/base/logger.h"
 #include "internal/nodeagent/config.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::nodejoin::testing {
@@ -122,7 +122,7 @@ struct Guest {
 };
 
 // The cluster OpenBao: JWT login and the node's key-value entry.
-inline void serveCluster(orvane::testing::TLSTestServer& server,
+inline void serveCluster(orvane::testing::BaoTestServer& server,
                          const std::string& entry = Cluster::entryJSON()) {
   server.handleJWTLogin("jwt", "node", Cluster::kJWT, Cluster::kClientToken);
   server.handleKV2Read("secret", "node-a", entry, Cluster::kClientToken);

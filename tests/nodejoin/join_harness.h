@@ -30,7 +30,7 @@
 
 #include "internal/base/process.h"
 #include "tests/nodejoin/join_fixture.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 extern char** environ;
 
@@ -176,7 +176,7 @@ class JoinScenario {
   const nodeagent::Config& cfg() const { return guest_.cfg; }
   std::string configPath() const { return dir_ / "join.json"; }
   std::string dumbpipeLog() const { return dir_ / "dumbpipe-starts"; }
-  orvane::testing::TLSTestServer& server() { return server_; }
+  orvane::testing::BaoTestServer& server() { return server_; }
   Listener& apiserverPeer() { return apiserverPeer_; }
   const std::string& advertise() const { return advertise_; }
   int apiserverPort() const { return apiserverPort_; }
@@ -284,7 +284,7 @@ class JoinScenario {
   std::string orvaneNode_;
   std::string advertise_;
   TempDir dir_;
-  orvane::testing::TLSTestServer server_;
+  orvane::testing::BaoTestServer server_;
   Listener apiserverPeer_;
   Guest guest_;
   NotifySocket notify_;

@@ -11,7 +11,7 @@
 #include "internal/nodeagent/join.h"
 #include "internal/nodemarket/secrets.h"
 #include "tests/nodejoin/join_fixture.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::nodeagent {
 namespace {
@@ -29,7 +29,7 @@ using nodejoin::testing::TempDir;
 using nodejoin::testing::writeFile;
 using orvane::testing::HTTPResponse;
 using orvane::testing::TestCA;
-using orvane::testing::TLSTestServer;
+using orvane::testing::BaoTestServer;
 
 // SHA-256 of Cluster::kServerCA.
 constexpr char kServerCADigest[] = "b759b2718e628888dcfb7408f5c15d5b0d5dc9145878d93a0a5d582eb3750e39";
@@ -97,7 +97,7 @@ class Prepare : public ::testing::Test {
     guest.installHelper();
   }
 
-  void serveClusterOn(TLSTestServer& s, const std::string& entry = Cluster::entryJSON()) {
+  void serveClusterOn(BaoTestServer& s, const std::string& entry = Cluster::entryJSON()) {
     nodejoin::testing::serveCluster(s, entry);
     guest.cfg.OpenBaoLinkAddress = "127.0.0.1:" + std::to_string(s.port());
   }
@@ -123,7 +123,7 @@ class Prepare : public ::testing::Test {
 
   TempDir dir;
   Guest guest;
-  TLSTestServer server;
+  BaoTestServer server;
   LogCapture logs;
 };
 
@@ -173,7 +173,7 @@ TEST_F(Prepare, PinsTheJoinTokenUnlessItIsPinnedAlready) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.dump());
-    TLSTestServer s;
+    BaoTestServer s;
     json fields = Cluster::fields();
     fields["token"] = c.stored;
     serveClusterOn(s, Cluster::entryJSON(fields));
@@ -306,7 +306,7 @@ TEST_F(Prepare, RefusesAnIncompleteEntryAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields.dump());
-    TLSTestServer s;
+    BaoTestServer s;
     serveClusterOn(s, Cluster::entryJSON(c.fields));
     guest.provision(s.caPEM());
     EXPECT_EQ(prepare().message(), c.want);
@@ -320,7 +320,7 @@ TEST_F(Prepare, TakesTheApiserverLinkFromTheBundle) {
   fields.erase("apiserverTicket");
   fields.erase("advertiseAddress");
   fields.erase("apiserverPort");
-  TLSTestServer s;
+  BaoTestServer s;
   serveClusterOn(s, Cluster::entryJSON(fields));
   guest.provision(s.caPEM());
 
@@ -377,26 +377,26 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
   const char* readRetry = R"(msg="the OpenBao link has not answered with the node secrets yet")";
   struct Case {
     const char* name;
-    std::function<void(TLSTestServer&)> serve;
+    std::function<void(BaoTestServer&)> serve;
     std::string wantPrefix;
     const char* retry;
     std::string errFragment;
   } cases[] = {
-      {"login refused", [](TLSTestServer& s) {
+      {"login refused", [](BaoTestServer& s) {
          s.handleJWTLogin("jwt", "node", "another-jwt", Cluster::kClientToken);
        },
        login, loginRetry, "-> HTTP 403: "},
-      {"login answer not JSON", [](TLSTestServer& s) {
+      {"login answer not JSON", [](BaoTestServer& s) {
          s.handle("POST", "/v1/auth/jwt/login", [](const auto&) {
            return HTTPResponse::json(200, std::string("{\"auth\":{\"client_token\":\"") + Cluster::kClientToken);
          });
        },
        login, loginRetry, R"(err="openbao: auth/jwt/login returned a body that is not JSON")" "\n"},
-      {"entry fields at data.data", [&](TLSTestServer& s) {
+      {"entry fields at data.data", [&](BaoTestServer& s) {
          nodejoin::testing::serveCluster(s, entryAtDataData());
        },
        read, readRetry, R"(err="the response carries no data.data object")"},
-      {"entry answer cut short", [](TLSTestServer& s) {
+      {"entry answer cut short", [](BaoTestServer& s) {
          s.handleJWTLogin("jwt", "node", Cluster::kJWT, Cluster::kClientToken);
          s.handle("GET", "/v1/secret/data/node-a", [](const auto&) {
            return HTTPResponse::json(200, std::string("{\"data\":{\"data\":{\"data\":{\"token\":\"") +
@@ -409,7 +409,7 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLogs;
-    TLSTestServer s;
+    BaoTestServer s;
     c.serve(s);
     guest.cfg.OpenBaoLinkAddress = "127.0.0.1:" + std::to_string(s.port());
     guest.provision(s.caPEM());
@@ -432,7 +432,7 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
   // vouch for: both are transport failures.
   for (bool listening : {false, true}) {
     LogCapture caseLogs;
-    TLSTestServer s(std::make_shared<TestCA>());
+    BaoTestServer s(std::make_shared<TestCA>());
     nodejoin::testing::serveCluster(s);
     guest.cfg.OpenBaoLinkAddress = "127.0.0.1:" + std::to_string(s.port());
     guest.provision(otherCA.certPEM());
@@ -447,7 +447,7 @@ TEST_F(Prepare, RetriesTheLinkUntilTheAttemptsAreUsedUp) {
 }
 
 TEST_F(Prepare, EndsTheRetriesWhenTheContextEnds) {
-  TLSTestServer s;
+  BaoTestServer s;
   s.handleJWTLogin("jwt", "node", "another-jwt", Cluster::kClientToken);
   guest.cfg.OpenBaoLinkAddress = "127.0.0.1:" + std::to_string(s.port());
   guest.cfg.LinkWaitAttempts = 1000000;

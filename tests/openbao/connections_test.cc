@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/openbao/openbao.h"
 #include "tests/openbao/test_client.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using base::Context;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 std::set<int> connectionsOf(const std::vector<HTTPRequest>& requests) {
   std::set<int> seen;
@@ -29,13 +29,13 @@ std::set<int> connectionsOf(const std::vector<HTTPRequest>& requests) {
   return seen;
 }
 
-void serveEntry(TLSTestServer& server) {
+void serveEntry(BaoTestServer& server) {
   server.handleJWTLogin("jwt", "node", "the-jwt", "s.client");
   server.handleKV2Read("secret", "node-a", R"({"token":"t"})", "s.client");
 }
 
 TEST(OpenBaoConnections, ALoginAndTheReadsAfterItShareOneConnection) {
-  TLSTestServer server;
+  BaoTestServer server;
   serveEntry(server);
   const Client client = clientFor(server);
   base::Result<std::string> token = client.LoginJWT(Context::Background(), "jwt", "node", "the-jwt");
@@ -57,15 +57,15 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
   struct Case {
     const char* name;
     // Runs after a first successful read, before the second.
-    std::function<void(TLSTestServer&, const Client&)> between;
+    std::function<void(BaoTestServer&, const Client&)> between;
   } cases[] = {
       {"the server ended it after its answer",
-       [](TLSTestServer&, const Client& c) {
+       [](BaoTestServer&, const Client& c) {
          ASSERT_TRUE(c.Read(Context::Background(), "kv/data/closing").ok());
        }},
-      {"the link dropped it while idle", [](TLSTestServer& s, const Client&) { s.dropConnections(); }},
+      {"the link dropped it while idle", [](BaoTestServer& s, const Client&) { s.dropConnections(); }},
       {"a request on it was cancelled",
-       [](TLSTestServer&, const Client& c) {
+       [](BaoTestServer&, const Client& c) {
          auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
          EXPECT_FALSE(c.Read(ctx, "kv/data/slow").ok());
          cancel();
@@ -73,7 +73,7 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     serveEntry(server);
     server.handle("GET", "/v1/kv/data/closing", [](const HTTPRequest&) {
       HTTPResponse r = HTTPResponse::json(200, R"({"data":{}})");
@@ -95,7 +95,7 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
 }
 
 TEST(OpenBaoConnections, CopiesRequestFromSeveralThreadsAtOnce) {
-  TLSTestServer server;
+  BaoTestServer server;
   serveEntry(server);
   const Client client = clientFor(server, "s.client");
   constexpr int kThreads = 4, kReads = 3;

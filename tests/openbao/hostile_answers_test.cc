@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/openbao/openbao.h"
 #include "tests/openbao/test_client.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using base::Context;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 TEST(OpenBaoHostileAnswers, ALoginTokenIsSentAsItCameOrRefusedBeforeSending) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(OpenBaoHostileAnswers, ALoginTokenIsSentAsItCameOrRefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handleJWTLogin("jwt", "node", "the-jwt", c.token);
     server.handleKV2Read("secret", "node-a", R"({"k":"v"})", c.token);
     const Client client = clientFor(server);
@@ -62,7 +62,7 @@ TEST(OpenBaoHostileAnswers, AnAnswerLargerThanTheCapIsATransportFailure) {
     const std::string open = R"({"data":{"x":")", close = R"("}})";
     return open + std::string(n - open.size() - close.size(), 'a') + close;
   };
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/v1/kv/data/exact",
                 [=](const HTTPRequest&) { return HTTPResponse::json(200, answerOf(kMaxAnswerBytes)); });
   server.handle("GET", "/v1/kv/data/over",
@@ -81,7 +81,7 @@ TEST(OpenBaoHostileAnswers, AnAnswerLargerThanTheCapIsATransportFailure) {
 TEST(OpenBaoHostileAnswers, TheCAFileMayHoldAnyCertificateOfTheChain) {
   auto root = std::make_shared<testing::TestCA>("Orvane test root");
   auto intermediate = std::make_shared<testing::TestCA>(root->intermediate("Orvane test intermediate"));
-  TLSTestServer server(intermediate);
+  BaoTestServer server(intermediate);
   server.handleKV2Read("secret", "node-a", R"({"k":"v"})", "s.client");
   struct Case {
     const char* name;

@@ -6,7 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/openbao/openbao.h"
 #include "tests/openbao/test_client.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 namespace {
@@ -14,12 +14,12 @@ namespace {
 using base::Context;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 const std::string kJWT = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJub2RlLTEifQ.c2lnbmF0dXJl";
 
 TEST(OpenBaoLoginJWT, SendsTheJWTAndRoleAndReturnsTheClientToken) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handleJWTLogin("jwt", "node", kJWT, "s.client");
 
   // The mount may come with slashes around it.
@@ -38,7 +38,7 @@ TEST(OpenBaoLoginJWT, SendsTheJWTAndRoleAndReturnsTheClientToken) {
 }
 
 TEST(OpenBaoLoginJWT, TheBodyHasGosEscapes) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
     return HTTPResponse::json(200, R"({"auth":{"client_token":"s.client"}})");
   });
@@ -51,7 +51,7 @@ TEST(OpenBaoLoginJWT, TheBodyHasGosEscapes) {
 }
 
 TEST(OpenBaoLoginJWT, SendsTheClientsOwnTokenToo) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handleJWTLogin("jwt", "node", kJWT, "s.client");
   base::Result<std::string> got =
       clientFor(server, "s.outer").LoginJWT(Context::Background(), "jwt", "node", kJWT);
@@ -91,7 +91,7 @@ TEST(OpenBaoLoginJWT, RefusedOrMalformedAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handle("POST", "/v1/auth/jwt/login", [&](const HTTPRequest&) { return c.answer; });
     Client client = clientFor(server, "s.outer");
 

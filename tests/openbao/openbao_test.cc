@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "tests/openbao/test_client.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 namespace {
@@ -22,7 +22,7 @@ namespace json = base::json;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::TestCA;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -132,7 +132,7 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSTestServer server;
+    BaoTestServer server;
     server.handle("GET", "/v1/secret/data/x", [&](const HTTPRequest&) { return c.answer; });
     Client client =
         New(server.address() + "///", "s.reader", {WithCACertPool(poolOf(server.caPEM()))});
@@ -169,7 +169,7 @@ TEST(OpenBaoRead, TurnsEachAnswerIntoDataOrTheRightError) {
 }
 
 TEST(OpenBaoRead, NumbersReadAsFloat64) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/v1/kv/data/n", [](const HTTPRequest&) {
     return HTTPResponse::json(200, R"({"data":{"a":[1,-2,{"b":9007199254740993}],"c":2.5}})");
   });
@@ -183,7 +183,7 @@ TEST(OpenBaoRead, NumbersReadAsFloat64) {
 }
 
 TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/v1/kv/data/n",
                 [](const HTTPRequest&) { return HTTPResponse::json(200, R"({"data":{}})"); });
   Client anonymous = clientFor(server);
@@ -203,7 +203,7 @@ TEST(OpenBaoWithToken, ChangesOnlyTheCopy) {
 // ---- No usable answer ----
 
 TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/v1/kv/data/n",
                 [](const HTTPRequest&) { return HTTPResponse::json(200, R"({"data":{}})"); });
   const std::string url = server.address() + "/v1/kv/data/n";
@@ -243,7 +243,7 @@ TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
 }
 
 TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
-  TLSTestServer server;
+  BaoTestServer server;
   std::mutex mu;
   base::CancelFunc onArrival;
   server.handle("GET", "/v1/kv/data/slow", [&](const HTTPRequest&) {

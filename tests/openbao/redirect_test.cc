@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/openbao/openbao.h"
 #include "tests/openbao/test_client.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 namespace {
@@ -21,13 +21,13 @@ namespace json = base::json;
 using testing::HTTPRequest;
 using testing::HTTPResponse;
 using testing::TestCA;
-using testing::TLSTestServer;
+using testing::BaoTestServer;
 
 // OpenBao at home, and a foreign host on another port that trusts the same CA.
 struct TwoServers {
   std::shared_ptr<const TestCA> ca = std::make_shared<TestCA>();
-  TLSTestServer home{ca};
-  TLSTestServer foreign{ca};
+  BaoTestServer home{ca};
+  BaoTestServer foreign{ca};
 };
 
 HTTPResponse answer(const std::string& v) {
@@ -149,7 +149,7 @@ TEST(OpenBaoRedirect, TheTokenStaysWithItsOrigin) {
 }
 
 TEST(OpenBaoRedirect, A303TurnsALoginIntoAPlainGet) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("POST", "/v1/auth/jwt/login", [](const HTTPRequest&) {
     return HTTPResponse::redirect(303, "/v1/auth/jwt/done");
   });
@@ -167,7 +167,7 @@ TEST(OpenBaoRedirect, A303TurnsALoginIntoAPlainGet) {
 }
 
 TEST(OpenBaoRedirect, ALoopStopsAfterTenRequests) {
-  TLSTestServer server;
+  BaoTestServer server;
   server.handle("GET", "/v1/kv/data/loop",
                 [](const HTTPRequest&) { return HTTPResponse::redirect(302, "/v1/kv/data/loop"); });
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/openbao/openbao.h"
-#include "tests/openbao/tls_test_server.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::openbao {
 
@@ -20,7 +20,7 @@ inline CertPool poolOf(const std::string& pem) {
 }
 
 // A client for server that trusts exactly the server's CA.
-inline Client clientFor(const testing::TLSTestServer& server, const std::string& token = "") {
+inline Client clientFor(const testing::BaoTestServer& server, const std::string& token = "") {
   return New(server.address(), token, {WithCACertPool(poolOf(server.caPEM()))});
 }
 

@@ -1,8 +1,6 @@
 // End to end: the example plugin as a real process, driven by the
 // development host over mTLS, as OpenBao would drive it.
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,9 @@
 #include "tests/support/as_json.h"
 #include "tests/support/build_version.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/hosted_plugin.h"
+#include "tests/support/http_call.h"
+#include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -518,69 +519,20 @@ TEST(PluginProcessTest, RollbackTicksReachThePlugin) {
 
 // --- the host program over HTTP --------------------------------------------
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-HttpAnswer http(int port, const std::string& method, const std::string& path,
-                const std::string& body = "", const std::string& token = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  HttpAnswer a;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-  if (!token.empty()) req += "X-Vault-Token: " + token + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (resp.size() > 12) a.status = std::atoi(resp.c_str() + 9);
-  size_t sep = resp.find("\r\n\r\n");
-  if (sep != std::string::npos) a.body = resp.substr(sep + 4);
-  return a;
+// One request to the host program's API; status 0 when none was answered.
+testing::HttpAnswer http(const testing::HostedPlugin& host, const std::string& method, const std::string& path,
+                         const std::string& body = "", const std::string& token = "") {
+  testing::HttpCall call{.method = method, .url = host.address() + path, .body = body};
+  if (!token.empty()) call.headers.push_back("X-Vault-Token: " + token);
+  auto answer = testing::send(base::Context::Background(), call);
+  return answer.ok() ? *answer : testing::HttpAnswer{};
 }
 
-struct HostProgram {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-HostProgram runHostProgram(const std::string& storage) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  HostProgram p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(PLUGIN_HOST, PLUGIN_HOST, "--plugin", EXAMPLE_PLUGIN, "--mount", "ex", "--listen",
-            "127.0.0.1:0", "--root-token", kRoot, "--storage", storage.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  size_t colon = line.rfind(':');
-  if (colon != std::string::npos) p.port = std::atoi(line.c_str() + colon + 1);
-  return p;
-}
-
-int terminate(const HostProgram& p) {
-  ::kill(p.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(p.pid, &status, 0);
-  return status;
+std::unique_ptr<testing::HostedPlugin> runHostProgram(const std::string& storage, const std::string& logBase) {
+  auto host = testing::HostedPlugin::start(base::Context::Background(),
+                                           {PLUGIN_HOST, EXAMPLE_PLUGIN, "ex", kRoot, logBase, storage});
+  EXPECT_TRUE(host.ok()) << host.error().message();
+  return host.ok() ? std::move(*host) : nullptr;
 }
 
 // The storage file's bytes: mounts and keys sorted, values in unpadded
@@ -620,25 +572,25 @@ TEST(PluginHostStoreTest, FileFormatAndReadingBack) {
 }
 
 TEST(PluginHostProgramTest, ServesHttpAndKeepsStorageAcrossRestarts) {
-  std::string storage = std::string(ORVANE_BINARY_DIR) + "/plugin-host-test-storage.json";
-  std::remove(storage.c_str());
-  HostProgram first = runHostProgram(storage);
-  ASSERT_GT(first.port, 0);
-  EXPECT_EQ(http(first.port, "GET", "/v1/auth/ex/noop").status, 403);
-  EXPECT_EQ(http(first.port, "GET", "/v1/auth/ex/open/ping").status, 200);
-  EXPECT_EQ(http(first.port, "PUT", "/v1/auth/ex/item/kept", R"({"value":"yes"})", kRoot).status, 204);
-  HttpAnswer bad = http(first.port, "PUT", "/v1/auth/ex/echo", "{oops", kRoot);
+  testing::TempDir dir;
+  const std::string storage = dir / "storage.json";
+  auto first = runHostProgram(storage, dir / "first");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(http(*first, "GET", "/v1/auth/ex/noop").status, 403);
+  EXPECT_EQ(http(*first, "GET", "/v1/auth/ex/open/ping").status, 200);
+  EXPECT_EQ(http(*first, "PUT", "/v1/auth/ex/item/kept", R"({"value":"yes"})", kRoot).status, 204);
+  testing::HttpAnswer bad = http(*first, "PUT", "/v1/auth/ex/echo", "{oops", kRoot);
   EXPECT_EQ(bad.status, 400);
-  int status = terminate(first);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // SIGTERM: the host unmounts, stops the plugin and exits with 0.
+  base::Error stopped = first->stop();
+  EXPECT_FALSE(stopped) << stopped.message();
 
-  HostProgram second = runHostProgram(storage);
-  ASSERT_GT(second.port, 0);
-  HttpAnswer read = http(second.port, "GET", "/v1/auth/ex/item/kept", "", kRoot);
+  auto second = runHostProgram(storage, dir / "second");
+  ASSERT_NE(second, nullptr);
+  testing::HttpAnswer read = http(*second, "GET", "/v1/auth/ex/item/kept", "", kRoot);
   EXPECT_EQ(read.status, 200);
   EXPECT_NE(read.body.find("\"value\":\"yes\""), std::string::npos) << read.body;
-  terminate(second);
-  std::remove(storage.c_str());
+  (void)second->stop();
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 
 namespace orvane::soak {
 
-using atproto::testing::Reply;
-using atproto::testing::Request;
-using atproto::testing::TestServer;
+using orvane::testing::HTTPResponse;
+using orvane::testing::HTTPRequest;
+using orvane::testing::TestServer;
 using Json = nlohmann::json;
 
 namespace {
 
-std::map<std::string, std::string> formOf(const Request& r) {
+std::map<std::string, std::string> formOf(const HTTPRequest& r) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : net::parseQuery(r.body)) out[k] = v;
   return out;
@@ -36,13 +36,13 @@ std::string randomHex(size_t bytes) {
   return base::HexLower(raw);
 }
 
-Reply withNonce(Reply r) {
+HTTPResponse withNonce(HTTPResponse r) {
   r.headers.emplace_back("DPoP-Nonce", "soak-nonce");
   return r;
 }
 
-Reply refused(const std::string& code) {
-  Reply r = Reply::json(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
+HTTPResponse refused(const std::string& code) {
+  HTTPResponse r = HTTPResponse::json(Json{{"error", code}, {"error_description", "refused by the stand-in"}}.dump());
   r.status = 400;
   return r;
 }
@@ -57,8 +57,8 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
       tokenPrefix_(randomHex(8)),
       server_({.dnsNames = {host(kPLC), host(kPDS), host(kIssuer)}}) {
   for (const std::string& did : dids_) {
-    server_.handle("/" + did, [did](const Request&) {
-      return Reply::json(Json{{"id", did},
+    server_.handle("/" + did, [did](const HTTPRequest&) {
+      return HTTPResponse::json(Json{{"id", did},
                               {"alsoKnownAs", Json::array()},
                               {"service", Json::array({{{"id", "#atproto_pds"},
                                                         {"type", "AtprotoPersonalDataServer"},
@@ -66,15 +66,15 @@ AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int acce
                              .dump());
     });
   }
-  server_.handle("/.well-known/oauth-protected-resource", [](const Request&) {
-    return Reply::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
+  server_.handle("/.well-known/oauth-protected-resource", [](const HTTPRequest&) {
+    return HTTPResponse::json(Json{{"resource", kPDS}, {"authorization_servers", Json::array({kIssuer})}}.dump());
   });
-  server_.handle("/.well-known/oauth-authorization-server", [](const Request&) {
-    return Reply::json(atproto::testing::authServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
+  server_.handle("/.well-known/oauth-authorization-server", [](const HTTPRequest&) {
+    return HTTPResponse::json(atproto::testing::authServerMetadata(kIssuer, std::string(kIssuer) + "/oauth/authorize").dump());
   });
-  server_.handle("/oauth/par", [this](const Request& r) { return withNonce(par(r)); });
-  server_.handle("/oauth/token", [this](const Request& r) { return withNonce(token(r)); });
-  server_.handle("/oauth/revoke", [this](const Request& r) { return withNonce(revoke(r)); });
+  server_.handle("/oauth/par", [this](const HTTPRequest& r) { return withNonce(par(r)); });
+  server_.handle("/oauth/token", [this](const HTTPRequest& r) { return withNonce(token(r)); });
+  server_.handle("/oauth/revoke", [this](const HTTPRequest& r) { return withNonce(revoke(r)); });
 }
 
 std::vector<std::string> AuthorizationServer::trustedHosts() const {
@@ -84,18 +84,18 @@ std::vector<std::string> AuthorizationServer::trustedHosts() const {
 }
 
 // The code the user's consent gives is "code-" + state.
-Reply AuthorizationServer::par(const Request& r) {
+HTTPResponse AuthorizationServer::par(const HTTPRequest& r) {
   auto form = formOf(r);
   grants_.with([&](Grants& g) {
     g.codes["code-" + form["state"]] = {form["login_hint"], form["code_challenge"]};
   });
-  Reply reply = Reply::json(
+  HTTPResponse reply = HTTPResponse::json(
       Json{{"request_uri", "urn:ietf:params:oauth:request_uri:req-" + form["state"]}, {"expires_in", 60}}.dump());
   reply.status = 201;
   return reply;
 }
 
-Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
+HTTPResponse AuthorizationServer::tokens(Grants& g, const std::string& did) const {
   const std::string n = std::to_string(g.issued.size() / 2);
   const std::string access = "soak-at-" + tokenPrefix_ + "-" + n;
   const std::string refresh = "soak-rt-" + tokenPrefix_ + "-" + n;
@@ -103,7 +103,7 @@ Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
   g.issued.push_back(refresh);
   g.accessOwner[access] = did;
   g.liveRefresh[refresh] = did;
-  return Reply::json(Json{{"access_token", access},
+  return HTTPResponse::json(Json{{"access_token", access},
                           {"token_type", "DPoP"},
                           {"refresh_token", refresh},
                           {"scope", "atproto transition:generic"},
@@ -112,7 +112,7 @@ Reply AuthorizationServer::tokens(Grants& g, const std::string& did) const {
                          .dump());
 }
 
-Reply AuthorizationServer::token(const Request& r) {
+HTTPResponse AuthorizationServer::token(const HTTPRequest& r) {
   auto form = formOf(r);
   return grants_.with([&](Grants& g) {
     if (form["grant_type"] == "authorization_code") {
@@ -137,12 +137,12 @@ Reply AuthorizationServer::token(const Request& r) {
   });
 }
 
-Reply AuthorizationServer::revoke(const Request& r) {
+HTTPResponse AuthorizationServer::revoke(const HTTPRequest& r) {
   auto form = formOf(r);
   grants_.with([&](Grants& g) {
     if (g.liveRefresh.erase(form["token"]) != 0) ++g.revocations;
   });
-  return Reply::withStatus(200);
+  return HTTPResponse::withStatus(200);
 }
 
 std::string AuthorizationServer::ownerOf(const std::string& accessToken) const {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/atproto/test_server.h"
+#include "tests/support/test_server.h"
 #include "tests/support/guarded.h"
 
 namespace orvane::soak {
@@ -50,17 +50,17 @@ class AuthorizationServer {
     int revocations = 0;
     int stale = 0;
   };
-  atproto::testing::Reply tokens(Grants& g, const std::string& did) const;
-  atproto::testing::Reply par(const atproto::testing::Request& r);
-  atproto::testing::Reply token(const atproto::testing::Request& r);
-  atproto::testing::Reply revoke(const atproto::testing::Request& r);
+  orvane::testing::HTTPResponse tokens(Grants& g, const std::string& did) const;
+  orvane::testing::HTTPResponse par(const orvane::testing::HTTPRequest& r);
+  orvane::testing::HTTPResponse token(const orvane::testing::HTTPRequest& r);
+  orvane::testing::HTTPResponse revoke(const orvane::testing::HTTPRequest& r);
 
   std::vector<std::string> dids_;
   int accessSeconds_;
   std::string tokenPrefix_;  // random per run, so that a match in an output is no accident
   mutable testing::Guarded<Grants> grants_;
   // Declared last so that it stops before what its handlers read.
-  atproto::testing::TestServer server_;
+  orvane::testing::TestServer server_;
 };
 
 }  // namespace orvane::soak

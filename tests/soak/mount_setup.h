@@ -12,10 +12,12 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "tests/soak/authorization_server.h"
-#include "tests/soak/hosted_plugin.h"
+#include "tests/support/hosted_plugin.h"
 #include "tests/sshsig/signer.h"
 
 namespace orvane::soak {
+
+using testing::HostedPlugin;
 
 std::string randomHex(size_t bytes);
 

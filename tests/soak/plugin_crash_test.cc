@@ -22,7 +22,7 @@
 #include "cmd/sshsig-auth-plugin/role.h"
 #include "tests/soak/api_client.h"
 #include "tests/soak/authorization_server.h"
-#include "tests/soak/hosted_plugin.h"
+#include "tests/support/hosted_plugin.h"
 #include "tests/soak/mount_setup.h"
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
@@ -32,6 +32,7 @@ namespace orvane::soak {
 namespace {
 
 using base::Context;
+using testing::onlyChild;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;

@@ -38,23 +38,4 @@ Result<ProcessSample> sampleProcess(pid_t pid) {
   return s;
 }
 
-Result<pid_t> onlyChild(pid_t parent) {
-  // A child is listed under the thread that forked it.
-  std::vector<pid_t> children;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    pid_t pid;
-    while (in >> pid) children.push_back(pid);
-  }
-  if (ec) return Error::New("cannot list " + tasks + ": " + ec.message());
-  if (children.size() != 1) {
-    return Error::New("process " + std::to_string(parent) + " has " + std::to_string(children.size()) +
-                      " children, want 1");
-  }
-  return children.front();
-}
-
 }  // namespace orvane::soak

@@ -19,8 +19,4 @@ struct ProcessSample {
 
 base::Result<ProcessSample> sampleProcess(pid_t pid);
 
-// The one child of parent (the plugin a host runs); an error when there is
-// none or more than one.
-base::Result<pid_t> onlyChild(pid_t parent);
-
 }  // namespace orvane::soak

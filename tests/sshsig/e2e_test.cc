@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/net/http_client.h"
 #include "tests/support/host_call.h"
+#include "tests/support/hosted_plugin.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
@@ -47,13 +48,10 @@ int run(const std::string& program, const std::vector<std::string>& args, std::s
 class Keys {
  public:
   Keys() {
-    char tmpl[] = "/tmp/orvane-sshsig-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     for (const auto& [name, type] : {std::pair{"host", "ed25519"}, {"other", "ed25519"}, {"rsa", "rsa"}}) {
       EXPECT_EQ(run("ssh-keygen", {"-q", "-t", type, "-N", "", "-C", "guest@example", "-f", dir_ + "/" + name}), 0);
     }
   }
-  ~Keys() { run("rm", {"-rf", dir_}); }
 
   const std::string& dir() const { return dir_; }
   std::string pub(const std::string& name) const { return testing::readFile(dir_ + "/" + name + ".pub"); }
@@ -77,7 +75,8 @@ class Keys {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   mutable std::atomic<int> counter_{0};
 };
 
@@ -405,36 +404,15 @@ TEST_F(SSHSigE2E, AnyBytesGetAnAnswerAndLeaveTheRecordAlone) {
 
 // --- the programs themselves, over HTTP, with the guest's own script ---------
 
-struct HostProgram {
-  pid_t pid = -1;
-  std::string address;
-};
-
-HostProgram startHostProgram() {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  HostProgram p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(PLUGIN_HOST, PLUGIN_HOST, "--plugin", SSHSIG_PLUGIN, "--mount", "sshsig", "--listen",
-            "127.0.0.1:0", "--root-token", kRoot, nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') p.address += c;
-  ::close(out[0]);
-  return p;
-}
-
 TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   Keys keys;
-  HostProgram host = startHostProgram();
-  ASSERT_EQ(host.address.rfind("http://127.0.0.1:", 0), 0u) << host.address;
+  auto started = testing::HostedPlugin::start(base::Context::Background(),
+                                              {PLUGIN_HOST, SSHSIG_PLUGIN, "sshsig", kRoot, keys.dir() + "/host", ""});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  testing::HostedPlugin& host = **started;
   net::HTTPRequest role;
   role.method = "PUT";
-  role.url = *net::parseURL(host.address + "/v1/auth/sshsig/role/guest");
+  role.url = *net::parseURL(host.address() + "/v1/auth/sshsig/role/guest");
   role.headers = {{"X-Vault-Token", kRoot}};
   role.body = "{\"bind_secret_hash\":\"" + testing::sha256Hex("one-time \"bind\" secret") + "\"}";
   base::Result<net::HTTPResponse> written = net::HTTPClient({}).send(base::Context::Background(), role);
@@ -443,7 +421,7 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   const std::string secretFile = keys.dir() + "/bind-secret";
   spit(secretFile, "one-time \"bind\" secret\n");
 
-  const std::vector<std::string> args = {ORVANE_SOURCE_DIR "/examples/guest-sign-in.sh", host.address, "guest",
+  const std::vector<std::string> args = {ORVANE_SOURCE_DIR "/examples/guest-sign-in.sh", host.address(), "guest",
                                          keys.dir() + "/host"};
   auto withEnv = [&](const std::vector<std::string>& env) {
     auto p = base::Process::Start(base::Context::Background(), "env", [&] {
@@ -464,17 +442,16 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   EXPECT_EQ(second.second.rfind("s.", 0), 0u) << second.second;
   // Another key is refused with the plugin's message.
   auto other = base::Process::Start(base::Context::Background(), ORVANE_SOURCE_DIR "/examples/guest-sign-in.sh",
-                                    {host.address, "guest", keys.dir() + "/other"});
+                                    {host.address(), "guest", keys.dir() + "/other"});
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE((*other)->wait());
   EXPECT_NE((*other)->stderrText().find("login refused: the signature is not by the bound host key"),
             std::string::npos)
       << (*other)->stderrText();
 
-  ::kill(host.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(host.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // SIGTERM: the host unmounts, stops the plugin and exits with 0.
+  base::Error stopped = host.stop();
+  EXPECT_FALSE(stopped) << stopped.message();
 }
 
 }  // namespace

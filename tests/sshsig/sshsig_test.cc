@@ -7,10 +7,12 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "cmd/sshsig-auth-plugin/sshwire.h"
 #include "internal/base/base64.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -26,15 +28,15 @@ std::string slurp(const std::string& p) {
 class Keygen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/orvane-sshsig-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_ = std::make_unique<orvane::testing::TempDir>();
+    dir_ = tmp_->path();
     for (const char* t : {"ed25519", "rsa", "ecdsa"}) {
       std::string cmd = "ssh-keygen -q -t " + std::string(t) + " -N '' -C 'host@example' -f " +
                         dir_ + "/" + t + " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() { tmp_.reset(); }
 
   // Signs message with `ssh-keygen -Y sign` and returns the armoured text.
   static std::string sign(const std::string& keyType, const std::string& message,
@@ -49,8 +51,10 @@ class Keygen : public ::testing::Test {
   }
   static std::string pub(const std::string& keyType) { return slurp(dir_ + "/" + keyType + ".pub"); }
 
+  static std::unique_ptr<orvane::testing::TempDir> tmp_;
   static std::string dir_;
 };
+std::unique_ptr<orvane::testing::TempDir> Keygen::tmp_;
 std::string Keygen::dir_;
 
 TEST_F(Keygen, AcceptsOnlyTheExactMessageInTheExactNamespace) {

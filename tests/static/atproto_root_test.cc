@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/atproto/peer/peer.h"
 #include "tests/static/root.h"
 #include "tests/support/host_call.h"
@@ -24,6 +24,9 @@ using pluginhost::ApiResponse;
 using pluginhost::Host;
 using Json = nlohmann::json;
 using testing::asJson;
+using testing::formEncode;
+using testing::HttpAnswer;
+using testing::send;
 
 constexpr char kRoot[] = "root-token-for-tests";
 constexpr char kGetSession[] = "/xrpc/com.atproto.server.getSession";

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/process.h"
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 #include "tests/bao/bao_server.h"
 #include "tests/support/build_version.h"
 #include "tests/support/sha256_hex.h"
@@ -98,12 +98,12 @@ class Registry {
     (void)process_->wait();
     process_.reset();
   }
-  base::Result<atproto::peer::HttpAnswer> get(const std::string& path, const std::string& accept = "") const {
-    atproto::peer::HttpCall call;
+  base::Result<testing::HttpAnswer> get(const std::string& path, const std::string& accept = "") const {
+    testing::HttpCall call;
     call.url = "http://" + host() + path;
     if (!accept.empty()) call.headers.push_back("Accept: " + accept);
     auto [limited, cancel] = base::WithTimeout(ctx(), 30s);
-    auto got = atproto::peer::send(limited, call);
+    auto got = testing::send(limited, call);
     cancel();
     return got;
   }

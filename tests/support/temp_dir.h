@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,16 +18,31 @@ namespace orvane::testing {
 class TempDir {
  public:
   TempDir() : TempDir("/tmp") {}
-  // One inside parent, which is made first when missing.
+  // One inside parent, which is made first when missing. A test without
+  // its scratch directory has nothing sensible to do: failing aborts.
   explicit TempDir(const std::string& parent) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     std::string tmpl = parent + "/orvane-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror(("mkdtemp in " + parent).c_str());
+      std::abort();
+    }
+    path_ = tmpl;
   }
+  // Tests take permissions away inside; without root the removal needs
+  // them back first.
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    namespace fs = std::filesystem;
+    fs::remove_all(path_, ec);
+    if (!ec) return;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

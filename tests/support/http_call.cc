@@ -1,11 +1,11 @@
-#include "tests/atproto/peer/http_call.h"
+#include "tests/support/http_call.h"
 
 #include <cctype>
 #include <chrono>
 
 #include "internal/net/http_client.h"
 
-namespace orvane::atproto::peer {
+namespace orvane::testing {
 
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -64,4 +64,4 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-}  // namespace orvane::atproto::peer
+}  // namespace orvane::testing

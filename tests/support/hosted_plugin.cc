@@ -1,15 +1,17 @@
-#include "tests/soak/hosted_plugin.h"
+#include "tests/support/hosted_plugin.h"
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
-#include "tests/soak/process_sample.h"
 #include "tests/support/child_environment.h"
 #include "tests/support/temp_dir.h"
 
-namespace orvane::soak {
+namespace orvane::testing {
 
 using base::Context;
 using base::Error;
@@ -24,7 +26,7 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
   po.stderrMode = base::Stream::Null;
   // The sanitizers' settings pass on: under ThreadSanitizer the host reads
   // its suppressions from them.
-  po.env = orvane::testing::ownEnvironment(
+  po.env = ownEnvironment(
       {"PATH=/usr/bin:/bin", "ORVANE_PLUGIN_HOST_ROOT_TOKEN=" + options.rootToken});
   std::vector<std::string> args = {"-c", R"(exec "$@" >"$0.out" 2>"$0.err")", options.logBase,
                                    options.hostProgram, "--plugin", options.pluginProgram, "--mount", options.mount,
@@ -36,7 +38,7 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
 
   auto [waitCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
   for (;;) {
-    const std::string out = testing::readFile(options.logBase + ".out");
+    const std::string out = readFile(options.logBase + ".out");
     const std::string prefix = "http://127.0.0.1:";
     if (out.rfind(prefix, 0) == 0 && out.find('\n') != std::string::npos) {
       h->port_ = std::atoi(out.c_str() + prefix.size());
@@ -45,7 +47,7 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
     if (Error err = base::SleepContext(waitCtx, std::chrono::milliseconds(50))) {
       cancel();
       return Error::Wrap("the host for " + options.mount + " printed no address (" +
-                             testing::readFile(options.logBase + ".err") + "): ",
+                             readFile(options.logBase + ".err") + "): ",
                          err);
     }
   }
@@ -65,7 +67,26 @@ Error HostedPlugin::stop() {
 }
 
 std::string HostedPlugin::output() const {
-  return testing::readFile(options_.logBase + ".out") + testing::readFile(options_.logBase + ".err");
+  return readFile(options_.logBase + ".out") + readFile(options_.logBase + ".err");
 }
 
-}  // namespace orvane::soak
+Result<pid_t> onlyChild(pid_t parent) {
+  // A child is listed under the thread that forked it.
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    pid_t pid;
+    while (in >> pid) children.push_back(pid);
+  }
+  if (ec) return Error::New("cannot list " + tasks + ": " + ec.message());
+  if (children.size() != 1) {
+    return Error::New("process " + std::to_string(parent) + " has " + std::to_string(children.size()) +
+                      " children, want 1");
+  }
+  return children.front();
+}
+
+}  // namespace orvane::testing

@@ -1,5 +1,6 @@
-// One plain HTTP request from a test to the AT Protocol peer, the way any
-// client of the PDS would make it (no redirects followed).
+// One HTTP request from a test, made by the programs' own client the way
+// any client would make it (no redirects followed): to the AT Protocol
+// peer, to OpenBao, to a registry.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
-namespace orvane::atproto::peer {
+namespace orvane::testing {
 
 struct HttpAnswer {
   int status = 0;
@@ -34,4 +35,4 @@ base::Result<HttpAnswer> send(const base::Context& ctx, const HttpCall& call);
 // application/x-www-form-urlencoded text of the pairs, in order.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace orvane::atproto::peer
+}  // namespace orvane::testing

@@ -13,7 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/base/result.h"
 
-namespace orvane::soak {
+namespace orvane::testing {
 
 struct HostedPluginOptions {
   std::string hostProgram;
@@ -31,6 +31,8 @@ class HostedPlugin {
   static base::Result<std::unique_ptr<HostedPlugin>> start(const base::Context& ctx,
                                                            const HostedPluginOptions& options);
   int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
   pid_t hostPid() const;
   // The plugin process the host started first.
   pid_t pluginPid() const { return pluginPid_; }
@@ -47,4 +49,8 @@ class HostedPlugin {
   pid_t pluginPid_ = 0;
 };
 
-}  // namespace orvane::soak
+// The one child of parent (the plugin a host runs); an error when there is
+// none or more than one.
+base::Result<pid_t> onlyChild(pid_t parent);
+
+}  // namespace orvane::testing
