@@ -51,12 +51,12 @@ jobj() {
 }
 
 echo "starting the AT Protocol reference PDS with its authorization server and a PLC directory"
-sh tests/atproto/peer/make-test-ca.sh "$work/tls"
+sh tests/support/atproto_peer/make-test-ca.sh "$work/tls"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 NODE_EXTRA_CA_CERTS=$work/tls/ca.pem ATP_DIR=$peer_dir READY=$work/ready.json \
   TLS_CERT=$work/tls/server.pem TLS_KEY=$work/tls/server.key \
   CLIENT_METADATA=$work/client-metadata.json ATP_PASSWORD=$password \
-  "$node22" tests/atproto/peer/start-peer.mjs >/dev/null 2>"$work/peer.err" &
+  "$node22" tests/support/atproto_peer/start-peer.mjs >/dev/null 2>"$work/peer.err" &
 peer_pid=$!
 for _ in $(seq 900); do
   [ -f "$work/ready.json" ] && break

@@ -19,7 +19,7 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "internal/net/url.h"
 #include "internal/base/base64.h"
-#include "tests/atproto/auth_server_metadata.h"
+#include "tests/support/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/test_server.h"
 #include "tests/support/as_json.h"

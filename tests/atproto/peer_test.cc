@@ -26,7 +26,7 @@
 #include "internal/net/resolver.h"
 #include "internal/plugin/server/identity.h"
 #include "tests/support/http_call.h"
-#include "tests/atproto/peer/peer.h"
+#include "tests/support/atproto_peer/peer.h"
 #include "tests/support/host_call.h"
 #include "tests/support/local_resolver.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/atproto/auth_server_metadata.h"
+#include "tests/support/auth_server_metadata.h"
 #include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"

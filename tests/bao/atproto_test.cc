@@ -35,7 +35,7 @@
 
 #include "internal/base/wait_fd.h"
 #include "tests/support/http_call.h"
-#include "tests/atproto/peer/peer.h"
+#include "tests/support/atproto_peer/peer.h"
 #include "tests/bao/bao_server.h"
 #include "tests/support/temp_dir.h"
 

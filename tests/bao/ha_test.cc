@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/bao/bao_server.h"
-#include "tests/sshsig/signer.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,7 +22,8 @@
 
 #include "internal/base/base64.h"
 #include "tests/bao/bao_server.h"
-#include "tests/nodejoin/join_harness.h"
+#include "tests/support/join_harness.h"
+#include "tests/support/notify_listener.h"
 #include "tests/support/test_https.h"
 
 namespace orvane::bao {
@@ -32,7 +33,6 @@ using Json = nlohmann::json;
 using nodejoin::testing::Cluster;
 using nodejoin::testing::Guest;
 using nodejoin::testing::Listener;
-using nodejoin::testing::NotifySocket;
 using orvane::testing::exists;
 using orvane::testing::readFile;
 using orvane::testing::TempDir;
@@ -135,7 +135,7 @@ class GuestJoin {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
     }
-    env.push_back("NOTIFY_SOCKET=" + notify_.path());
+    env.push_back("NOTIFY_SOCKET=" + notify_.address());
     env.push_back("FAKE_DUMBPIPE_PEERS=" + dir_ / "peers");
     env.push_back("FAKE_DUMBPIPE_LOG=" + dir_ / "dumbpipe-starts");
     base::ProcessOptions opts;
@@ -187,7 +187,7 @@ class GuestJoin {
   TempDir dir_;
   Listener apiserverPeer_;
   Guest guest_;
-  NotifySocket notify_;
+  orvane::testing::NotifyListener notify_;
   std::unique_ptr<base::Process> join_;
   base::Error exit_;
   std::string stderr_;

@@ -15,7 +15,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
-#include "tests/nodejoin/join_harness.h"
+#include "tests/support/join_harness.h"
 
 namespace orvane::nodejoin::testing {
 namespace {

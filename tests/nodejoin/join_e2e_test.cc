@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/nodeagent/join.h"
-#include "tests/nodejoin/join_harness.h"
+#include "tests/support/join_harness.h"
 
 namespace orvane::nodejoin::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
 #include "internal/nodeagent/join.h"
-#include "tests/nodejoin/join_fixture.h"
+#include "tests/support/join_fixture.h"
 
 namespace orvane::nodeagent {
 namespace {

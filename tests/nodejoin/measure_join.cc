@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/nodejoin/join_harness.h"
+#include "tests/support/join_harness.h"
 
 using orvane::nodejoin::testing::enterPrivateNetwork;
 using orvane::nodejoin::testing::JoinScenario;

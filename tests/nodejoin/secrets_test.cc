@@ -10,7 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/nodeagent/join.h"
 #include "internal/nodemarket/secrets.h"
-#include "tests/nodejoin/join_fixture.h"
+#include "tests/support/join_fixture.h"
 #include "tests/support/test_server.h"
 
 namespace orvane::nodeagent {

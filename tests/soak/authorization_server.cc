@@ -7,7 +7,7 @@
 
 #include "internal/net/url.h"
 #include "internal/base/base64.h"
-#include "tests/atproto/auth_server_metadata.h"
+#include "tests/support/auth_server_metadata.h"
 
 namespace orvane::soak {
 

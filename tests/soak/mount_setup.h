@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "tests/soak/authorization_server.h"
 #include "tests/support/hosted_plugin.h"
-#include "tests/sshsig/signer.h"
+#include "tests/support/sshsig_signer.h"
 
 namespace orvane::soak {
 

@@ -33,7 +33,7 @@
 #include "tests/soak/mount_setup.h"
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
-#include "tests/sshsig/signer.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {

@@ -31,7 +31,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
-#include "tests/sshsig/signer.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 

@@ -11,7 +11,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json_scan.h"
 #include "internal/plugin/testing.h"
-#include "tests/sshsig/signer.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/as_json.h"
 #include "tests/support/failing_storage.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_call.h"
-#include "tests/atproto/peer/peer.h"
+#include "tests/support/atproto_peer/peer.h"
 #include "tests/static/root.h"
 #include "tests/support/host_call.h"
 #include "tools/plugin-host/host.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,50 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/notify_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::systemdunit::notify {
 namespace {
 
 using orvane::testing::TempDir;
-
-// A datagram socket bound the way the service manager binds its notify
-// socket: at a path, or at "@name" in the abstract namespace.
-class Listener {
- public:
-  explicit Listener(const std::string& address) : address_(address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, address.data(), address.size());
-    socklen_t len = offsetof(sockaddr_un, sun_path) + address.size();
-    if (address[0] == '@') {
-      addr.sun_path[0] = '\0';
-    } else {
-      ++len;
-    }
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  }
-  ~Listener() { ::close(fd_); }
-
-  bool bound() const { return bound_; }
-  const std::string& address() const { return address_; }
-
-  // The next datagram, or nothing if none arrives within the wait.
-  std::optional<std::string> receive(int waitMs = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  std::string address_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using orvane::testing::NotifyListener;
 
 class SystemdunitNotify : public ::testing::Test {
  protected:
@@ -90,7 +53,7 @@ TEST_F(SystemdunitNotify, SendsOneDatagramEndingInOneLineFeed) {
       {"", "\n"},
   };
   for (const std::string& address : {dir_ / "notify.sock", abstractName()}) {
-    Listener listener(address);
+    NotifyListener listener(address);
     ASSERT_TRUE(listener.bound()) << address;
     ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
     for (const Case& c : cases) {
@@ -105,7 +68,7 @@ TEST_F(SystemdunitNotify, SendsOneDatagramEndingInOneLineFeed) {
 }
 
 TEST_F(SystemdunitNotify, WithoutTheVariableNothingIsSent) {
-  Listener listener(dir_ / "notify.sock");
+  NotifyListener listener(dir_ / "notify.sock");
   ASSERT_TRUE(listener.bound());
   ::unsetenv("NOTIFY_SOCKET");
   EXPECT_FALSE(Ready("status"));
@@ -118,7 +81,7 @@ TEST_F(SystemdunitNotify, FailuresNameTheAddress) {
   const std::string missing = dir_ / "missing.sock";
   const std::string nobody = abstractName() + "-nobody";
   const std::string tooLong = "/" + std::string(120, 'x');
-  Listener listener(dir_ / "notify.sock");
+  NotifyListener listener(dir_ / "notify.sock");
   ASSERT_TRUE(listener.bound());
   const std::string big(4 << 20, 'x');  // larger than any datagram the socket takes
   struct Case {

@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "internal/base/process.h"
-#include "tests/nodejoin/join_fixture.h"
+#include "tests/support/join_fixture.h"
+#include "tests/support/notify_listener.h"
 #include "tests/support/test_server.h"
 
 extern char** environ;
@@ -111,32 +112,6 @@ inline bool connects(const std::string& ip, int port) {
   return ok;
 }
 
-// The service manager's side of the notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& path() const { return path_; }
-  std::optional<std::string> receive(int waitMs = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // One guest, its cluster and its service manager.
 class JoinScenario {
  public:
@@ -187,7 +162,7 @@ class JoinScenario {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
     }
-    env.push_back("NOTIFY_SOCKET=" + notify_.path());
+    env.push_back("NOTIFY_SOCKET=" + notify_.address());
     env.push_back("FAKE_DUMBPIPE_PEERS=" + dir_ / "peers");
     env.push_back("FAKE_DUMBPIPE_LOG=" + dumbpipeLog());
     base::ProcessOptions opts;
@@ -287,7 +262,7 @@ class JoinScenario {
   orvane::testing::BaoTestServer server_;
   Listener apiserverPeer_;
   Guest guest_;
-  NotifySocket notify_;
+  orvane::testing::NotifyListener notify_;
   int apiserverPort_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::unique_ptr<base::Process> join_;

@@ -1,4 +1,4 @@
-#include "tests/atproto/peer/peer.h"
+#include "tests/support/atproto_peer/peer.h"
 
 #include <signal.h>
 
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<Peer>> Peer::start(const base::Context& ctx, PeerOp
   std::error_code ec;
   std::filesystem::remove(ready, ec);
 
-  auto made = base::RunProcess(ctx, "sh", {ORVANE_SOURCE_DIR "/tests/atproto/peer/make-test-ca.sh", tls,
+  auto made = base::RunProcess(ctx, "sh", {ORVANE_SOURCE_DIR "/tests/support/atproto_peer/make-test-ca.sh", tls,
                                            o.clientHost, o.handle});
   if (made.error) return base::Error::Wrap("making the test CA: " + made.err + ": ", made.error);
   auto ca = base::fs::ReadFile(tls + "/ca.pem");
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<Peer>> Peer::start(const base::Context& ctx, PeerOp
   auto [life, kill] = base::WithCancel(base::Context::Background());
   peer->kill_ = kill;
   auto process = base::Process::Start(life, node(o.installDir),
-                                      {ORVANE_SOURCE_DIR "/tests/atproto/peer/start-peer.mjs"}, run);
+                                      {ORVANE_SOURCE_DIR "/tests/support/atproto_peer/start-peer.mjs"}, run);
   if (!process.ok()) {
     kill();
     return base::Error::Wrap("starting the AT Protocol peer: ", process.error());
