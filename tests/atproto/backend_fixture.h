@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/jwk.h"
-#include "internal/net/url.h"
 #include "internal/base/base64.h"
-#include "tests/support/auth_server_metadata.h"
+#include "internal/net/url.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
+#include "tests/support/auth_server_metadata.h"
 #include "tests/support/guarded.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto::testing {
 

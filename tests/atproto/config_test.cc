@@ -8,8 +8,8 @@
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/net/url.h"
-#include "tests/support/http_call.h"
-#include "tests/support/atproto_peer/peer.h"
 #include "tests/support/as_json.h"
+#include "tests/support/atproto_peer/peer.h"
+#include "tests/support/http_call.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 #include "tools/plugin-host/http_server.h"

@@ -57,15 +57,11 @@ class DirectSignIn : public testing::SignInFixture {
   // A request as OpenBao sends it for the mount at auth/atproto/, from addr.
   base::Result<plugin::Response> call(Operation op, const std::string& path, const Json& data = nullptr,
                                       Mount* on = nullptr, const std::string& addr = kStarter) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(data.dump());
+    Mount& target = on != nullptr ? *on : m;
+    plugin::Request req = target.request(op, path, data);
     req.mountPoint = "auth/atproto/";
     req.connection = plugin::Connection{addr, 40000};
-    Mount& target = on != nullptr ? *on : m;
-    req.storage = &target.storage;
-    return plugin::testing::call(*target.b, std::move(req));
+    return target.send(std::move(req));
   }
 
   void configureDirect(const Json& extra) {

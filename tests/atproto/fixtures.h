@@ -1,6 +1,6 @@
 // Shared test fixtures: a resolver with fixed answers (so no test sends DNS
-// queries to the machine's resolver) and a mount with its storage in memory,
-// called as the host calls it.
+// queries to the machine's resolver) and the plugin's mount with its storage
+// in memory, called as the host calls it.
 #pragma once
 
 #include <map>
@@ -13,8 +13,8 @@
 #include "internal/base/json_scan.h"
 #include "internal/net/resolver.h"
 #include "internal/plugin/framework.h"
-#include "internal/plugin/testing.h"
 #include "tests/support/as_json.h"
+#include "tests/support/mount.h"
 
 namespace orvane::atproto::testing {
 
@@ -44,24 +44,7 @@ class FakeResolver final : public net::Resolver {
   }
 };
 
-// A backend with memory storage, driven like the host drives it.
-struct Mount {
-  std::shared_ptr<Backend> b = std::make_shared<Backend>();
-  plugin::testing::MemoryStorage storage;
-
-  base::Result<plugin::Response> call(plugin::Operation op, const std::string& path,
-                                      const orvane::testing::Json& data = nullptr) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(data.dump());
-    req.storage = &storage;
-    return plugin::testing::call(*b, std::move(req));
-  }
-  // The error message of an error response, or empty.
-  static std::string errorOf(const base::Result<plugin::Response>& r) {
-    return r.ok() ? r->data.StringMember("error") : "";
-  }
-};
+// The plugin's backend with memory storage, driven like the host drives it.
+using Mount = plugin::testing::Mount<Backend>;
 
 }  // namespace orvane::atproto::testing

@@ -8,9 +8,9 @@
 
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/support/test_server.h"
 #include "tests/support/as_json.h"
 #include "tests/support/guarded.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto {
 namespace {

@@ -17,8 +17,8 @@
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
 #include "tests/atproto/fixtures.h"
-#include "tests/support/test_server.h"
 #include "tests/support/guarded.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::atproto {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/as_json.h"
 #include "tests/support/auth_server_metadata.h"
 #include "tests/support/test_server.h"
-#include "tests/support/as_json.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {

@@ -51,13 +51,10 @@ class StorageFaults : public testing::SignInFixture {
   // A request whose storage calls go through faulty.
   base::Result<Response> faultyCall(Operation op, const std::string& path, const Json& data = nullptr,
                                     std::optional<plugin::Auth> auth = std::nullopt) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(data.dump());
+    plugin::Request req = m.request(op, path, data);
     req.auth = std::move(auth);
     req.storage = &faulty;
-    return plugin::testing::call(*m.b, std::move(req));
+    return m.send(std::move(req));
   }
   base::Result<Response> proof(bool throughFaulty) {
     Json fields = {{"htm", "GET"}, {"htu", "https://pds.example/x"}};

@@ -34,9 +34,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/wait_fd.h"
-#include "tests/support/http_call.h"
-#include "tests/support/atproto_peer/peer.h"
 #include "tests/bao/bao_server.h"
+#include "tests/support/atproto_peer/peer.h"
+#include "tests/support/http_call.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {

@@ -22,8 +22,8 @@
 #include "internal/base/process.h"
 #include "internal/net/http_client.h"
 #include "tests/bao/bao_server.h"
-#include "tests/support/sshsig_signer.h"
 #include "tests/support/sha256_hex.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {

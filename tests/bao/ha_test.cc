@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/bao/bao_server.h"
-#include "tests/support/sshsig_signer.h"
 #include "tests/support/sha256_hex.h"
+#include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/test_server.h"
 #include "tests/support/env_var.h"
 #include "tests/support/test_https.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::net {
 namespace {

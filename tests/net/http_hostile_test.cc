@@ -16,8 +16,8 @@
 
 #include "internal/net/http_client.h"
 #include "internal/net/resolver.h"
-#include "tests/support/test_server.h"
 #include "tests/support/test_https.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::net {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "internal/base/context.h"
 #include "tests/nodehost/support.h"
-#include "tests/support/test_server.h"
 #include "tests/support/env_var.h"
 #include "tests/support/guarded.h"
 #include "tests/support/test_https.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::nodeagent {
 namespace {

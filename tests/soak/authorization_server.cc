@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/net/url.h"
 #include "internal/base/base64.h"
+#include "internal/net/url.h"
 #include "tests/support/auth_server_metadata.h"
 
 namespace orvane::soak {

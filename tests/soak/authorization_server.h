@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_server.h"
 #include "tests/support/guarded.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::soak {
 

@@ -22,10 +22,10 @@
 #include "cmd/sshsig-auth-plugin/role.h"
 #include "tests/soak/api_client.h"
 #include "tests/soak/authorization_server.h"
-#include "tests/support/hosted_plugin.h"
 #include "tests/soak/mount_setup.h"
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
+#include "tests/support/hosted_plugin.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {

@@ -29,10 +29,10 @@
 
 #include "tests/soak/api_client.h"
 #include "tests/soak/authorization_server.h"
-#include "tests/support/hosted_plugin.h"
 #include "tests/soak/mount_setup.h"
 #include "tests/soak/process_sample.h"
 #include "tests/soak/secret_scan.h"
+#include "tests/support/hosted_plugin.h"
 #include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 

@@ -30,9 +30,9 @@
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_scan.h"
-#include "internal/plugin/testing.h"
-#include "tests/support/sshsig_signer.h"
 #include "tests/support/as_json.h"
+#include "tests/support/mount.h"
+#include "tests/support/sshsig_signer.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::pluginhost {
@@ -236,15 +236,9 @@ void BM_VerifySSHSig(benchmark::State& state) {
 }
 
 void BM_LoginInProcess(benchmark::State& state) {
-  plugin::testing::MemoryStorage storage;
-  sshsig::Backend backend;
+  plugin::testing::Mount<sshsig::Backend> mount;
   auto call = [&](plugin::Operation op, const std::string& path, const Json& body) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(body.dump());
-    req.storage = &storage;
-    return plugin::testing::call(backend, std::move(req));
+    return mount.call(op, path, body);
   };
   const std::string secret = "in-process-secret";
   unsigned char h[SHA256_DIGEST_LENGTH];

@@ -15,9 +15,9 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_scan.h"
-#include "internal/plugin/testing.h"
-#include "tests/support/sshsig_signer.h"
 #include "tests/support/as_json.h"
+#include "tests/support/mount.h"
+#include "tests/support/sshsig_signer.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -67,7 +67,11 @@ class RendezvousStorage final : public plugin::Storage {
 
 class Concurrency : public ::testing::Test {
  protected:
-  void SetUp() override { bindRole("web"); }
+  void SetUp() override {
+    mount_.via = &storage_;
+    mount_.connection = plugin::Connection{"127.0.0.1", 0};
+    bindRole("web");
+  }
 
   void bindRole(const std::string& name) {
     const std::string secret = "the-bind-secret";
@@ -82,13 +86,7 @@ class Concurrency : public ::testing::Test {
   }
 
   base::Result<plugin::Response> call(Operation op, const std::string& path, const Json& body) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(body.dump());
-    req.storage = &storage_;
-    req.connection = plugin::Connection{"127.0.0.1", 0};
-    return plugin::testing::call(backend_, std::move(req));
+    return mount_.call(op, path, body);
   }
   std::string challenge(const std::string& role = "web") {
     auto r = call(Operation::Update, "challenge", Json{{"role", role}});
@@ -103,7 +101,7 @@ class Concurrency : public ::testing::Test {
   }
 
   RendezvousStorage storage_;
-  Backend backend_;
+  plugin::testing::Mount<Backend> mount_;
   Signer signer_;
 };
 
@@ -173,7 +171,7 @@ TEST_F(Concurrency, TwoRolesSignInSideBySide) {
   storage_.arm(0);
   EXPECT_EQ(answers[0], "signed in");
   EXPECT_EQ(answers[1], "signed in");
-  EXPECT_EQ(backend_.locks.inUse(), 0u);
+  EXPECT_EQ(mount_.b->locks.inUse(), 0u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "cmd/sshsig-auth-plugin/login.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/json_scan.h"
-#include "internal/plugin/testing.h"
 #include "tests/support/as_json.h"
 #include "tests/support/failing_storage.h"
+#include "tests/support/mount.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -35,12 +35,9 @@ class RoleTest : public ::testing::Test {
  protected:
   // A write goes through the existence check first, as the host sends it.
   base::Result<Response> call(Operation op, const std::string& path, const std::string& body = "") {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    if (!body.empty()) req.data = *base::json::Parse(body);
-    req.storage = &faulty_;
-    return plugin::testing::call(backend_, std::move(req), ctx_);
+    plugin::Request req = mount_.request(op, path);
+    req.data = body.empty() ? base::json::Value() : *base::json::Parse(body);
+    return mount_.send(std::move(req), ctx_);
   }
   // The message of an error response, or "" for anything else.
   std::string errorOf(const base::Result<Response>& r) {
@@ -53,9 +50,10 @@ class RoleTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  plugin::testing::MemoryStorage storage_;
+  plugin::testing::Mount<Backend> mount_;
+  plugin::testing::MemoryStorage& storage_ = mount_.storage;
   orvane::testing::FailingStorage faulty_{storage_};  // fails no call unless told to
-  Backend backend_;
+  void SetUp() override { mount_.via = &faulty_; }
 };
 
 TEST_F(RoleTest, NewRoleIsPendingAndStoredInThePlatformsForm) {

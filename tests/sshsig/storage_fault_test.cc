@@ -10,10 +10,10 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_scan.h"
-#include "internal/plugin/testing.h"
-#include "tests/support/sshsig_signer.h"
 #include "tests/support/as_json.h"
 #include "tests/support/failing_storage.h"
+#include "tests/support/mount.h"
+#include "tests/support/sshsig_signer.h"
 
 namespace orvane::sshsig {
 namespace {
@@ -34,9 +34,9 @@ std::string secretHash() {
 // One mount with its own storage; built afresh for every run.
 struct Mount {
   SysTime t = base::SystemNow();
-  plugin::testing::MemoryStorage memory;
+  plugin::testing::Mount<Backend> on{std::make_shared<Backend>([this] { return t; })};
+  plugin::testing::MemoryStorage& memory = on.storage;
   testing::FailingStorage storage{memory};
-  Backend b{[this] { return t; }};
   Signer signer;
   std::string challenge;  // issued by the setup, when it issues one
   plugin::Auth auth;      // of the setup's sign-in, when it signs in
@@ -44,14 +44,11 @@ struct Mount {
   // A write goes through the existence check first, as the host sends it.
   base::Result<Response> call(Operation op, const std::string& path, const Json& body = nullptr,
                               std::optional<plugin::Auth> signedIn = std::nullopt) {
-    plugin::Request req;
-    req.operation = op;
-    req.path = path;
-    req.data = *base::json::Parse(body.dump());
+    plugin::Request req = on.request(op, path, body);
     req.storage = &storage;
     req.connection = plugin::Connection{"127.0.0.1", 0};
     req.auth = std::move(signedIn);
-    return plugin::testing::call(b, std::move(req));
+    return on.send(std::move(req));
   }
   base::Result<Response> createRole() { return call(Operation::Update, "role/web", {{"bind_secret_hash", secretHash()}}); }
   base::Result<Response> bind() {

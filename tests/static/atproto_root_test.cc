@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/http_call.h"
-#include "tests/support/atproto_peer/peer.h"
 #include "tests/static/root.h"
+#include "tests/support/atproto_peer/peer.h"
 #include "tests/support/host_call.h"
+#include "tests/support/http_call.h"
 #include "tools/plugin-host/host.h"
 
 namespace orvane::atproto::peer {

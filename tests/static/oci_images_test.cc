@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/process.h"
-#include "tests/support/http_call.h"
 #include "tests/bao/bao_server.h"
 #include "tests/support/build_version.h"
+#include "tests/support/http_call.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 

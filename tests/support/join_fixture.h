@@ -19,8 +19,8 @@
 
 #include "internal/base/logger.h"
 #include "internal/nodeagent/config.h"
-#include "tests/support/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace orvane::nodejoin::testing {
 
