@@ -1,14 +1,20 @@
-// One keep-alive HTTP/1.1 connection to the development host on loopback,
-// speaking its API as an OpenBao client would: JSON bodies, the token in
-// X-Vault-Token. Every wait ends early with the context's error.
+// A client of the development host's API as an OpenBao client speaks it:
+// JSON bodies, the token in X-Vault-Token, one kept-alive connection over
+// the programs' own HTTP client. Every wait ends early with the context's
+// error.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+
+namespace orvane::net {
+class HTTPClient;
+}  // namespace orvane::net
 
 namespace orvane::soak {
 
@@ -23,7 +29,7 @@ struct Answer {
 
 class ApiClient {
  public:
-  explicit ApiClient(int port) : port_(port) {}
+  explicit ApiClient(int port);
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
@@ -34,15 +40,8 @@ class ApiClient {
                             const Json& body, const std::string& token);
 
  private:
-  base::Error connect(const base::Context& ctx);
-  base::Error waitFor(const base::Context& ctx, short events);
-  base::Error send(const base::Context& ctx, const std::string& data);
-  base::Result<Answer> receive(const base::Context& ctx);
-  void drop();
-
   int port_;
-  int fd_ = -1;
-  std::string pending_;  // read past the previous answer
+  std::unique_ptr<net::HTTPClient> http_;
 };
 
 }  // namespace orvane::soak
