@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/process.h"
 #include "internal/net/url.h"
 #include "tests/support/as_json.h"
 #include "tests/support/atproto_peer/peer.h"
@@ -208,7 +209,7 @@ class DirectPeer : public ::testing::Test {
 };
 
 TEST_F(DirectPeer, TheRawDocumentPassesTheReferenceValidator) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (base::RunProcess(base::Context::Background(), "node", {"--version"}).error) GTEST_SKIP() << "node is not installed";
   EXPECT_EQ(validate(rawMetadata_), "valid\n") << rawMetadata_;
   // With OpenBao itself at client_id, as an operator without a proxy has it.
   Json doc = Json::parse(rawMetadata_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/process.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/as_json.h"
 
@@ -32,7 +33,7 @@ TEST(ReferenceValidator, AcceptsTheClientMetadataDocument) {
     GTEST_SKIP() << "the reference validator is not installed: npm install @atproto/oauth-types in " << dir
                  << " (or set ATPROTO_PEER_DIR)";
   }
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (base::RunProcess(base::Context::Background(), "node", {"--version"}).error) GTEST_SKIP() << "node is not installed";
 
   Mount m;
   Json cfg = {{"client_id", "https://client.orvane.internal:8443/client-metadata.json"},

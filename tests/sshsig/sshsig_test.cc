@@ -6,12 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cmd/sshsig-auth-plugin/sshwire.h"
 #include "internal/base/base64.h"
+#include "internal/base/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::sshsig {
@@ -31,12 +35,17 @@ class Keygen : public ::testing::Test {
     tmp_ = std::make_unique<orvane::testing::TempDir>();
     dir_ = tmp_->path();
     for (const char* t : {"ed25519", "rsa", "ecdsa"}) {
-      std::string cmd = "ssh-keygen -q -t " + std::string(t) + " -N '' -C 'host@example' -f " +
-                        dir_ + "/" + t + " >/dev/null 2>&1";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      const std::vector<std::string> args = {"-q", "-t", t, "-N", "", "-C", "host@example", "-f", dir_ + "/" + t};
+      ASSERT_EQ(keygen(args), "") << t;
     }
   }
   static void TearDownTestSuite() { tmp_.reset(); }
+
+  // Runs ssh-keygen; "" or why it failed, with what it printed.
+  static std::string keygen(const std::vector<std::string>& args) {
+    base::RunOutput o = base::RunProcess(base::Context::Background(), "ssh-keygen", args);
+    return o.error ? o.error.message() + ": " + o.out + o.err : "";
+  }
 
   // Signs message with `ssh-keygen -Y sign` and returns the armoured text.
   static std::string sign(const std::string& keyType, const std::string& message,
@@ -44,9 +53,7 @@ class Keygen : public ::testing::Test {
     const std::string msg = dir_ + "/msg";
     std::ofstream(msg, std::ios::binary | std::ios::trunc) << message;
     std::remove((msg + ".sig").c_str());
-    std::string cmd = "ssh-keygen -q -Y sign -n " + ns + " -f " + dir_ + "/" + keyType + " " + msg +
-                      " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(keygen({"-q", "-Y", "sign", "-n", ns, "-f", dir_ + "/" + keyType, msg}), "");
     return slurp(msg + ".sig");
   }
   static std::string pub(const std::string& keyType) { return slurp(dir_ + "/" + keyType + ".pub"); }
@@ -105,9 +112,8 @@ TEST_F(Keygen, HostKeys) {
             0u);
 
   // An ed25519 certificate signed by the ed25519 key.
-  std::string cmd = "cp " + dir_ + "/ed25519.pub " + dir_ + "/cert-subject.pub && ssh-keygen -q -s " +
-                    dir_ + "/ed25519 -I id -h " + dir_ + "/cert-subject.pub >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::filesystem::copy_file(dir_ + "/ed25519.pub", dir_ + "/cert-subject.pub");
+  ASSERT_EQ(keygen({"-q", "-s", dir_ + "/ed25519", "-I", "id", "-h", dir_ + "/cert-subject.pub"}), "");
   EXPECT_EQ(parseEd25519AuthorizedKey(slurp(dir_ + "/cert-subject-cert.pub")).error().message(),
             "host key type ssh-ed25519-cert-v01@openssh.com: only ssh-ed25519 is accepted");
 }
