@@ -14,8 +14,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
+#include "tests/support/local_resolver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_count.h"
 
@@ -115,30 +117,23 @@ class RealDNS : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "dnsmasq needs root here; CI runs as root";
     if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
-    port_ = closedAddress().substr(10);
-    std::ofstream(dir_.path() + "/hosts") << "44.0.0.1 public.orvane.test mixed.orvane.test\n"
-                                             "2001:db8::1 mixed.orvane.test\n"
-                                             "10.1.2.3 mixed.orvane.test\n";
-    const std::string pidFile = dir_.path() + "/dnsmasq.pid";
-    // Authoritative for orvane.test: unknown names there do not exist.
-    const std::string cmd = "/usr/sbin/dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces"
-                            " --local=/orvane.test/"
-                            " --listen-address=127.0.0.1 --port=" + port_ + " --user=root --pid-file=" + pidFile +
-                            " --addn-hosts=" + dir_.path() + "/hosts" +
-                            " --txt-record=_atproto.carol.orvane.test,\"did=did:pl\",\"c:carol\""
-                            " --txt-record=two.orvane.test,one --txt-record=two.orvane.test,two";
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-    std::ifstream(pidFile) >> pid_;
-    ASSERT_GT(pid_, 0);
+    // It holds orvane.test: unknown names there do not exist.
+    testing::LocalZone zone;
+    zone.domain = "orvane.test";
+    zone.hosts = "44.0.0.1 public.orvane.test mixed.orvane.test\n"
+                 "2001:db8::1 mixed.orvane.test\n"
+                 "10.1.2.3 mixed.orvane.test\n";
+    zone.txt = {{"_atproto.carol.orvane.test", {"did=did:pl", "c:carol"}},
+                {"two.orvane.test", {"one"}},
+                {"two.orvane.test", {"two"}}};
+    auto dns = testing::LocalResolver::start(dir_.path(), zone);
+    ASSERT_TRUE(dns.ok()) << dns.error().message();
+    dns_ = std::move(*dns);
   }
-  void TearDown() override {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  std::shared_ptr<Resolver> resolver() { return newResolver(configFor(dir_, "127.0.0.1:" + port_, "")); }
+  std::shared_ptr<Resolver> resolver() { return newResolver(configFor(dir_, dns_->address(), "")); }
 
   testing::TempDir dir_;
-  std::string port_;
-  pid_t pid_ = 0;
+  std::unique_ptr<testing::LocalResolver> dns_;
 };
 
 TEST_F(RealDNS, AnswersCarryEveryAddressAndRecord) {
