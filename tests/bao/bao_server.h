@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/result.h"
+#include "tests/support/free_port.h"
 
 namespace orvane::bao {
 
@@ -138,8 +139,7 @@ bool ownResolvConfPossible();
 // The hex SHA-256 digest of a file, as sha256sum prints it.
 std::string fileSHA256(const std::string& path);
 
-// A free TCP port on the loopback address (taken by bind, then released).
-int freePort();
+using testing::freePort;
 
 // How many processes run the program at path (by /proc/PID/exe).
 int processesOf(const std::string& path);

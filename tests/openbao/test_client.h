@@ -2,13 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "internal/openbao/openbao.h"
+#include "tests/support/free_port.h"
 #include "tests/support/test_server.h"
 
 namespace orvane::openbao {
@@ -26,15 +24,9 @@ inline Client clientFor(const testing::BaoTestServer& server, const std::string&
 
 // "https://127.0.0.1:PORT" where nothing listens.
 inline std::string unusedLocalAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const int port = testing::freePort();
+  EXPECT_NE(port, 0);
+  return "https://127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace orvane::openbao

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/join_fixture.h"
 #include "tests/support/notify_listener.h"
 #include "tests/support/test_server.h"
@@ -98,8 +99,7 @@ class Listener {
   int port_ = 0;
 };
 
-// A port nobody listens on right now.
-inline int freePort() { return Listener().port(); }
+using orvane::testing::freePort;
 
 inline bool connects(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

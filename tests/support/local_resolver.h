@@ -7,9 +7,7 @@
 // privileges; start() says so otherwise.
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/result.h"
+#include "tests/support/free_port.h"
 
 namespace orvane::testing {
 
@@ -66,7 +65,7 @@ class LocalResolver {
     quiet.stderrMode = base::Stream::Null;
     base::Error last;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      r->port_ = freeUdpPort();
+      r->port_ = freePort(SOCK_DGRAM);
       std::vector<std::string> withPort = args;
       withPort.push_back("--port=" + std::to_string(r->port_));
       last = base::RunProcess(base::Context::Background(), "/usr/sbin/dnsmasq", withPort, quiet).error;
@@ -107,20 +106,6 @@ class LocalResolver {
 
  private:
   LocalResolver() = default;
-  static int freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-  }
 
   std::string log_;
   int port_ = 0;
