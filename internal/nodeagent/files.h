@@ -16,6 +16,7 @@
 #include "internal/base/json_decode.h"
 #include "internal/base/json_value.h"
 #include "internal/base/result.h"
+#include "internal/systemdunit/controller.h"
 
 namespace orvane::nodeagent {
 
@@ -46,10 +47,9 @@ bool fileNonEmpty(const std::string& path);
 base::Error ensureDir(const std::string& path, mode_t mode);
 bool executable(const std::string& path);
 
-struct RunResult {
-  std::string out;  // the program's standard output, also on failure
-  base::Error err;
-};
+// The program's standard output and error, as the service manager's
+// runner gives them.
+using systemdunit::RunResult;
 // Runs a program (stdin from /dev/null), killed when ctx ends.
 RunResult run(const base::Context& ctx, const std::string& name,
               const std::vector<std::string>& args);
