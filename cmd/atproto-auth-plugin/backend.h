@@ -23,34 +23,6 @@
 
 namespace orvane::atproto {
 
-// The lock of one DID's session. It belongs to no thread: a proof running
-// on a serving fiber only tries it (a fiber must never wait) and keeps it
-// across its storage calls, which may resume the fiber elsewhere; a
-// request on a worker waits for it.
-class DIDLock : public std::enable_shared_from_this<DIDLock> {
- public:
-  // Waits until the lock is free or ctx is done (then ctx's error).
-  base::Error lock(const base::Context& ctx);
-  bool try_lock();
-  void unlock();
-
- private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  bool held_ = false;
-};
-
-// One lock per DID for the work on that DID's session.
-class SessionLocks {
- public:
-  // The DID's lock, made on first use. Entries are never removed.
-  std::shared_ptr<DIDLock> forDID(const std::string& did);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<DIDLock>> locks_;
-};
-
 // The latest DPoP nonce per DID + "|" + origin, in memory only.
 class NonceCache {
  public:
@@ -75,7 +47,10 @@ class Backend : public plugin::Backend {
   plugin::RoleStore<RoleEntry> roles{locks};
   // Held across the store and the take of a pending sign-in.
   std::mutex lock;
-  SessionLocks sessions;
+  // Each DID's lock for the work on its session. An entry lives only while
+  // the DID's lock is held or waited for, so that every DID ever served
+  // leaves nothing behind.
+  plugin::RecordLocks sessions;
   NonceCache nonces;
   // What a session proof would otherwise decode again every time.
   ConfigCache configs;

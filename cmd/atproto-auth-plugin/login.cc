@@ -295,9 +295,8 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   s.ClientKeyKID = p.ClientKeyKID;
   s.CreatedAt = t;
   {
-    std::shared_ptr<DIDLock> didLock = sessions.forDID(s.DID);
-    if (Error err = didLock->lock(ctx)) return err;
-    std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
+    auto held = sessions.lock(ctx, s.DID);
+    if (!held.ok()) return held.error();
     if (Error err = putSession(ctx, *req.storage, s, t)) {
       return storageFailureAfter(err, "the authorization server has issued tokens that were not kept; the "
                                       "sign-in has to start again");

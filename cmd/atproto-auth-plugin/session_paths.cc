@@ -133,13 +133,15 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   // a session that a sign-out or a refresh is working on. Where the request
   // arrived it is only tried: a proof that finds it taken, or that must
   // store or refresh, runs again on a worker, which waits for it.
-  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
-  std::unique_lock<DIDLock> held(*didLock, std::defer_lock);
+  plugin::RecordLocks::Held held;
   if (!req.mayBlock) {
-    if (!held.try_lock()) return plugin::ErrMustBlock;
+    std::optional<plugin::RecordLocks::Held> tried = sessions.tryLock(did);
+    if (!tried) return plugin::ErrMustBlock;
+    held = std::move(*tried);
   } else {
-    if (Error err = didLock->lock(ctx)) return err;
-    held = std::unique_lock<DIDLock>(*didLock, std::adopt_lock);
+    auto waited = sessions.lock(ctx, did);
+    if (!waited.ok()) return waited.error();
+    held = std::move(*waited);
   }
 
   auto raw = req.storage->get(ctx, kSessionPrefix + did);
@@ -196,9 +198,8 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
 
 Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
-  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
-  if (Error err = didLock->lock(ctx)) return err;
-  std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
+  auto held = sessions.lock(ctx, did);
+  if (!held.ok()) return held.error();
 
   auto stored = getSession(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
