@@ -195,7 +195,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   }
   {
     std::lock_guard<std::mutex> held(lock);
-    if (Error err = req.storage->put(ctx, kPendingPrefix + *state, encodePending(p))) return err;
+    if (Error err = pendingSignIns.put(ctx, *req.storage, *state, p)) return err;
   }
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
@@ -330,16 +330,12 @@ Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, con
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
   if (!*role) return refused("renew refused: the role is gone");
-  auto s = getSession(ctx, *req.storage, did);
+  auto s = storedSessions.get(ctx, *req.storage, did);
   if (!s.ok()) return s.error();
   if (!*s || (*s)->Status != kStatusActive) {
     return refused("renew refused: the session of " + did + " is gone or expired");
   }
-  plugin::Auth auth = *req.auth;
-  auth.ttl = (*role)->token.ttl;
-  auth.maxTTL = (*role)->token.maxTTL;
-  auth.period = (*role)->token.period;
-  return Response::signIn(std::move(auth));
+  return (*role)->token.renew(*req.auth);
 }
 
 }  // namespace orvane::atproto

@@ -97,7 +97,7 @@ std::vector<plugin::PathSpec> Backend::sessionPaths() {
 }
 
 Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
-  auto stored = getSession(ctx, *req.storage, d.getString("did"));
+  auto stored = storedSessions.get(ctx, *req.storage, d.getString("did"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   const SessionEntry& s = **stored;
@@ -142,7 +142,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
     held = std::unique_lock<DIDLock>(*didLock, std::adopt_lock);
   }
 
-  auto raw = req.storage->get(ctx, kSessionPrefix + did);
+  auto raw = storedSessions.getRaw(ctx, *req.storage, did);
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return plugin::CodedError(404, "no session for " + did);
   auto decoded = decodedSessions.decode(did, std::move(**raw));
@@ -200,7 +200,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   if (Error err = didLock->lock(ctx)) return err;
   std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
 
-  auto stored = getSession(ctx, *req.storage, did);
+  auto stored = storedSessions.get(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   // A refresh whose store failed has the live refresh token.
@@ -227,7 +227,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   Value answer = Value::Object({{"revoked", Value::Bool(revokeError.empty())}});
   if (!revokeError.empty()) answer.Append("revoke_error", Value::String(revokeError));
   // The session goes whatever the revocation gave.
-  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
+  if (Error err = storedSessions.remove(ctx, *req.storage, did)) {
     return storageFailureAfter(err, (revokeError.empty() ? "the refresh token is already revoked at the "
                                                            "authorization server"
                                                          : "the refresh token was not revoked: " + revokeError) +
