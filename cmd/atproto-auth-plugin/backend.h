@@ -173,9 +173,10 @@ class Backend : public plugin::Backend {
   // Sets the session's UpdatedAt to now and stores it under its DID.
   base::Error putSession(const base::Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now) const;
 
-  // An OAuth conversation for one request, on this mount's clock.
-  OAuthClient oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop, NonceStore* nonces,
-                             const std::string& clientKeyKID) const;
+  // An OAuth conversation for one request as the configuration's client,
+  // on this mount's clock.
+  OAuthClient oauthClientFor(const Fetcher& f, const ConfigEntry& cfg, const std::string& issuer, PrivateJWK dpop,
+                             NonceStore* nonces, const std::string& clientKeyKID) const;
 };
 
 // Makes the backend of one mount; never fails.

@@ -131,7 +131,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
     return Response::errorResponse("too many sign-ins are pending; try again in a few minutes");
   }
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
@@ -157,7 +157,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   const ClientKey* signer = signingKeyAt(cfg, now());
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   NonceMap signInNonces;
-  OAuthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, as->Issuer, *dpop, &signInNonces, clientKeyKID);
   net::FormValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
@@ -246,7 +246,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!role.ok()) return role.error();
   if (!*role) return refusedWith("login refused: the role is gone");
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
   const base::Context& callCtx = call.first;
@@ -255,7 +255,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!dpop.ok()) return dpop.error();
   NonceMap signInNonces;
   signInNonces.table = p.Nonces;
-  OAuthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
 
   auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
   if (!tok.ok()) return refusedWith("login refused: " + tok.error().message());

@@ -40,12 +40,12 @@ Error refreshFailed(const Error& cause) {
 Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const ConfigEntry& cfg, SessionEntry& session) {
   auto key = dpopKey(session);
   if (!key.ok()) return key.error();
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
   DIDNonces store(nonces, session.DID);
-  OAuthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
   auto tok = refresh(c, callCtx, session.TokenEndpoint, session.RefreshToken);
   if (!tok.ok()) {
@@ -214,12 +214,12 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!cfg.ok() || cfg->missing) return "the mount has no config";
     auto key = dpopKey(s);
     if (!key.ok()) return key.error().message();
-    auto f = newFetcher(cfg->cfg, resolver);
+    auto f = newFetcher(fetchOptions(cfg->cfg), resolver);
     if (!f.ok()) return f.error().message();
     auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
     base::CancelOnExit done(cancel);
     DIDNonces store(nonces, did);
-    OAuthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
+    OAuthClient c = oauthClientFor(*f, cfg->cfg, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();
     return "";
   };
