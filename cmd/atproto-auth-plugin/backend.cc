@@ -46,10 +46,11 @@ Backend::Backend() : now(base::SystemNow), resolver(net::systemResolver()) {
   }
 }
 
-OAuthClient Backend::oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop,
-                                    NonceStore* nonces, const std::string& clientKeyKID) const {
+OAuthClient Backend::oauthClientFor(const Fetcher& f, const ConfigEntry& cfg, const std::string& issuer,
+                                    PrivateJWK dpop, NonceStore* nonces, const std::string& clientKeyKID) const {
   OAuthClient c;
   c.f = &f;
+  c.options = oauthOptions(cfg);
   c.issuer = issuer;
   c.dpop = std::move(dpop);
   c.nonces = nonces;

@@ -129,7 +129,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
     return Response::errorResponse("too many sign-ins are pending; try again in a few minutes");
   }
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
@@ -155,7 +155,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   const ClientKey* signer = signingKeyAt(cfg, now());
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   NonceMap signInNonces;
-  OAuthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, as->Issuer, *dpop, &signInNonces, clientKeyKID);
   net::FormValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
@@ -193,7 +193,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   }
   {
     std::lock_guard<std::mutex> held(lock);
-    if (Error err = req.storage->put(ctx, kPendingPrefix + *state, encodePending(p))) return err;
+    if (Error err = pendingSignIns.put(ctx, *req.storage, *state, p)) return err;
   }
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
@@ -244,7 +244,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!role.ok()) return role.error();
   if (!*role) return refusedWith("login refused: the role is gone");
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
   const base::Context& callCtx = call.first;
@@ -253,7 +253,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!dpop.ok()) return dpop.error();
   NonceMap signInNonces;
   signInNonces.table = p.Nonces;
-  OAuthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
 
   auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
   if (!tok.ok()) return refusedWith("login refused: " + tok.error().message());
@@ -327,16 +327,12 @@ Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, con
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
   if (!*role) return Response::refusal("renew refused: the role is gone");
-  auto s = getSession(ctx, *req.storage, did);
+  auto s = storedSessions.get(ctx, *req.storage, did);
   if (!s.ok()) return s.error();
   if (!*s || (*s)->Status != kStatusActive) {
     return Response::refusal("renew refused: the session of " + did + " is gone or expired");
   }
-  plugin::Auth auth = *req.auth;
-  auth.ttl = (*role)->token.ttl;
-  auth.maxTTL = (*role)->token.maxTTL;
-  auth.period = (*role)->token.period;
-  return Response::signIn(std::move(auth));
+  return (*role)->token.renew(*req.auth);
 }
 
 }  // namespace orvane::atproto

@@ -40,12 +40,12 @@ Error refreshFailed(const Error& cause) {
 Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const ConfigEntry& cfg, SessionEntry& session) {
   auto key = dpopKey(session);
   if (!key.ok()) return key.error();
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
   DIDNonces store(nonces, session.DID);
-  OAuthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
   auto tok = refresh(c, callCtx, session.TokenEndpoint, session.RefreshToken);
   if (!tok.ok()) {
@@ -97,7 +97,7 @@ std::vector<plugin::PathSpec> Backend::sessionPaths() {
 }
 
 Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
-  auto stored = getSession(ctx, *req.storage, d.getString("did"));
+  auto stored = storedSessions.get(ctx, *req.storage, d.getString("did"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   const SessionEntry& s = **stored;
@@ -144,7 +144,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
     held = std::move(*waited);
   }
 
-  auto raw = req.storage->get(ctx, kSessionPrefix + did);
+  auto raw = storedSessions.getRaw(ctx, *req.storage, did);
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return plugin::CodedError(404, "no session for " + did);
   auto decoded = decodedSessions.decode(did, std::move(**raw));
@@ -201,7 +201,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   auto held = sessions.lock(ctx, did);
   if (!held.ok()) return held.error();
 
-  auto stored = getSession(ctx, *req.storage, did);
+  auto stored = storedSessions.get(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   // A refresh whose store failed has the live refresh token.
@@ -215,12 +215,12 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!cfg.ok() || cfg->missing) return "the mount has no config";
     auto key = dpopKey(s);
     if (!key.ok()) return key.error().message();
-    auto f = newFetcher(cfg->cfg, resolver);
+    auto f = newFetcher(fetchOptions(cfg->cfg), resolver);
     if (!f.ok()) return f.error().message();
     auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
     base::CancelOnExit done(cancel);
     DIDNonces store(nonces, did);
-    OAuthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
+    OAuthClient c = oauthClientFor(*f, cfg->cfg, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();
     return "";
   };
@@ -228,7 +228,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   Value answer = Value::Object({{"revoked", Value::Bool(revokeError.empty())}});
   if (!revokeError.empty()) answer.Append("revoke_error", Value::String(revokeError));
   // The session goes whatever the revocation gave.
-  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
+  if (Error err = storedSessions.remove(ctx, *req.storage, did)) {
     return storageFailureAfter(err, (revokeError.empty() ? "the refresh token is already revoked at the "
                                                            "authorization server"
                                                          : "the refresh token was not revoked: " + revokeError) +

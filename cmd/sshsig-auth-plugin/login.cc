@@ -259,12 +259,7 @@ Backend::Reply Backend::loginRenew(const base::Context& ctx, const Request& req,
   if (!*stored || fingerprint.empty() || fingerprint != (*stored)->hostKeyFingerprint()) {
     return Response::refusal("renew refused: the role or its bound host key changed");
   }
-  const RoleEntry& role = **stored;
-  plugin::Auth auth = *req.auth;
-  auth.ttl = role.token.ttl;
-  auth.maxTTL = role.token.maxTTL;
-  auth.period = role.token.period;
-  return Response::signIn(std::move(auth));
+  return (*stored)->token.renew(*req.auth);
 }
 
 }  // namespace orvane::sshsig
