@@ -16,43 +16,6 @@ constexpr char kHelp[] =
 
 }  // namespace
 
-base::Error DIDLock::lock(const Context& ctx) {
-  // Registered before mu_ is taken: it runs at once when ctx is done.
-  Context::Registration wake = ctx.onDone([self = weak_from_this()] {
-    if (auto me = self.lock()) {
-      std::lock_guard<std::mutex> l(me->mu_);
-      me->freed_.notify_all();
-    }
-  });
-  std::unique_lock<std::mutex> l(mu_);
-  freed_.wait(l, [&] { return !held_ || ctx.done(); });
-  if (held_) return ctx.err();
-  held_ = true;
-  return base::Error();
-}
-
-bool DIDLock::try_lock() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (held_) return false;
-  held_ = true;
-  return true;
-}
-
-void DIDLock::unlock() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    held_ = false;
-  }
-  freed_.notify_all();
-}
-
-std::shared_ptr<DIDLock> SessionLocks::forDID(const std::string& did) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto& m = locks_[did];
-  if (!m) m = std::make_shared<DIDLock>();
-  return m;
-}
-
 std::string NonceCache::get(const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = nonces_.find(key);
@@ -83,10 +46,11 @@ Backend::Backend() : now(base::SystemNow), resolver(net::systemResolver()) {
   }
 }
 
-OAuthClient Backend::oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop,
-                                    NonceStore* nonces, const std::string& clientKeyKID) const {
+OAuthClient Backend::oauthClientFor(const Fetcher& f, const ConfigEntry& cfg, const std::string& issuer,
+                                    PrivateJWK dpop, NonceStore* nonces, const std::string& clientKeyKID) const {
   OAuthClient c;
   c.f = &f;
+  c.options = oauthOptions(cfg);
   c.issuer = issuer;
   c.dpop = std::move(dpop);
   c.nonces = nonces;

@@ -13,8 +13,10 @@
 
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/config_cache.h"
+#include "cmd/atproto-auth-plugin/login.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/role.h"
+#include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/session_cache.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -22,34 +24,6 @@
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {
-
-// The lock of one DID's session. It belongs to no thread: a proof running
-// on a serving fiber only tries it (a fiber must never wait) and keeps it
-// across its storage calls, which may resume the fiber elsewhere; a
-// request on a worker waits for it.
-class DIDLock : public std::enable_shared_from_this<DIDLock> {
- public:
-  // Waits until the lock is free or ctx is done (then ctx's error).
-  base::Error lock(const base::Context& ctx);
-  bool try_lock();
-  void unlock();
-
- private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  bool held_ = false;
-};
-
-// One lock per DID for the work on that DID's session.
-class SessionLocks {
- public:
-  // The DID's lock, made on first use. Entries are never removed.
-  std::shared_ptr<DIDLock> forDID(const std::string& did);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<DIDLock>> locks_;
-};
 
 // The latest DPoP nonce per DID + "|" + origin, in memory only.
 class NonceCache {
@@ -62,9 +36,6 @@ class NonceCache {
   std::map<std::string, std::string> nonces_;
 };
 
-struct SessionEntry;
-struct PendingEntry;
-
 class Backend : public plugin::Backend {
  public:
   Backend();
@@ -73,9 +44,16 @@ class Backend : public plugin::Backend {
   // read-modify-write of that record.
   plugin::RecordLocks locks;
   plugin::RoleStore<RoleEntry> roles{locks};
+  // Sessions by DID (worked on under the DID's lock) and pending sign-ins
+  // by state (under the mount lock).
+  plugin::RecordStore<SessionEntry> storedSessions{kSessionPrefix, locks};
+  plugin::RecordStore<PendingEntry> pendingSignIns{kPendingPrefix, locks};
   // Held across the store and the take of a pending sign-in.
   std::mutex lock;
-  SessionLocks sessions;
+  // Each DID's lock for the work on its session. An entry lives only while
+  // the DID's lock is held or waited for, so that every DID ever served
+  // leaves nothing behind.
+  plugin::RecordLocks sessions;
   NonceCache nonces;
   // What a session proof would otherwise decode again every time.
   ConfigCache configs;
@@ -132,6 +110,14 @@ class Backend : public plugin::Backend {
   // there is no such record.
   base::Result<std::optional<PendingEntry>> takePending(const base::Context& ctx, plugin::Storage& s,
                                                         const std::string& state);
+  // The number of live pending sign-ins. Below kMaxPending keys it is the
+  // key count; from there on every record is read, and the expired and
+  // undecodable ones are deleted and not counted.
+  base::Result<size_t> pendingCount(const base::Context& ctx, plugin::Storage& s, SysTime now) const;
+  // Deletes the direct sign-ins whose time is over, finished or not: nothing
+  // of them outlives their 10 minutes. Sign-ins of the client mode are left
+  // to pendingCount's sweep.
+  base::Error sweepDirectPending(const base::Context& ctx, plugin::Storage& s, SysTime now) const;
 
   // Sign-in without a web application of the operator's own
   // (direct_callback.cc, poll.cc): the raw client metadata document, the
@@ -159,10 +145,13 @@ class Backend : public plugin::Backend {
   // DID's lock.
   base::Error refreshSession(const base::Context& ctx, plugin::Storage& s, const ConfigEntry& cfg,
                              SessionEntry& session);
+  // Sets the session's UpdatedAt to now and stores it under its DID.
+  base::Error putSession(const base::Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now) const;
 
-  // An OAuth conversation for one request, on this mount's clock.
-  OAuthClient oauthClientFor(const Fetcher& f, const std::string& issuer, PrivateJWK dpop, NonceStore* nonces,
-                             const std::string& clientKeyKID) const;
+  // An OAuth conversation for one request as the configuration's client,
+  // on this mount's clock.
+  OAuthClient oauthClientFor(const Fetcher& f, const ConfigEntry& cfg, const std::string& issuer, PrivateJWK dpop,
+                             NonceStore* nonces, const std::string& clientKeyKID) const;
 };
 
 // Makes the backend of one mount; never fails.

@@ -1,5 +1,6 @@
 #include "cmd/atproto-auth-plugin/config.h"
 
+#include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/net/url.h"
 #include "internal/base/hostport.h"
@@ -107,25 +108,37 @@ const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t) {
   return next;
 }
 
-std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport) {
-  std::string arg = goLower(hostport);
-  if (auto it = cfg.TrustedHosts.find(arg); it != cfg.TrustedHosts.end()) return it->second;
-  std::string host, port;
-  if (base::SplitHostPort(arg, &host, &port).ok()) {
-    if (auto it = cfg.TrustedHosts.find(host); it != cfg.TrustedHosts.end()) return it->second;
-  } else {
-    host = arg;
-  }
-  for (const auto& [key, addr] : cfg.TrustedHosts) {
-    if (key.size() < 2 || key[0] != '*' || key[1] != '.') continue;
-    std::string h, p;
-    if (base::SplitHostPort(key, &h, &p).ok()) continue;  // a pattern with a port never matches
-    std::string_view suffix = std::string_view(key).substr(1);
-    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return addr;
+FetchOptions fetchOptions(const ConfigEntry& cfg) {
+  return FetchOptions{.callTimeout = cfg.CallTimeout,
+                      .trustedHosts = cfg.TrustedHosts,
+                      .trustedCAPEM = cfg.TrustedCAPEM,
+                      .plcDirectoryURL = cfg.PLCDirectoryURL};
+}
+
+OAuthOptions oauthOptions(const ConfigEntry& cfg) {
+  // Only the keys are kept: signingKeyAt reads nothing else.
+  auto keys = std::make_shared<ConfigEntry>();
+  keys->Keys = cfg.Keys;
+  auto keyFor = [keys](const std::string& keyKID, int64_t now) -> Result<std::optional<ClientSigningKey>> {
+    const ClientKey* k = nullptr;
+    if (!keyKID.empty()) {
+      for (const ClientKey& held : keys->Keys) {
+        if (held.KID == keyKID) {
+          k = &held;
+          break;
+        }
+      }
     }
-  }
-  return std::nullopt;
+    if (k == nullptr) k = signingKeyAt(*keys, SysTime(std::chrono::seconds(now)));
+    if (k == nullptr) return std::optional<ClientSigningKey>();
+    auto key = signingKey(*k);
+    if (!key.ok()) return key.error();
+    // The header names the key; a stored JWK always carries its kid, the
+    // record's KID stands in should it not.
+    if (key->kid.empty()) key->kid = k->KID;
+    return std::optional<ClientSigningKey>(ClientSigningKey{k->KID, std::move(*key)});
+  };
+  return OAuthOptions{.clientID = cfg.ClientID, .keyFor = std::move(keyFor)};
 }
 
 Result<net::CertPool> trustedPool(const ConfigEntry& cfg) { return net::systemRootsWith(cfg.TrustedCAPEM); }
@@ -157,7 +170,7 @@ std::string validate(const ConfigEntry& cfg) {
   if (cfg.ClientID.empty()) return "client_id is required";
   if (std::string msg = checkClientURL("client_id", cfg.ClientID); !msg.empty()) return msg;
   auto id = net::parseURL(cfg.ClientID);
-  if (id->scheme != "https" && !trustedAddr(cfg, id->host)) return "client_id must be an https URL";
+  if (id->scheme != "https" && !trustedAddr(cfg.TrustedHosts, id->host)) return "client_id must be an https URL";
   if (cfg.RedirectURIs.empty()) return "redirect_uris is required";
   for (const std::string& uri : cfg.RedirectURIs) {
     if (std::string msg = checkClientURL("redirect_uris entry", uri); !msg.empty()) return msg;

@@ -12,6 +12,7 @@
 
 #include "internal/net/certpool.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
+#include "cmd/atproto-auth-plugin/netguard.h"
 #include "internal/base/context.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json_record.h"
@@ -25,7 +26,6 @@ using base::SysTime;
 using Nanos = std::chrono::nanoseconds;
 
 inline constexpr char kConfigKey[] = "config";
-inline constexpr char kDefaultPLCDirectoryURL[] = "https://plc.directory";
 inline constexpr char kNoConfigMessage[] =
     "the mount has no config yet: write auth/<mount>/config first";
 // How long a retired client key stays in the client metadata.
@@ -131,9 +131,14 @@ const ClientKey* signingKeyAt(const ConfigEntry& cfg, SysTime t);
 // The published key that takes over from signingKeyAt next, or nullptr.
 const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t);
 
-// The trusted-host lookup: the configured address (possibly empty) when
-// the host or host:port is trusted, else nullopt.
-std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport);
+// The rules the fetchers of this configuration run under.
+FetchOptions fetchOptions(const ConfigEntry& cfg);
+// The OAuth client of this configuration: an assertion of a session is
+// signed with the client key that started it while the configuration
+// still holds it, else with the key that signs new sign-ins then
+// (signingKeyAt).
+struct OAuthOptions;
+OAuthOptions oauthOptions(const ConfigEntry& cfg);
 // System roots plus trusted_ca_pem.
 base::Result<net::CertPool> trustedPool(const ConfigEntry& cfg);
 

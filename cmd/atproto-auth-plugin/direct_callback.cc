@@ -60,15 +60,11 @@ Result<Checked> checkCallback(Backend& b, const Context& ctx, plugin::Storage& s
     return Checked{refusedPage(404, "this mount does not complete sign-ins at its callback"), {}};
   }
   if (in.state.empty()) return Checked{refusedPage(400, "the callback has no state"), {}};
-  auto raw = s.get(ctx, kPendingPrefix + in.state);
-  if (!raw.ok()) return raw.error();
+  auto stored = b.pendingSignIns.get(ctx, s, in.state);
+  if (!stored.ok()) return stored.error();
   // A state of the client mode is not taken here: its code belongs to login.
   std::optional<PendingEntry> p;
-  if (raw->has_value()) {
-    auto decoded = decodePending(**raw);
-    if (!decoded.ok()) return decoded.error();
-    if (decoded->Direct) p = std::move(*decoded);
-  }
+  if (*stored && (*stored)->Direct) p = std::move(*stored);
   if (!p) return Checked{refusedPage(400, "unknown or already used state"), {}};
   if (!(b.now() < p->ExpiresAt)) return Checked{refusedPage(400, "the state expired"), {}};
   if (p->Stage != kStageStarted) return Checked{refusedPage(409, "this sign-in was already called back"), {}};
@@ -86,11 +82,10 @@ Result<Checked> checkCallback(Backend& b, const Context& ctx, plugin::Storage& s
 Result<bool> advance(Backend& b, const Context& ctx, plugin::Storage& s, const std::string& state,
                      const std::string& from, const std::string& to, const std::string& reason) {
   std::lock_guard<std::mutex> held(b.lock);
-  auto raw = s.get(ctx, kPendingPrefix + state);
-  if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return false;
-  auto p = decodePending(**raw);
-  if (!p.ok()) return p.error();
+  auto stored = b.pendingSignIns.get(ctx, s, state);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return false;
+  std::optional<PendingEntry>& p = *stored;
   if (!p->Direct || p->Stage != from) return false;
   p->Stage = to;
   p->Reason = reason;
@@ -100,7 +95,7 @@ Result<bool> advance(Backend& b, const Context& ctx, plugin::Storage& s, const s
     p->Nonces.clear();
     p->CSRFToken.clear();
   }
-  if (Error err = s.put(ctx, kPendingPrefix + state, encodePending(*p))) return err;
+  if (Error err = b.pendingSignIns.put(ctx, s, state, *p)) return err;
   return true;
 }
 

@@ -125,7 +125,7 @@ std::string didFromTXT(const std::vector<std::string>& records) {
 Result<std::string> resolveHandle(const Fetcher& f, const Context& ctx, const std::string& handle) {
   std::string fromDNS;
   {
-    auto [dnsCtx, cancel] = base::WithTimeout(ctx, f.cfg().CallTimeout);
+    auto [dnsCtx, cancel] = base::WithTimeout(ctx, f.options().callTimeout);
     auto records = f.resolver().lookupTXT(dnsCtx, "_atproto." + handle);
     cancel();
     // A failed lookup only means there is no DNS answer.
@@ -150,7 +150,7 @@ Result<DIDDocument> resolveDIDDocument(const Fetcher& f, const Context& ctx, con
   if (!fullMatch(didPattern(), did)) return Error::New(Quote(did) + " is not a DID");
   std::string url;
   if (did.rfind("did:plc:", 0) == 0) {
-    url = f.cfg().PLCDirectoryURL + "/" + did;
+    url = f.options().plcDirectoryURL + "/" + did;
   } else if (did.rfind("did:web:", 0) == 0) {
     url = didWebURL(std::string_view(did).substr(8));
     if (url.empty()) return Error::New(Quote(did) + " is not a did:web");

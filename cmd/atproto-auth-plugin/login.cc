@@ -29,8 +29,6 @@ using plugin::Response;
 
 namespace {
 
-Response refused(std::string message) { return Response::refusal(std::move(message)); }
-
 bool hasWord(const std::string& list, const std::string& word) {
   return (" " + list + " ").find(" " + word + " ") != std::string::npos;
 }
@@ -99,7 +97,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
-  if (!*role) return refused("login refused: unknown role");
+  if (!*role) return Response::refusal("login refused: unknown role");
 
   const std::string clientNonce = base::TrimSpace(d.getString("client_nonce"));
   std::string redirectURI = base::TrimSpace(d.getString("redirect_uri"));
@@ -131,14 +129,14 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
     return Response::errorResponse("too many sign-ins are pending; try again in a few minutes");
   }
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
   if (!id.ok()) return Response::errorResponse(id.error().message());
-  if (Error err = allows(**role, id->DID, id->Handle)) return refused("login refused: " + err.message());
+  if (Error err = allows(**role, id->DID, id->Handle)) return Response::refusal("login refused: " + err.message());
   auto as = discoverAuthServer(*f, callCtx, id->PDS);
   if (!as.ok()) return Response::errorResponse(as.error().message());
 
@@ -157,7 +155,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   const ClientKey* signer = signingKeyAt(cfg, now());
   const std::string clientKeyKID = signer != nullptr ? signer->KID : std::string();
   NonceMap signInNonces;
-  OAuthClient c = oauthClientFor(*f, as->Issuer, *dpop, &signInNonces, clientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, as->Issuer, *dpop, &signInNonces, clientKeyKID);
   net::FormValues form = {
       {"response_type", "code"},
       {"code_challenge", pkceChallenge(*verifier)},
@@ -195,7 +193,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
   }
   {
     std::lock_guard<std::mutex> held(lock);
-    if (Error err = req.storage->put(ctx, kPendingPrefix + *state, encodePending(p))) return err;
+    if (Error err = pendingSignIns.put(ctx, *req.storage, *state, p)) return err;
   }
 
   auto url = authorizationURL(as->AuthorizationEndpoint, cfg.ClientID, *requestURI);
@@ -219,11 +217,11 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
   auto taken = takePending(ctx, *req.storage, state);
   if (!taken.ok()) return taken.error();
-  if (!*taken) return refused("login refused: unknown or already used state");
+  if (!*taken) return Response::refusal("login refused: unknown or already used state");
   const PendingEntry& p = **taken;
-  if (!(now() < p.ExpiresAt)) return refused("login refused: the state expired");
+  if (!(now() < p.ExpiresAt)) return Response::refusal("login refused: the state expired");
   // Its code belongs to the mount's callback, its token to the poll.
-  if (p.Direct) return refused("login refused: this sign-in completes at the mount's callback");
+  if (p.Direct) return Response::refusal("login refused: this sign-in completes at the mount's callback");
 
   auto completed = completeSignIn(ctx, req, p, code, iss);
   if (!completed.ok()) return completed.error();
@@ -235,7 +233,7 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
 Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Request& req, const PendingEntry& p,
                                                    const std::string& code, const std::string& iss) {
-  auto refusedWith = [](std::string message) { return Completed{refused(std::move(message)), RoleEntry()}; };
+  auto refusedWith = [](std::string message) { return Completed{Response::refusal(std::move(message)), RoleEntry()}; };
   if (std::string problem = issProblem(p, iss); !problem.empty()) return refusedWith("login refused: " + problem);
 
   auto required = requireConfig(ctx, *req.storage);
@@ -246,7 +244,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!role.ok()) return role.error();
   if (!*role) return refusedWith("login refused: the role is gone");
 
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
   const base::Context& callCtx = call.first;
@@ -255,7 +253,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   if (!dpop.ok()) return dpop.error();
   NonceMap signInNonces;
   signInNonces.table = p.Nonces;
-  OAuthClient c = oauthClientFor(*f, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, p.Issuer, *dpop, &signInNonces, p.ClientKeyKID);
 
   auto tok = exchangeCode(c, callCtx, p.TokenEndpoint, code, p.CodeVerifier, p.RedirectURI);
   if (!tok.ok()) return refusedWith("login refused: " + tok.error().message());
@@ -297,9 +295,8 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   s.ClientKeyKID = p.ClientKeyKID;
   s.CreatedAt = t;
   {
-    std::shared_ptr<DIDLock> didLock = sessions.forDID(s.DID);
-    if (Error err = didLock->lock(ctx)) return err;
-    std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
+    auto held = sessions.lock(ctx, s.DID);
+    if (!held.ok()) return held.error();
     if (Error err = putSession(ctx, *req.storage, s, t)) {
       return storageFailureAfter(err, "the authorization server has issued tokens that were not kept; the "
                                       "sign-in has to start again");
@@ -329,17 +326,13 @@ Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, con
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
-  if (!*role) return refused("renew refused: the role is gone");
-  auto s = getSession(ctx, *req.storage, did);
+  if (!*role) return Response::refusal("renew refused: the role is gone");
+  auto s = storedSessions.get(ctx, *req.storage, did);
   if (!s.ok()) return s.error();
   if (!*s || (*s)->Status != kStatusActive) {
-    return refused("renew refused: the session of " + did + " is gone or expired");
+    return Response::refusal("renew refused: the session of " + did + " is gone or expired");
   }
-  plugin::Auth auth = *req.auth;
-  auth.ttl = (*role)->token.ttl;
-  auth.maxTTL = (*role)->token.maxTTL;
-  auth.period = (*role)->token.period;
-  return Response::signIn(std::move(auth));
+  return (*role)->token.renew(*req.auth);
 }
 
 }  // namespace orvane::atproto

@@ -85,14 +85,4 @@ std::string encodePending(const PendingEntry& p);
 std::string issProblem(const PendingEntry& p, const std::string& iss);
 base::Result<PendingEntry> decodePending(std::string_view text);
 
-// The number of live pending sign-ins. Below kMaxPending keys it is the
-// key count; from there on every record is read, and the expired and
-// undecodable ones are deleted and not counted.
-base::Result<size_t> pendingCount(const base::Context& ctx, plugin::Storage& s, SysTime now);
-
-// Deletes the direct sign-ins whose time is over, finished or not: nothing
-// of them outlives their 10 minutes. Sign-ins of the client mode are left
-// to pendingCount's sweep.
-base::Error sweepDirectPending(const base::Context& ctx, plugin::Storage& s, SysTime now);
-
 }  // namespace orvane::atproto

@@ -3,6 +3,7 @@
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
 
@@ -29,13 +30,34 @@ Result<std::vector<net::IPAddr>> addressesOf(const Context& ctx, net::Resolver& 
 
 }  // namespace
 
-Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver> resolver) {
-  auto pool = trustedPool(cfg);
+std::optional<std::string> trustedAddr(const TrustedHosts& hosts, std::string_view hostport) {
+  std::string arg = goLower(hostport);
+  if (auto it = hosts.find(arg); it != hosts.end()) return it->second;
+  std::string host, port;
+  if (base::SplitHostPort(arg, &host, &port).ok()) {
+    if (auto it = hosts.find(host); it != hosts.end()) return it->second;
+  } else {
+    host = arg;
+  }
+  for (const auto& [key, addr] : hosts) {
+    if (key.size() < 2 || key[0] != '*' || key[1] != '.') continue;
+    std::string h, p;
+    if (base::SplitHostPort(key, &h, &p).ok()) continue;  // a pattern with a port never matches
+    std::string_view suffix = std::string_view(key).substr(1);
+    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return addr;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Fetcher> newFetcher(FetchOptions options, std::shared_ptr<net::Resolver> resolver) {
+  auto pool = net::systemRootsWith(options.trustedCAPEM);
   // Without system roots and without an own CA, trusted hosts still speak
   // plain http; an https call then fails naming where roots were looked for.
-  if (!pool.ok() && !cfg.TrustedCAPEM.empty()) return pool.error();
+  if (!pool.ok() && !options.trustedCAPEM.empty()) return pool.error();
   Fetcher f;
-  f.cfg_ = cfg;
+  f.options_ = std::move(options);
   if (pool.ok()) f.trustedRoots_ = std::move(*pool);
   f.resolver_ = std::move(resolver);
   return f;
@@ -47,12 +69,12 @@ Result<net::URL> Fetcher::checkURL(std::string_view text) const {
     return Error::New(base::Quote(text) + " is not a URL without userinfo and fragment");
   }
   if (u->scheme == "https") return u;
-  if (u->scheme == "http" && trustedAddr(cfg_, u->host)) return u;
+  if (u->scheme == "http" && trustedAddr(options_.trustedHosts, u->host)) return u;
   return Error::New(notHTTPS(text));
 }
 
 Result<ClientKind> Fetcher::clientFor(const net::URL& u) const {
-  if (trustedAddr(cfg_, u.host)) return ClientKind::Trusted;
+  if (trustedAddr(options_.trustedHosts, u.host)) return ClientKind::Trusted;
   if (u.scheme == "https") return ClientKind::Guarded;
   return Error::New(notHTTPS(u.String()));
 }
@@ -76,7 +98,7 @@ Result<net::DialedConn> Fetcher::guardedDial(const Context& ctx, const std::stri
 
 Result<net::DialedConn> Fetcher::trustedDial(const Context& ctx, const std::string& hostport) const {
   std::string target = hostport;
-  if (auto addr = trustedAddr(cfg_, hostport); addr && !addr->empty()) target = *addr;
+  if (auto addr = trustedAddr(options_.trustedHosts, hostport); addr && !addr->empty()) target = *addr;
   std::string host, port;
   if (Error err = base::SplitHostPort(target, &host, &port)) return err;
   auto addrs = addressesOf(ctx, *resolver_, host);
@@ -88,7 +110,7 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
   auto kind = clientFor(req.url);
   if (!kind.ok()) return kind.error();
 
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg_.CallTimeout);
+  auto [callCtx, cancel] = base::WithTimeout(ctx, options_.callTimeout);
   base::CancelOnExit done(cancel);
 
   // No redirects, no kept connections, no proxy; the connection is the

@@ -3,16 +3,18 @@
 // public addresses except for trusted hosts (checking every resolved
 // address before dialling and then connecting to exactly a checked one),
 // never follows redirects, uses no proxy and no kept-alive connection,
-// bounds each call by call_timeout and each answer to 1 MiB.
+// bounds each call by its call timeout and each answer to 1 MiB.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "cmd/atproto-auth-plugin/config.h"
 #include "internal/net/certpool.h"
 #include "internal/net/dial.h"
 #include "internal/net/http_client.h"
@@ -26,13 +28,34 @@ namespace orvane::atproto {
 
 // The largest answer body accepted.
 inline constexpr size_t kMaxResponseBody = 1048576;
+inline constexpr char kDefaultPLCDirectoryURL[] = "https://plc.directory";
+
+// The hosts reached under the trusted rules: host, host:port or a
+// "*.suffix" pattern, each with the address to dial instead (empty: as
+// named).
+using TrustedHosts = std::map<std::string, std::string>;
+
+// The trusted-host lookup: the configured address (possibly empty) when
+// the host or host:port is trusted, else nullopt.
+std::optional<std::string> trustedAddr(const TrustedHosts& hosts, std::string_view hostport);
+
+// What a fetcher's rules and identity resolution take.
+struct FetchOptions {
+  // Each call's limit, inside the caller's context.
+  std::chrono::nanoseconds callTimeout = std::chrono::seconds(5);
+  TrustedHosts trustedHosts;
+  // Certificates trusted for trusted hosts besides the system roots.
+  std::string trustedCAPEM;
+  // Where did:plc documents are read.
+  std::string plcDirectoryURL = kDefaultPLCDirectoryURL;
+};
 
 // Which rules a call runs under.
 enum class ClientKind { Guarded, Trusted };
 
 class Fetcher {
  public:
-  const ConfigEntry& cfg() const { return cfg_; }
+  const FetchOptions& options() const { return options_; }
   net::Resolver& resolver() const { return *resolver_; }
 
   // Parses a URL and applies the scheme rule: https, or http to a trusted
@@ -54,15 +77,15 @@ class Fetcher {
   base::Result<net::DialedConn> trustedDial(const base::Context& ctx, const std::string& hostport) const;
 
  private:
-  friend base::Result<Fetcher> newFetcher(const ConfigEntry& cfg, std::shared_ptr<net::Resolver> resolver);
+  friend base::Result<Fetcher> newFetcher(FetchOptions options, std::shared_ptr<net::Resolver> resolver);
 
-  ConfigEntry cfg_;
+  FetchOptions options_;
   net::CertPool trustedRoots_;
   std::shared_ptr<net::Resolver> resolver_;
 };
 
 // A fetcher for one request, with the mount's rules.
-base::Result<Fetcher> newFetcher(const ConfigEntry& cfg,
+base::Result<Fetcher> newFetcher(FetchOptions options,
                                  std::shared_ptr<net::Resolver> resolver = net::systemResolver());
 
 // scheme "://" host (port included when written); "not an absolute URL"

@@ -30,18 +30,6 @@ int64_t nowOf(const OAuthClient& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(base::SystemNow().time_since_epoch()).count();
 }
 
-// The key clientAssertion signs with: the one named keyKID while the
-// configuration holds it, else the one that signs new sign-ins at now;
-// nullptr when there is none.
-const ClientKey* assertionKey(const ConfigEntry& cfg, const std::string& keyKID, int64_t now) {
-  if (!keyKID.empty()) {
-    for (const ClientKey& k : cfg.Keys) {
-      if (k.KID == keyKID) return &k;
-    }
-  }
-  return signingKeyAt(cfg, SysTime(std::chrono::seconds(now)));
-}
-
 // Go's Values.Set: every earlier value of the key goes.
 void setForm(net::FormValues& form, const std::string& key, const std::string& value) {
   std::erase_if(form, [&](const auto& kv) { return kv.first == key; });
@@ -71,13 +59,13 @@ Attempt postOnce(const OAuthClient& c, const base::Context& ctx, const std::stri
                  const std::string& endpoint, const net::FormValues& form) {
   Attempt out;
   const int64_t now = nowOf(c);
-  auto assertion = clientAssertion(c.f->cfg(), c.issuer, c.clientKeyKID, now);
+  auto assertion = clientAssertion(c.options, c.issuer, c.clientKeyKID, now);
   if (!assertion.ok()) {
     out.body = assertion.error();
     return out;
   }
   net::FormValues copy = form;
-  setForm(copy, "client_id", c.f->cfg().ClientID);
+  setForm(copy, "client_id", c.options.clientID);
   setForm(copy, "client_assertion_type", kAssertionType);
   setForm(copy, "client_assertion", assertion->jws);
 
@@ -169,27 +157,24 @@ Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, st
   return signJWT(key, JWSHeader{.embedJWK = true, .typ = "dpop+jwt"}, claims);
 }
 
-Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::string& issuer,
+Result<SignedAssertion> clientAssertion(const OAuthOptions& client, const std::string& issuer,
                                         const std::string& keyKID, int64_t now) {
-  const ClientKey* k = assertionKey(cfg, keyKID, now);
-  if (k == nullptr) return Error::New("client assertion: the configuration has no client key");
-  auto key = signingKey(*k);
-  if (!key.ok()) return key.error();
-  // The header names the key; a stored JWK always carries its kid, the
-  // record's KID stands in should it not.
-  if (key->kid.empty()) key->kid = k->KID;
+  Result<std::optional<ClientSigningKey>> k = std::optional<ClientSigningKey>();
+  if (client.keyFor) k = client.keyFor(keyKID, now);
+  if (!k.ok()) return k.error();
+  if (!*k) return Error::New("client assertion: the configuration has no client key");
 
   auto jti = randomToken(16);
   if (!jti.ok()) return jti.error();
-  auto jws = signJWT(*key, JWSHeader{},
-                     Value::Object({{"iss", Value::String(cfg.ClientID)},
-                                    {"sub", Value::String(cfg.ClientID)},
+  auto jws = signJWT((*k)->key, JWSHeader{},
+                     Value::Object({{"iss", Value::String(client.clientID)},
+                                    {"sub", Value::String(client.clientID)},
                                     {"aud", Value::String(issuer)},
                                     {"jti", Value::String(*jti)},
                                     {"iat", Value::Integer(now)},
                                     {"exp", Value::Integer(now + 60)}}));
   if (!jws.ok()) return jws.error();
-  return SignedAssertion{std::move(*jws), k->KID};
+  return SignedAssertion{std::move(*jws), (*k)->kid};
 }
 
 Result<std::string> post(const OAuthClient& c, const base::Context& ctx, const std::string& endpoint,

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 
-#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
@@ -94,20 +94,34 @@ base::Result<std::string> dpopProof(const PrivateJWK& key, std::string_view meth
                                     const std::string& nonce, const std::string& accessToken,
                                     int64_t now);
 
-// A client assertion for the issuer, signed with the client key whose kid
-// is keyKID while the configuration still holds it, else with the key that
-// signs new sign-ins at now (signingKeyAt). Returns the assertion and the
-// kid that signed it.
+// A client key as an assertion is signed with it.
+struct ClientSigningKey {
+  std::string kid;
+  PrivateJWK key;  // its kid names it in the assertion's header
+};
+
+// Who the plugin is to authorization servers.
+struct OAuthOptions {
+  std::string clientID;
+  // The client key that signs an assertion made at now (seconds since
+  // 1970) for a session that started with the key named keyKID (empty: a
+  // new sign-in); none when there is no client key.
+  std::function<base::Result<std::optional<ClientSigningKey>>(const std::string& keyKID, int64_t now)> keyFor;
+};
+
+// A client assertion for the issuer, signed with client.keyFor(keyKID,
+// now). Returns the assertion and the kid that signed it.
 struct SignedAssertion {
   std::string jws;
   std::string kid;
 };
-base::Result<SignedAssertion> clientAssertion(const ConfigEntry& cfg, const std::string& issuer,
+base::Result<SignedAssertion> clientAssertion(const OAuthOptions& client, const std::string& issuer,
                                               const std::string& keyKID, int64_t now);
 
 // One conversation with an authorization server, made per request.
 struct OAuthClient {
   const Fetcher* f = nullptr;
+  OAuthOptions options;
   std::string issuer;
   PrivateJWK dpop;
   NonceStore* nonces = nullptr;

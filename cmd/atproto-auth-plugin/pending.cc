@@ -15,17 +15,17 @@ std::string encodePending(const PendingEntry& p) { return json::Encode(p); }
 
 Result<PendingEntry> decodePending(std::string_view text) { return json::DecodeAs<PendingEntry>(text); }
 
-Result<size_t> pendingCount(const Context& ctx, plugin::Storage& s, SysTime now) {
-  auto keys = s.list(ctx, kPendingPrefix);
+Result<size_t> Backend::pendingCount(const Context& ctx, plugin::Storage& s, SysTime now) const {
+  auto keys = pendingSignIns.list(ctx, s);
   if (!keys.ok()) return keys.error();
   if (keys->size() < kMaxPending) return keys->size();
   size_t live = 0;
   for (const std::string& key : *keys) {
-    auto raw = s.get(ctx, kPendingPrefix + key);
+    auto raw = pendingSignIns.getRaw(ctx, s, key);
     if (!raw.ok() || !raw->has_value()) continue;  // unreadable or gone: neither counted nor swept
     auto p = decodePending(**raw);
     if (!p.ok() || !(p->ExpiresAt > now)) {
-      (void)s.remove(ctx, kPendingPrefix + key);
+      (void)pendingSignIns.remove(ctx, s, key);
       continue;
     }
     ++live;
@@ -33,16 +33,16 @@ Result<size_t> pendingCount(const Context& ctx, plugin::Storage& s, SysTime now)
   return live;
 }
 
-Error sweepDirectPending(const Context& ctx, plugin::Storage& s, SysTime now) {
-  auto keys = s.list(ctx, kPendingPrefix);
+Error Backend::sweepDirectPending(const Context& ctx, plugin::Storage& s, SysTime now) const {
+  auto keys = pendingSignIns.list(ctx, s);
   if (!keys.ok()) return keys.error();
   for (const std::string& key : *keys) {
-    auto raw = s.get(ctx, kPendingPrefix + key);
+    auto raw = pendingSignIns.getRaw(ctx, s, key);
     if (!raw.ok()) return raw.error();
     if (!raw->has_value()) continue;
     auto p = decodePending(**raw);
     if (!p.ok() || !p->Direct || p->ExpiresAt > now) continue;
-    if (Error err = s.remove(ctx, kPendingPrefix + key)) return err;
+    if (Error err = pendingSignIns.remove(ctx, s, key)) return err;
   }
   return Error();
 }
@@ -50,11 +50,11 @@ Error sweepDirectPending(const Context& ctx, plugin::Storage& s, SysTime now) {
 Result<std::optional<PendingEntry>> Backend::takePending(const Context& ctx, plugin::Storage& s,
                                                          const std::string& state) {
   std::lock_guard<std::mutex> held(lock);
-  auto raw = s.get(ctx, kPendingPrefix + state);
+  auto raw = pendingSignIns.getRaw(ctx, s, state);
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return std::optional<PendingEntry>();
   // Gone before anything is checked: a state is usable once.
-  if (Error err = s.remove(ctx, kPendingPrefix + state)) return err;
+  if (Error err = pendingSignIns.remove(ctx, s, state)) return err;
   auto p = decodePending(**raw);
   if (!p.ok()) return p.error();
   return std::optional<PendingEntry>(std::move(*p));

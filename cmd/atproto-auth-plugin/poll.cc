@@ -26,21 +26,16 @@ Result<Response> Backend::loginPoll(const Context& ctx, const Request& req, cons
 
   std::lock_guard<std::mutex> held(lock);
   plugin::Storage& s = *req.storage;
-  const std::string key = kPendingPrefix + state;
-  auto raw = s.get(ctx, key);
-  if (!raw.ok()) return raw.error();
+  auto stored = pendingSignIns.get(ctx, s, state);
+  if (!stored.ok()) return stored.error();
   std::optional<PendingEntry> p;
-  if (raw->has_value()) {
-    auto decoded = decodePending(**raw);
-    if (!decoded.ok()) return decoded.error();
-    // A sign-in of the client mode is not polled, and not disturbed either.
-    if (decoded->Direct) p = std::move(*decoded);
-  }
+  // A sign-in of the client mode is not polled, and not disturbed either.
+  if (*stored && (*stored)->Direct) p = std::move(*stored);
   if (!p) return Response::refusal("login refused: unknown or already used state");
 
   const SysTime t = now();
   auto end = [&](std::string message) -> Result<Response> {
-    if (Error err = s.remove(ctx, key)) return err;
+    if (Error err = pendingSignIns.remove(ctx, s, state)) return err;
     return Response::refusal("login refused: " + std::move(message));
   };
   if (!(t < p->ExpiresAt)) return end("the state expired");
@@ -52,7 +47,7 @@ Result<Response> Backend::loginPoll(const Context& ctx, const Request& req, cons
   if (p->Stage == kStageFailed) return end(p->Reason);
   if (p->Stage == kStageCompleted) {
     // The token is handed out once: the record goes first.
-    if (Error err = s.remove(ctx, key)) return err;
+    if (Error err = pendingSignIns.remove(ctx, s, state)) return err;
     auto role = roles.get(ctx, s, p->Role);
     if (!role.ok()) return role.error();
     if (!*role) return Response::refusal("login refused: the role is gone");
@@ -63,7 +58,7 @@ Result<Response> Backend::loginPoll(const Context& ctx, const Request& req, cons
 
   const bool tooSoon = !base::IsGoZeroTime(p->PolledAt) && t - p->PolledAt < kPollInterval;
   p->PolledAt = t;
-  if (Error err = s.put(ctx, key, encodePending(*p))) return err;
+  if (Error err = pendingSignIns.put(ctx, s, state, *p)) return err;
   return Response::errorResponse(tooSoon ? "slow_down" : "authorization_pending");
 }
 

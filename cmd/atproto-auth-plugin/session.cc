@@ -1,7 +1,6 @@
 #include "cmd/atproto-auth-plugin/session.h"
 
 #include "cmd/atproto-auth-plugin/backend.h"
-#include "internal/plugin/stored_record.h"
 
 namespace orvane::atproto {
 
@@ -15,13 +14,9 @@ std::string encodeSession(const SessionEntry& s) { return json::Encode(s); }
 
 Result<SessionEntry> decodeSession(std::string_view text) { return json::DecodeAs<SessionEntry>(text); }
 
-Result<std::optional<SessionEntry>> getSession(const Context& ctx, plugin::Storage& s, const std::string& did) {
-  return plugin::GetRecord<SessionEntry>(ctx, s, kSessionPrefix + did, decodeSession);
-}
-
-Error putSession(const Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now) {
+Error Backend::putSession(const Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now) const {
   e.UpdatedAt = now;
-  return s.put(ctx, kSessionPrefix + e.DID, encodeSession(e));
+  return storedSessions.put(ctx, s, e.DID, e);
 }
 
 Result<PrivateJWK> dpopKey(const SessionEntry& e) { return decodePrivateJWK(e.DPoPJWK); }

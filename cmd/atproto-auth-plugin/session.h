@@ -56,10 +56,6 @@ struct SessionEntry {
 std::string encodeSession(const SessionEntry& s);
 base::Result<SessionEntry> decodeSession(std::string_view text);
 
-base::Result<std::optional<SessionEntry>> getSession(const base::Context& ctx, plugin::Storage& s,
-                                                     const std::string& did);
-// Sets UpdatedAt to now and stores the record.
-base::Error putSession(const base::Context& ctx, plugin::Storage& s, SessionEntry& e, SysTime now);
 base::Result<PrivateJWK> dpopKey(const SessionEntry& e);
 
 // The mount-wide nonce cache seen by one DID.

@@ -40,12 +40,12 @@ Error refreshFailed(const Error& cause) {
 Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const ConfigEntry& cfg, SessionEntry& session) {
   auto key = dpopKey(session);
   if (!key.ok()) return key.error();
-  auto f = newFetcher(cfg, resolver);
+  auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
   base::CancelOnExit done(cancel);
   DIDNonces store(nonces, session.DID);
-  OAuthClient c = oauthClientFor(*f, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
+  OAuthClient c = oauthClientFor(*f, cfg, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
   auto tok = refresh(c, callCtx, session.TokenEndpoint, session.RefreshToken);
   if (!tok.ok()) {
@@ -97,7 +97,7 @@ std::vector<plugin::PathSpec> Backend::sessionPaths() {
 }
 
 Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, const FieldData& d) {
-  auto stored = getSession(ctx, *req.storage, d.getString("did"));
+  auto stored = storedSessions.get(ctx, *req.storage, d.getString("did"));
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   const SessionEntry& s = **stored;
@@ -133,16 +133,18 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   // a session that a sign-out or a refresh is working on. Where the request
   // arrived it is only tried: a proof that finds it taken, or that must
   // store or refresh, runs again on a worker, which waits for it.
-  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
-  std::unique_lock<DIDLock> held(*didLock, std::defer_lock);
+  plugin::RecordLocks::Held held;
   if (!req.mayBlock) {
-    if (!held.try_lock()) return plugin::ErrMustBlock;
+    std::optional<plugin::RecordLocks::Held> tried = sessions.tryLock(did);
+    if (!tried) return plugin::ErrMustBlock;
+    held = std::move(*tried);
   } else {
-    if (Error err = didLock->lock(ctx)) return err;
-    held = std::unique_lock<DIDLock>(*didLock, std::adopt_lock);
+    auto waited = sessions.lock(ctx, did);
+    if (!waited.ok()) return waited.error();
+    held = std::move(*waited);
   }
 
-  auto raw = req.storage->get(ctx, kSessionPrefix + did);
+  auto raw = storedSessions.getRaw(ctx, *req.storage, did);
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return plugin::CodedError(404, "no session for " + did);
   auto decoded = decodedSessions.decode(did, std::move(**raw));
@@ -196,11 +198,10 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
 
 Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
-  std::shared_ptr<DIDLock> didLock = sessions.forDID(did);
-  if (Error err = didLock->lock(ctx)) return err;
-  std::lock_guard<DIDLock> held(*didLock, std::adopt_lock);
+  auto held = sessions.lock(ctx, did);
+  if (!held.ok()) return held.error();
 
-  auto stored = getSession(ctx, *req.storage, did);
+  auto stored = storedSessions.get(ctx, *req.storage, did);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Response::nothing();
   // A refresh whose store failed has the live refresh token.
@@ -214,12 +215,12 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!cfg.ok() || cfg->missing) return "the mount has no config";
     auto key = dpopKey(s);
     if (!key.ok()) return key.error().message();
-    auto f = newFetcher(cfg->cfg, resolver);
+    auto f = newFetcher(fetchOptions(cfg->cfg), resolver);
     if (!f.ok()) return f.error().message();
     auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
     base::CancelOnExit done(cancel);
     DIDNonces store(nonces, did);
-    OAuthClient c = oauthClientFor(*f, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
+    OAuthClient c = oauthClientFor(*f, cfg->cfg, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();
     return "";
   };
@@ -227,7 +228,7 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
   Value answer = Value::Object({{"revoked", Value::Bool(revokeError.empty())}});
   if (!revokeError.empty()) answer.Append("revoke_error", Value::String(revokeError));
   // The session goes whatever the revocation gave.
-  if (Error err = req.storage->remove(ctx, kSessionPrefix + did)) {
+  if (Error err = storedSessions.remove(ctx, *req.storage, did)) {
     return storageFailureAfter(err, (revokeError.empty() ? "the refresh token is already revoked at the "
                                                            "authorization server"
                                                          : "the refresh token was not revoked: " + revokeError) +

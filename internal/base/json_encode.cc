@@ -2,8 +2,10 @@
 #include "internal/base/json_encode.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/gofmt.h"
@@ -101,13 +103,46 @@ std::string EncodeString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The bytes a string carries as they are: printable ASCII but the quote,
+// the backslash and the three that Go escapes for HTML. (Bytes from 0x80
+// on are looked at as UTF-8.)
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == n) {  // most strings: written as they are, in one step
+    const size_t at = out.size();
+    out.resize(at + n + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (n > 0) std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + n + 8);
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet written
+  auto flush = [&] { out.append(s.data() + run, i - run); };
+  while (i < n) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (kPlain[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
+      flush();
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -116,36 +151,52 @@ void AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(u, sizeof u);
+        }
       }
-      ++i;
+      run = ++i;
       continue;
     }
     char32_t r;
-    const int n = DecodeRune(s.substr(i), &r);
-    if (r == kRuneError && n == 1) {
+    const int len = DecodeRune(s.substr(i), &r);
+    if (r == kRuneError && len == 1) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
+      flush();
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(len);
+      run = i;
+      continue;
     }
-    i += static_cast<size_t>(n);
+    i += static_cast<size_t>(len);
   }
+  flush();
   out.push_back('"');
 }
 
 namespace {
+
+// std::stable_sort, without its buffer for the few members most objects
+// have: an insertion sort there.
+template <class Less>
+void SortStable(std::vector<size_t>& v, Less less) {
+  if (v.size() > 32) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < v.size(); ++i) {
+    const size_t x = v[i];
+    size_t j = i;
+    for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
 
 // Writes root compactly; with sorted, each object's members in key order,
 // the last of equal keys only. The open arrays and objects are kept with
@@ -158,6 +209,7 @@ void WriteCompact(std::string& out, const Value& root, bool sorted) {
     std::vector<size_t> order;  // sorted objects: the members to write
   };
   std::vector<Open> open;
+  open.reserve(8);  // the usual depth, without growing through 1, 2 and 4
   auto put = [&](const Value& v) {
     switch (v.kind()) {
       case Kind::Null: out += "null"; break;
@@ -175,8 +227,7 @@ void WriteCompact(std::string& out, const Value& root, bool sorted) {
           const std::vector<Member>& m = v.members();
           order.resize(m.size());
           for (size_t i = 0; i < m.size(); ++i) order[i] = i;
-          std::stable_sort(order.begin(), order.end(),
-                           [&m](size_t a, size_t b) { return m[a].key < m[b].key; });
+          SortStable(order, [&m](size_t a, size_t b) { return m[a].key < m[b].key; });
           // Of a run of equal keys the last one stays.
           size_t kept = 0;
           for (size_t i = 0; i < order.size(); ++i) {
@@ -213,10 +264,15 @@ void WriteCompact(std::string& out, const Value& root, bool sorted) {
   }
 }
 
+// A reply's or record's usual size, reserved at once instead of growing
+// through every power of two below it.
+constexpr size_t kFirstReserve = 512;
+
 }  // namespace
 
 std::string Compact(const Value& v) {
   std::string out;
+  out.reserve(kFirstReserve);
   AppendCompact(out, v);
   return out;
 }
@@ -225,6 +281,7 @@ void AppendCompact(std::string& out, const Value& root) { WriteCompact(out, root
 
 std::string CompactSorted(const Value& v) {
   std::string out;
+  out.reserve(kFirstReserve);
   WriteCompact(out, v, true);
   return out;
 }

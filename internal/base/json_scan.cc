@@ -9,6 +9,7 @@
 // lone surrogates become U+FFFD); numbers keep their literal text.
 #include "internal/base/json_scan.h"
 
+#include <array>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -29,6 +30,16 @@ std::string QuoteChar(unsigned char c) {
   std::string q = Quote(one);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
+
+// The bytes a string token carries as they are: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsHex(unsigned char c) {
@@ -102,6 +113,17 @@ class Scanner {
 
   const std::string& err() const { return err_; }
 
+  // Inside a string: the index of the first byte from i on that the state
+  // machine must see or that may change in decoding (a quote, a backslash,
+  // a control byte, a byte of a multi-byte sequence; every other byte
+  // continues the string as it is). Elsewhere i itself.
+  size_t SkipPlain(std::string_view text, size_t i) const {
+    if (step_ != St::InString) return i;
+    const size_t n = text.size();
+    while (i < n && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  }
+
  private:
   enum class St {
     BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
@@ -109,7 +131,7 @@ class Scanner {
     Neg, One, Zero, Dot, Dot0, E, ESign, E0,
     T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, Error,
   };
-  enum Parse : uint8_t { kParseObjectKey, kParseObjectValue, kParseArrayValue };
+  enum Parse : char { kParseObjectKey, kParseObjectValue, kParseArrayValue };
 
   Op Fail(unsigned char c, std::string_view context) {
     step_ = St::Error;
@@ -191,7 +213,7 @@ class Scanner {
       step_ = St::EndValue;
       return kSkipSpace;
     }
-    switch (parse_.back()) {
+    switch (static_cast<Parse>(parse_.back())) {
       case kParseObjectKey:
         if (c == ':') {
           parse_.back() = kParseObjectValue;
@@ -346,7 +368,9 @@ class Scanner {
 
   St step_ = St::BeginValue;
   bool end_top_ = false;
-  std::vector<uint8_t> parse_;
+  // What each open array or object expects next: a string, so that the
+  // usual few levels need no allocation.
+  std::string parse_;
   std::string err_;
 };
 
@@ -372,63 +396,69 @@ int Hex4(std::string_view s, size_t i) {
 
 // Go's unquote of a string token's inside (already checked by the scanner):
 // escapes decoded, surrogate pairs joined, a lone surrogate and each byte of
-// invalid UTF-8 becoming U+FFFD.
+// invalid UTF-8 becoming U+FFFD. Runs that stay as they are (ASCII without
+// a backslash, valid UTF-8) are copied whole.
 std::string Unquote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
-  while (i < s.size()) {
+  size_t run = 0;  // start of the bytes not yet copied
+  const size_t n = s.size();
+  while (i < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\\' && i + 1 < s.size()) {
-      const char e = s[i + 1];
-      switch (e) {
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
-        case 'u': {
-          const int r = Hex4(s, i);
-          if (r < 0) {  // cannot happen after the scanner; keep the bytes
-            out.push_back('\\');
-            ++i;
-            continue;
-          }
-          i += 6;
-          char32_t rr = static_cast<char32_t>(r);
-          if (rr >= 0xD800 && rr < 0xE000) {
-            const int r1 = Hex4(s, i);
-            if (rr < 0xDC00 && r1 >= 0xDC00 && r1 < 0xE000) {
-              rr = 0x10000 + ((rr - 0xD800) << 10) + (static_cast<char32_t>(r1) - 0xDC00);
-              i += 6;
-            } else {
-              rr = kRuneError;
-            }
-          }
-          AppendRune(&out, rr);
-          continue;
-        }
-        default:  // '"', '\\', '/'
-          out.push_back(e);
-          i += 2;
-          continue;
+    if (c < 0x80 && (c != '\\' || i + 1 == n)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t r;
+      const int len = DecodeRune(s.substr(i), &r);
+      if (r != kRuneError || len != 1) {
+        i += static_cast<size_t>(len);
+        continue;
       }
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    char32_t r;
-    const int n = DecodeRune(s.substr(i), &r);
-    if (r == kRuneError && n == 1) {
+      out.append(s.data() + run, i - run);
       AppendRune(&out, kRuneError);
-      ++i;
+      run = ++i;
       continue;
     }
-    out.append(s.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
+    out.append(s.data() + run, i - run);
+    const char e = s[i + 1];
+    switch (e) {
+      case 'b': out.push_back('\b'); i += 2; break;
+      case 'f': out.push_back('\f'); i += 2; break;
+      case 'n': out.push_back('\n'); i += 2; break;
+      case 'r': out.push_back('\r'); i += 2; break;
+      case 't': out.push_back('\t'); i += 2; break;
+      case 'u': {
+        const int r = Hex4(s, i);
+        if (r < 0) {  // cannot happen after the scanner; keep the bytes
+          out.push_back('\\');
+          ++i;
+          break;
+        }
+        i += 6;
+        char32_t rr = static_cast<char32_t>(r);
+        if (rr >= 0xD800 && rr < 0xE000) {
+          const int r1 = Hex4(s, i);
+          if (rr < 0xDC00 && r1 >= 0xDC00 && r1 < 0xE000) {
+            rr = 0x10000 + ((rr - 0xD800) << 10) + (static_cast<char32_t>(r1) - 0xDC00);
+            i += 6;
+          } else {
+            rr = kRuneError;
+          }
+        }
+        AppendRune(&out, rr);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+        i += 2;
+        break;
+    }
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   return out;
 }
 
@@ -443,16 +473,28 @@ class TreeBuilder {
     for (size_t i = 0; i < n; ++i) {
       const unsigned char c = static_cast<unsigned char>(text_[i]);
       const Scanner::Op op = scan_.Step(c);
-      if (op == Scanner::kContinue) continue;
+      if (op == Scanner::kContinue) {
+        // Only inside a string does the scanner go on over these.
+        if (c == '\\' || c >= 0x80) lit_plain_ = false;
+        i = scan_.SkipPlain(text_, i + 1) - 1;
+        continue;
+      }
       if (op == Scanner::kError) return Error::New(scan_.err());
       if (lit_ != kNone) CloseLiteral(i);
       switch (op) {
-        case Scanner::kBeginLiteral: lit_ = i; break;
+        case Scanner::kBeginLiteral:
+          lit_ = i;
+          lit_plain_ = true;
+          i = scan_.SkipPlain(text_, i + 1) - 1;
+          break;
         case Scanner::kBeginObject: Open(Value::Object(), true); break;
         case Scanner::kBeginArray: Open(Value::Array(), false); break;
         case Scanner::kObjectKey: open_.back().want_key = false; break;
         case Scanner::kObjectValue: open_.back().want_key = true; break;
-        case Scanner::kEndObject: case Scanner::kEndArray: open_.pop_back(); break;
+        case Scanner::kEndObject: case Scanner::kEndArray:
+          Fit(*open_.back().v);
+          open_.pop_back();
+          break;
         default: break;
       }
     }
@@ -463,27 +505,43 @@ class TreeBuilder {
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Room made at an array's or object's first child, so that the members
+  // of a record are not moved again and again as the list grows; what
+  // stays unused by a small one is given back when it closes (Fit).
+  static constexpr size_t kFirstCapacity = 16;
   struct Frame {
     Value* v;
     bool want_key;  // an object before its next key's ':'
   };
 
-  // Where the next value goes: the root, a new array element, or the value
-  // of the object member whose key came last.
-  Value* Slot() {
-    if (open_.empty()) return &root_;
+  // Places the next value: as the root, a new array element, or the value
+  // of the object member whose key came last. Where it now lives.
+  Value* Place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
     Value* top = open_.back().v;
     if (top->is_array()) {
-      top->items().emplace_back();
-      return &top->items().back();
+      std::vector<Value>& items = top->items();
+      if (items.empty()) items.reserve(kFirstCapacity);
+      return &items.emplace_back(std::move(v));
     }
-    return &top->members().back().value;
+    std::vector<Member>& members = top->members();
+    if (members.empty()) members.reserve(kFirstCapacity);
+    return &members.emplace_back(std::move(key_), std::move(v)).value;
+  }
+
+  // A closed array or object keeps no more than twice the room it uses,
+  // as a tree kept for long (a raw member of a record) should.
+  static void Fit(Value& v) {
+    if (v.items().capacity() > 2 * v.items().size()) v.items().shrink_to_fit();
+    if (v.members().capacity() > 2 * v.members().size()) v.members().shrink_to_fit();
   }
 
   void Open(Value v, bool object) {
-    Value* slot = Slot();
-    *slot = std::move(v);
-    open_.push_back({slot, object});
+    if (open_.empty()) open_.reserve(8);  // the usual depth, without growing through 1, 2 and 4
+    open_.push_back({Place(std::move(v)), object});
   }
 
   void CloseLiteral(size_t end) {
@@ -491,24 +549,27 @@ class TreeBuilder {
     lit_ = kNone;
     switch (tok[0]) {
       case '"': {
-        std::string s = Unquote(tok.substr(1, tok.size() - 2));
+        const std::string_view inside = tok.substr(1, tok.size() - 2);
+        std::string s = lit_plain_ ? std::string(inside) : Unquote(inside);
         if (!open_.empty() && open_.back().want_key) {
-          open_.back().v->members().push_back(Member{std::move(s), Value()});
+          key_ = std::move(s);  // its member is made with the value
         } else {
-          *Slot() = Value::String(std::move(s));
+          Place(Value::String(std::move(s)));
         }
         return;
       }
-      case 't': *Slot() = Value::Bool(true); return;
-      case 'f': *Slot() = Value::Bool(false); return;
-      case 'n': Slot(); return;  // the slot is null already
-      default: *Slot() = Value::Number(std::string(tok)); return;
+      case 't': Place(Value::Bool(true)); return;
+      case 'f': Place(Value::Bool(false)); return;
+      case 'n': Place(Value()); return;
+      default: Place(Value::Number(std::string(tok))); return;
     }
   }
 
   std::string_view text_;
   Scanner scan_;
   size_t lit_ = kNone;  // start of the open literal token
+  bool lit_plain_ = false;  // a string token without escapes or non-ASCII bytes
+  std::string key_;         // the key of the member whose value comes next
   std::vector<Frame> open_;
   Value root_;
 };

@@ -1,6 +1,7 @@
 // The JSON value type: see json_value.h.
 #include "internal/base/json_value.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane::base::json {
@@ -161,10 +162,23 @@ std::string Value::StringMember(std::string_view key) const {
   return m != nullptr && m->is_string() ? m->text() : std::string();
 }
 
-void Value::Append(Value v) { items_.push_back(std::move(v)); }
+namespace {
+// Grows a list built up one element at a time by at least 16, so that a
+// reply's members are not all moved at 1, 2, 4 and 8.
+template <class T>
+void MakeRoom(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.size()));
+}
+}  // namespace
+
+void Value::Append(Value v) {
+  MakeRoom(items_);
+  items_.push_back(std::move(v));
+}
 
 void Value::Append(std::string key, Value v) {
-  members_.push_back(Member{std::move(key), std::move(v)});
+  MakeRoom(members_);
+  members_.emplace_back(std::move(key), std::move(v));
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -103,7 +103,7 @@ std::string encodeConflist(const CniConflist& l) {
 }
 
 Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return CNIWithPause(ctx, cfg, log, sleep);
+  return CNIWithPause(ctx, cfg, log, base::SleepContext);
 }
 
 Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,

@@ -96,7 +96,7 @@ bool reportReading(const std::string& output, int64_t attempt, int64_t of,
   CrictlInfo info;
   if (Error e = json::Decode(output, info)) {
     log.warn("crictl info did not return JSON",
-             {{"attempt", attempt}, {"of", of}, {"err", errString(e)}});
+             {{"attempt", attempt}, {"of", of}, {"err", e.message()}});
     return false;
   }
   std::string ready = "unknown";
@@ -144,7 +144,7 @@ std::string binDirNames(const std::vector<std::string>& dirs) {
 }
 
 Error Diagnose(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return DiagnoseWithPause(ctx, cfg, log, sleep);
+  return DiagnoseWithPause(ctx, cfg, log, base::SleepContext);
 }
 
 Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
@@ -154,7 +154,7 @@ Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base:
     RunResult r = run(ctx, cfg.K3sPath, {"crictl", "info"});
     if (r.err) {
       if (Error e = ctx.err()) return e;
-      log.warn("crictl info failed", {{"attempt", attempt}, {"of", of}, {"err", errString(r.err)}});
+      log.warn("crictl info failed", {{"attempt", attempt}, {"of", of}, {"err", r.err.message()}});
     } else if (reportReading(r.out, attempt, of, log)) {
       return Error();
     }

@@ -1,10 +1,10 @@
 // File and process helpers that every node agent command uses, so that each
-// writes, reads, runs and waits the same way. No locks, no state.
+// writes, reads and runs the same way (and waits with base::SleepContext).
+// No locks, no state.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include "internal/base/json_decode.h"
 #include "internal/base/json_value.h"
 #include "internal/base/result.h"
+#include "internal/systemdunit/controller.h"
 
 namespace orvane::nodeagent {
 
@@ -46,16 +47,12 @@ bool fileNonEmpty(const std::string& path);
 base::Error ensureDir(const std::string& path, mode_t mode);
 bool executable(const std::string& path);
 
-struct RunResult {
-  std::string out;  // the program's standard output, also on failure
-  base::Error err;
-};
+// The program's standard output and error, as the service manager's
+// runner gives them.
+using systemdunit::RunResult;
 // Runs a program (stdin from /dev/null), killed when ctx ends.
 RunResult run(const base::Context& ctx, const std::string& name,
               const std::vector<std::string>& args);
-
-// Waits d or until ctx ends (then ctx's error); d <= 0 returns at once.
-base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d);
 
 // A decoded JSON object as a key-value read returns it.
 using JSONObject = base::json::Object;
@@ -63,8 +60,7 @@ std::pair<std::string, bool> firstValue(const JSONObject& object, const std::str
 std::pair<std::string, bool> valueString(const base::json::Value& value);
 
 // Removes every ASCII space, tab, line feed, vertical tab, form feed and
-// carriage return.
+// carriage return; unlike base::RemoveSpace, other Unicode white space stays.
 std::string stripSpace(std::string_view s);
-std::string errString(const base::Error& e);
 
 }  // namespace orvane::nodeagent

@@ -18,7 +18,7 @@
 namespace orvane::nodeagent {
 
 // The pause between attempts of the host commands; tests put their own in
-// place of nodeagent::sleep.
+// place of base::SleepContext.
 using Sleeper = std::function<base::Error(const base::Context&, std::chrono::nanoseconds)>;
 
 inline constexpr std::string_view kDNSLinkName = "swdns0";

@@ -91,7 +91,7 @@ base::Error ensureLoopbackAlias(const std::string& address);
 struct SupervisorClock {
   std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
   std::function<base::Error(const base::Context&, std::chrono::nanoseconds)> sleep =
-      [](const base::Context& ctx, std::chrono::nanoseconds d) { return nodeagent::sleep(ctx, d); };
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepContext(ctx, d); };
 };
 
 // Runs the named link ("openbao" or "apiserver") and restarts its child

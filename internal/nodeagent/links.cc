@@ -108,7 +108,7 @@ void superviseLink(const base::Context& ctx, Config cfg, const std::string& name
     if (clock.now() - started > kLongLived) backoff.Reset();
     const std::chrono::nanoseconds delay = backoff.Next();
     log.warn("the link child exited; restarting it",
-             {{"link", name}, {"err", errString(exited)}, {"after", delay}});
+             {{"link", name}, {"err", exited.message()}, {"after", delay}});
     if (clock.sleep(ctx, delay)) return;
   }
 }

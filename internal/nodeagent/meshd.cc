@@ -189,7 +189,7 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return InstallMeshdWithPause(ctx, cfg, log, sleep);
+  return InstallMeshdWithPause(ctx, cfg, log, base::SleepContext);
 }
 
 Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
@@ -225,7 +225,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
       last = tmp.error();
       if (attempt == kDownloadAttempts) break;
       log.info("the orvane-meshd download failed; retrying",
-               {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", errString(last)}});
+               {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", last.message()}});
       if (Error e = pause(ctx, kRetryPause)) return e;
       continue;
     }

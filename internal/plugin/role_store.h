@@ -3,7 +3,6 @@
 // deleting and the existence check do not depend on what a role holds.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,35 +12,17 @@
 #include "internal/plugin/backend.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/record_locks.h"
-#include "internal/plugin/storage.h"
-#include "internal/plugin/stored_record.h"
+#include "internal/plugin/record_store.h"
 #include "internal/plugin/types.h"
 
 namespace orvane::plugin {
 
-// Record is stored as its JSON record table has it.
+// Record is stored as its JSON record table has it. A role's lock is held
+// across every read-modify-write of its record, and its delete.
 template <base::json::Record Record>
-class RoleStore {
+class RoleStore : public RecordStore<Record> {
  public:
-  // locks are the mount's record locks: a role's is held across every
-  // read-modify-write of its record, and its delete.
-  explicit RoleStore(RecordLocks& locks) : locks_(locks) {}
-
-  // The lock of the role named name (workers only: it waits).
-  base::Result<RecordLocks::Held> lock(const base::Context& ctx, const std::string& name) const {
-    return locks_.lock(ctx, kPrefix + name);
-  }
-
-  // The role named name; none when absent. Storage is not asked about a
-  // name no role path could have written: "." and ".." segments are no
-  // keys there.
-  base::Result<std::optional<Record>> get(const base::Context& ctx, Storage& storage, const std::string& name) const {
-    if (!IsGenericName(name)) return std::optional<Record>();
-    return GetRecord<Record>(ctx, storage, kPrefix + name, base::json::DecodeAs<Record>);
-  }
-  base::Error put(const base::Context& ctx, Storage& storage, const std::string& name, const Record& role) const {
-    return storage.put(ctx, kPrefix + name, base::json::Encode(role));
-  }
+  explicit RoleStore(RecordLocks& locks) : RecordStore<Record>("role/", locks, RecordNames::Generic) {}
 
   // The role paths: "role/" lists the names, "role/<name>" is one role
   // with fields (which must hold "name"). write serves create and update and
@@ -52,7 +33,7 @@ class RoleStore {
     return {
         {.pattern = "role/?$",
          .operations = {{Operation::List, [this](const base::Context& c, const Request& r,
-                                                 const FieldData&) { return list(c, r); }}},
+                                                 const FieldData&) { return listRoles(c, r); }}},
          .synopsis = "Lists the roles.",
          .storageOnly = {Operation::List}},
         {.pattern = std::string("role/(?P<name>") + kGenericNamePattern + ")",
@@ -61,9 +42,9 @@ class RoleStore {
                         {Operation::Update, std::move(write)},
                         {Operation::Read, std::move(read)},
                         {Operation::Delete, [this](const base::Context& c, const Request& r,
-                                                   const FieldData& d) { return remove(c, r, d); }}},
+                                                   const FieldData& d) { return deleteRole(c, r, d); }}},
          .existenceCheck = [this](const base::Context& c, const Request& r, const FieldData& d) -> base::Result<bool> {
-           auto stored = get(c, *r.storage, d.getString("name"));
+           auto stored = this->get(c, *r.storage, d.getString("name"));
            if (!stored.ok()) return stored.error();
            return stored->has_value();
          },
@@ -73,21 +54,17 @@ class RoleStore {
   }
 
  private:
-  static constexpr char kPrefix[] = "role/";
-
-  base::Result<Response> list(const base::Context& ctx, const Request& req) const {
-    auto names = req.storage->list(ctx, kPrefix);
+  base::Result<Response> listRoles(const base::Context& ctx, const Request& req) const {
+    auto names = this->list(ctx, *req.storage);
     if (!names.ok()) return names.error();
     return Response::list(std::move(*names));
   }
-  base::Result<Response> remove(const base::Context& ctx, const Request& req, const FieldData& d) const {
-    auto held = lock(ctx, d.getString("name"));
+  base::Result<Response> deleteRole(const base::Context& ctx, const Request& req, const FieldData& d) const {
+    auto held = this->lock(ctx, d.getString("name"));
     if (!held.ok()) return held.error();
-    if (base::Error err = req.storage->remove(ctx, kPrefix + d.getString("name"))) return err;
+    if (base::Error err = this->remove(ctx, *req.storage, d.getString("name"))) return err;
     return Response::nothing();
   }
-
-  RecordLocks& locks_;
 };
 
 }  // namespace orvane::plugin

@@ -188,6 +188,14 @@ Error TokenParams::applyTo(Auth& auth, const Request& req) const {
   return Error();
 }
 
+Response TokenParams::renew(const Auth& stored) const {
+  Auth auth = stored;
+  auth.ttl = ttl;
+  auth.maxTTL = maxTTL;
+  auth.period = period;
+  return Response::signIn(std::move(auth));
+}
+
 void TokenParams::addReadData(base::json::Value& data) const {
   using base::json::Value;
   data.Append("token_bound_cidrs", Value::Strings(boundCIDRs.value_or(std::vector<std::string>())));

@@ -49,6 +49,11 @@ struct TokenParams {
   // the bound CIDRs become the request's remote address.
   base::Error applyTo(Auth& auth, const Request& req) const;
 
+  // The answer to a renewal of the stored authentication: the same one
+  // with these parameters' TTL, maximum TTL and period, which may have
+  // changed since the sign-in.
+  Response renew(const Auth& stored) const;
+
   // Adds the ten read-form members to the object data (seconds, names, []
   // for empty lists).
   void addReadData(base::json::Value& data) const;

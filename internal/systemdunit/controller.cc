@@ -23,7 +23,7 @@ std::string CommandError::Error() const {
   return head + (complaint.empty() ? Err.String() : complaint);
 }
 
-base::Error CommandError::Make(std::string name, std::vector<std::string> args,
+base::Error CommandError::make(std::string name, std::vector<std::string> args,
                                std::string stderrText, base::Error err) {
   auto detail = std::make_shared<CommandError>();
   detail->Name = std::move(name);
@@ -45,7 +45,7 @@ RunResult ExecRunner::Run(const base::Context& ctx, const std::string& name,
   // Only a child that ran carries an exit detail; a failed look-up or
   // start goes back as it is.
   if (o.error.As<base::ExitDetail>() == nullptr) return {std::move(o.out), o.error};
-  return {std::move(o.out), CommandError::Make(name, args, std::move(o.err), o.error)};
+  return {std::move(o.out), CommandError::make(name, args, std::move(o.err), o.error)};
 }
 
 RunResult Controller::run(const base::Context& ctx, const std::vector<std::string>& args) const {
@@ -67,7 +67,7 @@ RunResult Controller::run(const base::Context& ctx, const std::vector<std::strin
 }
 
 Error Controller::DaemonReload(const base::Context& ctx) const {
-  if (Error e = run(ctx, {"daemon-reload"}).Err) {
+  if (Error e = run(ctx, {"daemon-reload"}).err) {
     return Error::Wrap("systemdunit: daemon-reload: ", e);
   }
   return Error();
@@ -77,7 +77,7 @@ Error Controller::Enable(const base::Context& ctx, const std::vector<std::string
   if (units.empty()) return Error();
   std::vector<std::string> args{"enable"};
   args.insert(args.end(), units.begin(), units.end());
-  if (Error e = run(ctx, args).Err) {
+  if (Error e = run(ctx, args).err) {
     return Error::Wrap("systemdunit: enabling " + base::JoinStrings(units, " ") + ": ", e);
   }
   return Error();
@@ -88,7 +88,7 @@ Error Controller::StartNoBlock(const base::Context& ctx,
   if (units.empty()) return Error();
   std::vector<std::string> args{"start", "--no-block"};
   args.insert(args.end(), units.begin(), units.end());
-  if (Error e = run(ctx, args).Err) {
+  if (Error e = run(ctx, args).err) {
     return Error::Wrap("systemdunit: starting " + base::JoinStrings(units, " ") + ": ", e);
   }
   return Error();

@@ -13,8 +13,8 @@
 namespace orvane::systemdunit {
 
 struct RunResult {
-  std::string Output;  // the program's standard output
-  base::Error Err;
+  std::string out;  // the program's standard output, also on failure
+  base::Error err;
 };
 
 // Anything that can run a program bound to a context: the context's end
@@ -51,7 +51,7 @@ struct CommandError final : base::ErrorDetail {
   base::Error Unwrap() const { return Err; }
 
   // The error value that carries this detail.
-  static base::Error Make(std::string name, std::vector<std::string> args, std::string stderrText,
+  static base::Error make(std::string name, std::vector<std::string> args, std::string stderrText,
                           base::Error err);
 };
 

@@ -491,7 +491,7 @@ TEST(TrustedHostLookup, ExactHostPortAndSuffixPatterns) {
       {"a.port.example:443", std::nullopt},
       {"other.example", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(trustedAddr(cfg, c.arg), c.addr) << c.arg;
+  for (const Case& c : cases) EXPECT_EQ(trustedAddr(cfg.TrustedHosts, c.arg), c.addr) << c.arg;
 }
 
 TEST(PathTable, EveryPathReachesItsHandler) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/as_json.h"
@@ -166,7 +167,7 @@ class Identity : public ::testing::Test {
     cfg.TrustedCAPEM = ca->certPEM();
     return cfg;
   }
-  Fetcher makeFetcher() { return *newFetcher(config(), resolver); }
+  Fetcher makeFetcher() { return *newFetcher(fetchOptions(config()), resolver); }
 };
 
 TEST_F(Identity, HandleResolutionTriesDNSAndTheWellKnownFile) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/test_server.h"
@@ -21,7 +22,7 @@ using orvane::testing::TestCA;
 using orvane::testing::TestServer;
 
 Fetcher makeFetcher(ConfigEntry cfg, std::shared_ptr<net::Resolver> r = std::make_shared<FakeResolver>()) {
-  auto f = newFetcher(cfg, std::move(r));
+  auto f = newFetcher(fetchOptions(cfg), std::move(r));
   EXPECT_TRUE(f.ok()) << f.error().message();
   return std::move(*f);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/identity.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
 #include "tests/support/test_server.h"
@@ -56,7 +57,7 @@ TEST_F(RealResolver, AnswersComeFromTheNamespacesResolver) {
 
 TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
   size_t before = publicServer->connectionCount();
-  Fetcher f = *newFetcher(ConfigEntry{});
+  Fetcher f = *newFetcher(FetchOptions{});
   auto r = f.get(Context::Background(), "https://mixed.orvane.test/doc", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -68,7 +69,7 @@ TEST_F(RealResolver, OnePrivateAddressInTheAnswerRefusesTheHost) {
 // The resolver's answers are checked, not the spelling of the host: names
 // and numeric forms that come out as loopback are refused.
 TEST_F(RealResolver, HostsThatResolveToLoopbackAreRefused) {
-  Fetcher f = *newFetcher(ConfigEntry{});
+  Fetcher f = *newFetcher(FetchOptions{});
   for (const std::string host : {"localhost", "2130706433", "0x7f.1", "127.1"}) {
     std::string url = "https://" + host + "/doc";
     auto r = f.get(Context::Background(), url, "");
@@ -82,7 +83,7 @@ TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) 
   size_t before = publicServer->connectionCount();
   // The guarded client reaches the public address, and refuses the test CA,
   // which only trusted hosts may use.
-  auto guarded = newFetcher(ConfigEntry{})->get(Context::Background(), "https://public.orvane.test/doc", "");
+  auto guarded = newFetcher(FetchOptions{})->get(Context::Background(), "https://public.orvane.test/doc", "");
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().message().find("network rule"), std::string::npos) << guarded.error().message();
   EXPECT_EQ(publicServer->connectionCount(), before + 1);
@@ -91,7 +92,7 @@ TEST_F(RealResolver, PublicAddressesAreDialledAndVerifiedAgainstTheSystemRoots) 
   ConfigEntry cfg;
   cfg.TrustedHosts = {{"public.orvane.test", ""}};
   cfg.TrustedCAPEM = ca->certPEM();
-  auto trusted = newFetcher(cfg)->get(Context::Background(), "https://public.orvane.test/doc", "");
+  auto trusted = newFetcher(fetchOptions(cfg))->get(Context::Background(), "https://public.orvane.test/doc", "");
   EXPECT_EQ(trusted.ok() ? *trusted : trusted.error().message(), "hello");
 }
 
@@ -99,7 +100,7 @@ TEST_F(RealResolver, HandlesResolveThroughDNSTXT) {
   ConfigEntry cfg;
   cfg.TrustedHosts = {{"bob.orvane.test", wellKnown->hostport()}};
   cfg.TrustedCAPEM = ca->certPEM();
-  Fetcher f = *newFetcher(cfg);
+  Fetcher f = *newFetcher(fetchOptions(cfg));
   struct Case {
     std::string handle;
     std::string want;

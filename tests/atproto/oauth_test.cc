@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
 #include "tests/atproto/fixtures.h"
@@ -284,7 +285,7 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
       {&waiting, fresh->KID, fresh->KID},
   };
   for (const Case& c : cases) {
-    auto a = clientAssertion(*c.cfg, kIssuer, c.ask, kNow);
+    auto a = clientAssertion(oauthOptions(*c.cfg), kIssuer, c.ask, kNow);
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->kid, c.want) << c.ask;
     DecodedJWS j = checkAssertion(a->jws, *c.cfg);
@@ -293,11 +294,11 @@ TEST(OAuthJWS, ClientAssertionKeyChoice) {
     EXPECT_EQ(j.claims["iat"], kNow);
     EXPECT_EQ(j.claims["exp"], kNow + 60);
   }
-  EXPECT_NE(decodeJWS(clientAssertion(cfg, kIssuer, "", kNow)->jws).claims["jti"],
-            decodeJWS(clientAssertion(cfg, kIssuer, "", kNow)->jws).claims["jti"]);
+  EXPECT_NE(decodeJWS(clientAssertion(oauthOptions(cfg), kIssuer, "", kNow)->jws).claims["jti"],
+            decodeJWS(clientAssertion(oauthOptions(cfg), kIssuer, "", kNow)->jws).claims["jti"]);
   ConfigEntry none;
   none.ClientID = kClientID;
-  EXPECT_FALSE(clientAssertion(none, kIssuer, "", kNow).ok());
+  EXPECT_FALSE(clientAssertion(oauthOptions(none), kIssuer, "", kNow).ok());
 }
 
 TEST(OAuthError, Text) {
@@ -372,7 +373,7 @@ class OAuthServer : public ::testing::Test {
     }
   }
   void remakeFetcher() {
-    auto made = newFetcher(cfg, resolver);
+    auto made = newFetcher(fetchOptions(cfg), resolver);
     ASSERT_TRUE(made.ok()) << made.error().message();
     f = std::make_unique<Fetcher>(std::move(*made));
   }
@@ -380,6 +381,7 @@ class OAuthServer : public ::testing::Test {
   OAuthClient client(std::string kid = "") {
     OAuthClient c;
     c.f = f.get();
+    c.options = oauthOptions(cfg);
     c.issuer = kIssuer;
     c.dpop = dpop;
     c.nonces = &nonces;

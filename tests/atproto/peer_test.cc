@@ -266,7 +266,7 @@ class AtprotoPeer : public ::testing::Test {
     std::string nonce;
     base::Result<HttpAnswer> answer = base::Error::New("no request made");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto assertion = clientAssertion(cfg, s.Issuer, s.ClientKeyKID, now());
+      auto assertion = clientAssertion(oauthOptions(cfg), s.Issuer, s.ClientKeyKID, now());
       auto dpop = dpopProof(*key, "POST", s.TokenEndpoint, nonce, "", now());
       EXPECT_TRUE(assertion.ok() && dpop.ok());
       if (!assertion.ok() || !dpop.ok()) return {};

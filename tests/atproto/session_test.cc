@@ -259,12 +259,28 @@ TEST_F(Sessions, AProofThatNeedsNoNetworkRunsWhereItArrives) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(asJson(r->data)["access_token"], "at-1");
 
-  std::shared_ptr<DIDLock> held = m.b->sessions.forDID(kAlice);
-  ASSERT_TRUE(held->try_lock());
+  std::optional<plugin::RecordLocks::Held> held = m.b->sessions.tryLock(kAlice);
+  ASSERT_TRUE(held);
   auto busy = firstRun();
-  held->unlock();
+  held.reset();
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(busy.error().Is(plugin::ErrMustBlock)) << busy.error().message();
+}
+
+// Every DID's lock goes when its proof or sign-out ends, so that the DIDs
+// a long-lived mount has served leave nothing behind: neither those with a
+// session nor those without.
+TEST_F(Sessions, DIDLocksLeaveNoEntriesBehind) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string did = "did:plc:visitor" + std::to_string(i);
+    auto r = proof("GET", "https://pds.example/x", "", did);
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().httpStatus(), 404);
+    ASSERT_TRUE(m.call(Operation::Delete, "session/" + did).ok());
+  }
+  ASSERT_TRUE(proof("GET", "https://pds.example/x").ok());
+  ASSERT_TRUE(m.call(Operation::Delete, "session/" + std::string(kAlice)).ok());
+  EXPECT_EQ(m.b->sessions.inUse(), 0u);
 }
 
 // A refresh whose store fails keeps the rotated tokens in memory for an

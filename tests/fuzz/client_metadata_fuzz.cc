@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)orvane::base::json::CompactSorted(*doc);
   }
-  for (const std::string& host : {std::string("pds.test"), cfg->ClientID}) (void)trustedAddr(*cfg, host);
+  for (const std::string& host : {std::string("pds.test"), cfg->ClientID}) (void)trustedAddr(cfg->TrustedHosts, host);
   return 0;
 }

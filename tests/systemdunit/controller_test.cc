@@ -224,17 +224,17 @@ TEST_F(SystemdunitExecRunner, PassesArgumentsUnchangedAndReturnsStandardOutput) 
   const ExecRunner runner;
   RunResult ok = runner.Run(base::Context::Background(), "systemctl", {"0", "two words", ""});
   ::unsetenv("ORVANE_TEST_MARK");
-  EXPECT_FALSE(ok.Err) << ok.Err.message();
-  EXPECT_EQ(ok.Output, "unit list\ninherited\n");  // nothing came on standard input
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.out, "unit list\ninherited\n");  // nothing came on standard input
   EXPECT_EQ(readFile(record()), "0|two words||\n");
 
   RunResult failed = runner.Run(base::Context::Background(), dir_ / "bin/systemctl", {"4"});
-  EXPECT_EQ(failed.Output, "unit list\n\n");
-  const CommandError* ce = failed.Err.As<CommandError>();
+  EXPECT_EQ(failed.out, "unit list\n\n");
+  const CommandError* ce = failed.err.As<CommandError>();
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->Name, dir_ / "bin/systemctl");
   EXPECT_EQ(ce->Args, Args{"4"});
-  EXPECT_EQ(failed.Err.message(), "systemdunit: " + (dir_ / "bin/systemctl") + " 4: failing");
+  EXPECT_EQ(failed.err.message(), "systemdunit: " + (dir_ / "bin/systemctl") + " 4: failing");
 }
 
 TEST_F(SystemdunitExecRunner, AMissingProgramIsNotACommandError) {
