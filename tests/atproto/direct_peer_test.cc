@@ -62,16 +62,11 @@ std::string hiddenField(const std::string& page, const std::string& name) {
 std::string validate(const std::string& doc) {
   const std::string file = std::filesystem::temp_directory_path() / ("direct-metadata-" + std::to_string(getpid()));
   std::ofstream(file) << doc;
-  const std::string cmd = "node " ORVANE_SOURCE_DIR "/tests/atproto/validate_client_metadata.mjs " + installDir() +
-                          " <" + file + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  base::RunOutput o = base::RunProcess(
+      base::Context::Background(), "node",
+      {ORVANE_SOURCE_DIR "/tests/atproto/validate_client_metadata.mjs", installDir(), file});
   std::filesystem::remove(file);
-  return out;
+  return o.out + o.err;
 }
 
 orvane::testing::TempDir* workDir = nullptr;

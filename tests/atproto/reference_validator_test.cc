@@ -47,15 +47,11 @@ TEST(ReferenceValidator, AcceptsTheClientMetadataDocument) {
 
   std::string file = std::filesystem::temp_directory_path() / ("client-metadata-" + std::to_string(getpid()) + ".json");
   std::ofstream(file) << asJson(doc->data).dump();
-  std::string cmd = "node " ORVANE_SOURCE_DIR "/tests/atproto/validate_client_metadata.mjs " + dir + " <" + file + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
+  base::RunOutput o = base::RunProcess(base::Context::Background(), "node",
+                                       {ORVANE_SOURCE_DIR "/tests/atproto/validate_client_metadata.mjs", dir, file});
   std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << out;
+  const std::string out = o.out + o.err;
+  EXPECT_FALSE(o.error) << o.error.message() << "\n" << out;
   EXPECT_EQ(out, "valid\n");
 }
 

@@ -1,6 +1,7 @@
-// Checks a client metadata document (JSON on standard input) with the AT
-// Protocol reference validator, as an authorization server reads it.
-// Usage: node validate_client_metadata.mjs <folder holding node_modules>
+// Checks a client metadata document (JSON in a file, or on standard input)
+// with the AT Protocol reference validator, as an authorization server
+// reads it.
+// Usage: node validate_client_metadata.mjs <folder holding node_modules> [FILE]
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -8,7 +9,7 @@ import { pathToFileURL } from 'node:url';
 const root = process.argv[2];
 const types = await import(pathToFileURL(join(root, 'node_modules/@atproto/oauth-types/dist/index.js')).href);
 
-const doc = JSON.parse(readFileSync(0, 'utf8'));
+const doc = JSON.parse(readFileSync(process.argv[3] ?? 0, 'utf8'));
 const problems = [];
 const parsed = types.oauthClientMetadataSchema.safeParse(doc);
 if (!parsed.success) problems.push(parsed.error.message);
