@@ -1,6 +1,9 @@
 #include "cmd/atproto-auth-plugin/config.h"
 
-#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/duration.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/unicode.h"
 #include "internal/net/url.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
@@ -108,7 +111,7 @@ const ClientKey* nextSigningKeyAt(const ConfigEntry& cfg, SysTime t) {
 }
 
 std::optional<std::string> trustedAddr(const ConfigEntry& cfg, std::string_view hostport) {
-  std::string arg = goLower(hostport);
+  std::string arg = base::ToLower(hostport);
   if (auto it = cfg.TrustedHosts.find(arg); it != cfg.TrustedHosts.end()) return it->second;
   std::string host, port;
   if (base::SplitHostPort(arg, &host, &port).ok()) {
@@ -136,7 +139,7 @@ Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<s
     std::string entry = base::TrimSpace(raw);
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
-    std::string key = goLower(base::TrimSpace(std::string_view(entry).substr(0, eq)));
+    std::string key = base::ToLower(base::TrimSpace(std::string_view(entry).substr(0, eq)));
     std::string addr = eq == std::string::npos ? "" : base::TrimSpace(std::string_view(entry).substr(eq + 1));
     if (key.empty() || key.find_first_of("/@ ") != std::string::npos) {
       return Error::New("trusted_hosts entry " + base::Quote(entry) +

@@ -1,10 +1,11 @@
 #include "cmd/atproto-auth-plugin/netguard.h"
 
 #include "cmd/atproto-auth-plugin/constants.h"
-#include "cmd/atproto-auth-plugin/text.h"
 #include "internal/base/cancel_on_exit.h"
 #include "internal/base/hostport.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace orvane::atproto {
 namespace {
@@ -99,11 +100,11 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
     opts.roots = trustedRoots_;
     opts.minTLS12 = true;
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return trustedDial(c, net::joinHostPort(goLower(host), port));
+      return trustedDial(c, net::joinHostPort(base::ToLower(host), port));
     };
   } else {
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return guardedDial(c, net::joinHostPort(goLower(host), port));
+      return guardedDial(c, net::joinHostPort(base::ToLower(host), port));
     };
   }
   net::HTTPClient client(std::move(opts));

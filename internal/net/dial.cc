@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/base/wait_fd.h"
 
 namespace orvane::net {

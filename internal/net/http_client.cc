@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/base/cancel_on_exit.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/net/answer_parser.h"
 #include "internal/net/request_head.h"

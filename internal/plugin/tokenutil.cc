@@ -1,8 +1,8 @@
 #include "internal/plugin/tokenutil.h"
 
-#include <arpa/inet.h>
+#include "internal/base/quote.h"
 
-#include "internal/plugin/gotext.h"
+#include <arpa/inet.h>
 
 namespace orvane::plugin {
 namespace {
@@ -49,8 +49,8 @@ std::string Canonical(int family, const unsigned char* bytes) {
 
 Result<std::string> ParseTokenAddress(const std::string& entry) {
   auto fail = [&] {
-    return Error::New("error parsing address " + gotext::Quote(entry) + ": Unable to convert " +
-                      gotext::Quote(entry) + " to an IPv4 or IPv6 address, or a UNIX Socket");
+    return Error::New("error parsing address " + base::Quote(entry) + ": Unable to convert " +
+                      base::Quote(entry) + " to an IPv4 or IPv6 address, or a UNIX Socket");
   };
   unsigned char ip[16];
   // Address or CIDR block.
@@ -92,7 +92,7 @@ Result<TokenType> ParseTokenTypeName(const std::string& name) {
   if (name == "batch") return TokenType::Batch;
   if (name == "default-service") return TokenType::DefaultService;
   if (name == "default-batch") return TokenType::DefaultBatch;
-  return Error::New("unknown token type " + gotext::Quote(name));
+  return Error::New("unknown token type " + base::Quote(name));
 }
 
 void TokenParams::addFields(FieldSchemas& f) {
@@ -141,7 +141,7 @@ Error TokenParams::parseAndMerge(const FieldData& d) {
     if (name.empty() || name == "default") type = TokenType::Default;
     else if (name == "service") type = TokenType::Service;
     else if (name == "batch") type = TokenType::Batch;
-    else return Error::New("invalid 'token_type' value " + gotext::Quote(name));
+    else return Error::New("invalid 'token_type' value " + base::Quote(name));
   }
   if (d.has("token_num_uses")) numUses = d.getInt("token_num_uses");
   if (numUses < 0) return Error::New("'token_num_uses' cannot be negative");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
 #include "internal/base/json.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/types.h"
