@@ -20,8 +20,8 @@ std::string notHTTPS(std::string_view text) {
 
 // Where host may be reached: itself when it is an IP literal, else every
 // address the resolver finds for it.
-Result<std::vector<net::IPAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
-  if (auto literal = net::parseIP(host)) return std::vector<net::IPAddr>{*literal};
+Result<std::vector<base::IPAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
+  if (auto literal = base::ParseIP(host)) return std::vector<base::IPAddr>{*literal};
   auto found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return found.error();
   if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
@@ -65,7 +65,7 @@ Result<net::DialedConn> Fetcher::guardedDial(const Context& ctx, const std::stri
   if (!addrs.ok()) return addrs.error();
   // Every address is checked before any is dialled: one non-public answer
   // refuses the host, so a mixed answer cannot reach inside.
-  for (const net::IPAddr& a : *addrs) {
+  for (const base::IPAddr& a : *addrs) {
     if (!net::publicAddr(a)) {
       return Error::New("network rule: host " + base::Quote(host) + " resolves to " + a.String() +
                         ", which is not a public address; only trusted_hosts may reach non-public "

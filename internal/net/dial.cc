@@ -22,7 +22,7 @@ using base::Error;
 using base::Result;
 
 // Connects to one address under the context.
-Result<DialedConn> dialAddr(const Context& ctx, const IPAddr& a, const std::string& port) {
+Result<DialedConn> dialAddr(const Context& ctx, const base::IPAddr& a, const std::string& port) {
   const std::string target = joinHostPort(a.String(), port);
   int portNum = 0;
   for (char c : port) {
@@ -88,9 +88,9 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-Result<DialedConn> dialEach(const Context& ctx, const std::vector<IPAddr>& addrs, const std::string& port) {
+Result<DialedConn> dialEach(const Context& ctx, const std::vector<base::IPAddr>& addrs, const std::string& port) {
   Error last = Error::New("dial tcp: no address");
-  for (const IPAddr& a : addrs) {
+  for (const base::IPAddr& a : addrs) {
     auto conn = dialAddr(ctx, a, port);
     if (conn.ok()) return conn;
     last = conn.error();
@@ -101,8 +101,8 @@ Result<DialedConn> dialEach(const Context& ctx, const std::vector<IPAddr>& addrs
 
 Result<DialedConn> dialHost(const Context& ctx, Resolver& resolver, const std::string& host,
                             const std::string& port) {
-  if (auto literal = parseIP(host)) return dialEach(ctx, {*literal}, port);
-  Result<std::vector<IPAddr>> found = resolver.lookupIP(ctx, host);
+  if (auto literal = base::ParseIP(host)) return dialEach(ctx, {*literal}, port);
+  Result<std::vector<base::IPAddr>> found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return Error::Wrap("dial tcp: ", found.error());
   if (found->empty()) return Error::New("dial tcp: host " + base::Quote(host) + " has no address");
   return dialEach(ctx, *found, port);

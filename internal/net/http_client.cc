@@ -300,7 +300,7 @@ struct HTTPClient::State {
     SSL* ssl = c->tls->native_handle();
     std::string name = host;
     if (size_t pct = name.find('%'); pct != std::string::npos) name.resize(pct);
-    if (parseIP(name)) {
+    if (base::ParseIP(name)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, name.c_str());
