@@ -100,11 +100,11 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
     opts.roots = trustedRoots_;
     opts.minTLS12 = true;
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return trustedDial(c, net::joinHostPort(base::ToLower(host), port));
+      return trustedDial(c, base::JoinHostPort(base::ToLower(host), port));
     };
   } else {
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return guardedDial(c, net::joinHostPort(base::ToLower(host), port));
+      return guardedDial(c, base::JoinHostPort(base::ToLower(host), port));
     };
   }
   net::HTTPClient client(std::move(opts));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/fs.h"
+#include "internal/base/hostport.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_fd.h"
 
@@ -23,7 +24,7 @@ using base::Result;
 
 // Connects to one address under the context.
 Result<DialedConn> dialAddr(const Context& ctx, const base::IPAddr& a, const std::string& port) {
-  const std::string target = joinHostPort(a.String(), port);
+  const std::string target = base::JoinHostPort(a.String(), port);
   int portNum = 0;
   for (char c : port) {
     portNum = c >= '0' && c <= '9' ? portNum * 10 + (c - '0') : 65536;
@@ -82,11 +83,6 @@ DialedConn::~DialedConn() {
 }
 
 int DialedConn::release() { return std::exchange(fd_, -1); }
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 Result<DialedConn> dialEach(const Context& ctx, const std::vector<base::IPAddr>& addrs, const std::string& port) {
   Error last = Error::New("dial tcp: no address");

@@ -45,7 +45,4 @@ base::Result<DialedConn> dialEach(const base::Context& ctx, const std::vector<ba
 base::Result<DialedConn> dialHost(const base::Context& ctx, Resolver& resolver,
                                   const std::string& host, const std::string& port);
 
-// "host:port", with an IPv6 host in brackets.
-std::string joinHostPort(const std::string& host, const std::string& port);
-
 }  // namespace orvane::net

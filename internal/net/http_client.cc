@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/cancel_on_exit.h"
+#include "internal/base/hostport.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/net/answer_parser.h"
@@ -73,7 +74,7 @@ std::string defaultPort(const URL& u) {
 }
 
 // scheme://host:port with the host in lower case: where the token may go.
-std::string originKey(const URL& u) { return u.scheme + "://" + joinHostPort(lower(u.hostname()), defaultPort(u)); }
+std::string originKey(const URL& u) { return u.scheme + "://" + base::JoinHostPort(lower(u.hostname()), defaultPort(u)); }
 
 bool redirects(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
