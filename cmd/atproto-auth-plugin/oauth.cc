@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {

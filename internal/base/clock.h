@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/rfc3339.h"
 
 namespace orvane::base {
 

@@ -1,13 +1,16 @@
 // The slog-style text logger: see logger.h.
 #include "internal/base/logger.h"
 
+#include "internal/base/duration.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/unicode.h"
+
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <charconv>
-
-#include "internal/base/gofmt.h"
 
 namespace orvane::base {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/float.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/nodeagent/files.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/files.h"
 #include "internal/nodeagent/sethostname.h"
 

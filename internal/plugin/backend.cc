@@ -1,10 +1,10 @@
 #include "internal/plugin/backend.h"
 
+#include "internal/base/strings.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
-
-#include "internal/plugin/gotext.h"
 
 namespace orvane::plugin {
 namespace {
@@ -97,10 +97,10 @@ const Backend::Routes& Backend::routes() const {
 std::string Backend::rootHelp() const {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& r : routes().list) {
-    entries.emplace_back(r.anchored, gotext::TrimSpace(r.spec->synopsis));
+    entries.emplace_back(r.anchored, base::TrimSpace(r.spec->synopsis));
   }
   std::sort(entries.begin(), entries.end());
-  std::string text = "## DESCRIPTION\n\n" + gotext::TrimSpace(help) +
+  std::string text = "## DESCRIPTION\n\n" + base::TrimSpace(help) +
                      "\n\n## PATHS\n\n"
                      "The following paths are supported by this backend. To view help for\n"
                      "any of the paths below, use the help command with any route matching\n"
@@ -109,21 +109,21 @@ std::string Backend::rootHelp() const {
   for (const auto& [pattern, synopsis] : entries) {
     text += Indent(4, pattern) + "\n" + Indent(8, synopsis) + "\n\n";
   }
-  return gotext::TrimSpace(text);
+  return base::TrimSpace(text);
 }
 
 namespace {
 
 std::string PathHelp(const std::string& requestPath, const std::string& route,
                      const PathSpec& spec) {
-  std::string synopsis = gotext::TrimSpace(spec.synopsis);
-  std::string description = gotext::TrimSpace(spec.description);
+  std::string synopsis = base::TrimSpace(spec.synopsis);
+  std::string description = base::TrimSpace(spec.description);
   std::string text = "Request:        " + requestPath + "\nMatching Route: " + route + "\n\n" +
                      (synopsis.empty() ? "<no synopsis>" : synopsis) + "\n\n";
   if (!spec.fields.empty()) {
     text += "## PARAMETERS\n";
     for (const auto& [name, field] : spec.fields) {
-      std::string desc = gotext::TrimSpace(field.description);
+      std::string desc = base::TrimSpace(field.description);
       if (desc.empty()) desc = "<no description>";
       if (field.deprecated) desc = "(DEPRECATED) " + desc;
       text += "\n" + Indent(4, name) + " (" + std::string(FieldKindName(field.kind)) + ")\n\n" +
@@ -131,7 +131,7 @@ std::string PathHelp(const std::string& requestPath, const std::string& route,
     }
   }
   text += "\n## DESCRIPTION\n\n" + (description.empty() ? "<no description>" : description);
-  return gotext::TrimSpace(text);
+  return base::TrimSpace(text);
 }
 
 }  // namespace
@@ -198,13 +198,13 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   if (!result.ok() || !result->present) return result;
   Response resp = std::move(*result);
   if (!ignored.empty()) {
-    resp.addWarning("Endpoint ignored these unrecognized parameters: " + gotext::ListV(ignored));
+    resp.addWarning("Endpoint ignored these unrecognized parameters: " + base::ListV(ignored));
   }
   if (!replaced.empty()) {
     resp.addWarning(
         "Endpoint replaced the value of these parameters with the values captured from the "
         "endpoint's path: " +
-        gotext::ListV(replaced));
+        base::ListV(replaced));
   }
   return resp;
 }

@@ -9,7 +9,6 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "internal/net/url.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "tests/atproto/auth_server_metadata.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/atproto/test_server.h"
@@ -80,11 +80,7 @@ inline std::map<std::string, std::string> formOf(const Request& r) {
   return out;
 }
 
-inline std::string sha256B64(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
-}
+inline std::string sha256B64(const std::string& text) { return base::Base64RawURL(base::SHA256Sum(text)); }
 
 inline std::string didDocument(const std::string& did, const std::string& handle, const std::string& pds) {
   return Json{{"id", did},

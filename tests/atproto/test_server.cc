@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "internal/base/hostport.h"
+
 namespace orvane::atproto::testing {
 namespace {
 
@@ -69,8 +71,7 @@ void TestServer::handle(const std::string& path, Handler h) {
 }
 
 std::string TestServer::hostport() const {
-  if (options_.address.find(':') != std::string::npos) return "[" + options_.address + "]:" + std::to_string(port_);
-  return options_.address + ":" + std::to_string(port_);
+  return base::JoinHostPort(options_.address, std::to_string(port_));
 }
 
 std::vector<Request> TestServer::requests() const {

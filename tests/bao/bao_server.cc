@@ -16,9 +16,8 @@
 #include <sstream>
 #include <thread>
 
-
+#include "internal/base/crypto.h"
 #include "tests/atproto/peer/http_call.h"
-#include "tests/support/sha256_hex.h"
 
 extern char** environ;
 
@@ -37,7 +36,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-std::string fileSHA256(const std::string& path) { return testing::sha256Hex(readAll(path)); }
+std::string fileSHA256(const std::string& path) { return base::SHA256Hex(readAll(path)); }
 
 namespace {
 

@@ -100,7 +100,7 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
       std::this_thread::sleep_for(milliseconds(2));
       cancel();
     });
-    base::Result<std::vector<IPAddr>> got = r->lookupIP(ctx, "pds.orvane.test");
+    base::Result<std::vector<base::IPAddr>> got = r->lookupIP(ctx, "pds.orvane.test");
     canceller.join();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
@@ -144,9 +144,9 @@ class RealDNS : public ::testing::Test {
 TEST_F(RealDNS, AnswersCarryEveryAddressAndRecord) {
   auto r = resolver();
   Context ctx = Context::Background();
-  auto texts = [](const base::Result<std::vector<IPAddr>>& got) {
+  auto texts = [](const base::Result<std::vector<base::IPAddr>>& got) {
     std::vector<std::string> out;
-    for (const IPAddr& a : got.ok() ? *got : std::vector<IPAddr>{}) out.push_back(a.String());
+    for (const base::IPAddr& a : got.ok() ? *got : std::vector<base::IPAddr>{}) out.push_back(a.String());
     std::sort(out.begin(), out.end());
     return out;
   };

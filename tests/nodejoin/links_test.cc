@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/join.h"
 #include "tests/nodejoin/join_fixture.h"
 

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/atproto/peer/http_call.h"
 #include "tests/bao/bao_server.h"
 #include "tests/support/build_version.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {
@@ -127,7 +127,7 @@ Suite* suite = nullptr;
 std::string tag() { return imageTag(suite->version); }
 std::string repository(const std::string& name) { return suite->registry->host() + "/orvane/" + name; }
 std::string binarySha256(const std::string& name) {
-  return testing::sha256Hex(testing::readFile(suite->images + "/amd64/bin/" + name));
+  return base::SHA256Hex(testing::readFile(suite->images + "/amd64/bin/" + name));
 }
 // The digest of the manifest that the registry serves for the plugin's tag.
 std::string manifestDigest(const std::string& name) {
@@ -194,7 +194,7 @@ base::RunOutput signInNewGuest(Server& s, const std::string& role) {
   if (made.error) return made;
   const std::string secret = "bind-secret-of-" + role;
   CLIResult wrote = s.cli(ctx(), {"write", "auth/sshsig/role/" + role,
-                                  "bind_secret_hash=" + testing::sha256Hex(secret), "token_policies=default"});
+                                  "bind_secret_hash=" + base::SHA256Hex(secret), "token_policies=default"});
   if (!wrote.ok()) return {wrote.out, wrote.err, wrote.error};
   std::ofstream(key + ".bind-secret", std::ios::trunc) << secret;
   std::vector<std::string> env;
@@ -300,7 +300,7 @@ TEST_F(OpenBaoOCIPlugins, EachImageIsTheBinaryAloneAtTheRootWithEntrypointLabels
     ASSERT_FALSE(base::RunProcess(ctx(), "tar", {"-xzf", unpacked.path() + "/layer.tar.gz", "-C",
                                                  unpacked.path() + "/root"}).error);
     const std::string binary = unpacked.path() + "/root/" + name;
-    EXPECT_EQ(testing::sha256Hex(testing::readFile(binary)), binarySha256(name));
+    EXPECT_EQ(base::SHA256Hex(testing::readFile(binary)), binarySha256(name));
     auto reported = base::RunProcess(ctx(), binary, {"--version"});
     EXPECT_TRUE(reported.out.starts_with(name + " " + suite->version)) << reported.out;
     EXPECT_NE(suite->scriptOut.find("sha256sum = \"" + binarySha256(name) + "\""), std::string::npos)

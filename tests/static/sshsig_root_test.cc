@@ -8,10 +8,10 @@
 #include <fstream>
 
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/static/root.h"
 #include "tests/support/host_call.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 using testing::asJson;
 using testing::Json;
-using testing::sha256Hex;
 
 constexpr char kRoot[] = "root-token-for-tests";
 
@@ -64,7 +63,7 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_FALSE((*host)->mount("sshsig"));
   Host& h = **host;
 
-  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
+  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", base::SHA256Hex("s3cret")}, {"token_policies", "guests"}}).status,
             204);
   ApiResponse role = call(h, "GET", "role/web", nullptr);
   ASSERT_EQ(role.status, 200) << asJson(role.body).dump();

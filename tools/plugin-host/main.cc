@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/hostport.h"
 #include "tools/plugin-host/host.h"
 #include "tools/plugin-host/http_server.h"
 
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
   if (options.rootToken.empty()) {
     return Usage("a root token is required (--root-token or ORVANE_PLUGIN_HOST_ROOT_TOKEN)");
   }
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Usage("--listen wants ADDR:PORT");
+  std::string listenHost, listenPort;
+  if (base::SplitHostPort(listen, &listenHost, &listenPort)) return Usage("--listen wants ADDR:PORT");
 
   // Signals are taken by sigwait below; threads started from here inherit
   // the mask.
@@ -107,14 +108,14 @@ int main(int argc, char** argv) {
   }
   pluginhost::Host* h = host->get();
   auto http = pluginhost::HttpServer::Listen(
-      listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1),
+      listenHost, std::atoi(listenPort.c_str()),
       [h](const pluginhost::ApiRequest& r) { return h->handle(r); });
   if (!http.ok()) {
     std::fprintf(stderr, "orvane-plugin-host: %s\n", http.error().message().c_str());
     (void)(*host)->stop();
     return 1;
   }
-  std::printf("http://%s:%d\n", listen.substr(0, colon).c_str(), (*http)->port());
+  std::printf("http://%s:%d\n", listenHost.c_str(), (*http)->port());
   std::fflush(stdout);
 
   int sig = 0;
