@@ -133,7 +133,7 @@ class Backend {
     // mount, route and operation, which holds a bounded part of the
     // workers, so that a flood of them leaves the workers to renewals, the
     // other routes and the other mounts; past the lane's queue it is
-    // answered 429 without its handler (see framework.h, Threads).
+    // answered 429 without its handler (internal/plugin/README.md, Threads).
     std::string_view pattern;
 
    private:
