@@ -72,10 +72,8 @@ Result<std::vector<std::string>> apiserverLinkArgs(const Config& cfg) {
 Error ensureLoopbackAlias(const std::string& address) {
   // Its own time limit, not the caller's: a half-done alias is worse than
   // a late stop.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAliasTimeout);
-  Error e = ensureLoopbackAlias(ctx, address);
-  cancel();
-  return e;
+  auto limit = base::WithTimeout(base::Context::Background(), kAliasTimeout);
+  return ensureLoopbackAlias(limit.ctx(), address);
 }
 
 void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,

@@ -191,9 +191,9 @@ TEST_F(CNICommand, AFailingQueryIsRetriedButAnEndedContextStops) {
   EXPECT_EQ(runCNI().message(), "nodeagent: node node-1 has no podCIDR yet after 3 attempts");
   EXPECT_EQ(queries().size(), 3u);
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = CNIWithPause(ctx, cfg_, log_.logger,
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = CNIWithPause(ctx.ctx(), cfg_, log_.logger,
                                  [](const base::Context&, std::chrono::nanoseconds) {
                                    ADD_FAILURE() << "paused after the context ended";
                                    return base::Error();

@@ -163,9 +163,9 @@ TEST_F(DiagnoseCommand, FailedReadingsAreLoggedNotReturned) {
 TEST_F(DiagnoseCommand, OnlyAnEndedContextFails) {
   cfg_.DiagnoseAttempts = 3;
   info("{}");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = diagnose(ctx);
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = diagnose(ctx.ctx());
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_TRUE(pauses_.empty()) << "the reading itself stopped";
 }

@@ -169,9 +169,9 @@ TEST_F(MeshdInstall, FollowsRedirects) {
 
 TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
   answer_.set({500, "", ""});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = install(ctx);
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = install(ctx.ctx());
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_TRUE(server_.paths().empty());
   EXPECT_EQ(pauses_.size(), 1u);
@@ -289,14 +289,14 @@ TEST(FetchSHA256, AnEndedContextStopsAStalledRequest) {
   const orvane::testing::https::Listener listener = orvane::testing::https::listenAt("127.0.0.1", 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/stall";
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
+  auto ctx = base::WithCancel(base::Context::Background());
+  std::thread canceller([&ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel();
+    ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> digest =
-      fetchSHA256(ctx, url, [](std::string_view) { return base::Error(); });
+      fetchSHA256(ctx.ctx(), url, [](std::string_view) { return base::Error(); });
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ::close(listener.fd);
