@@ -144,11 +144,11 @@ std::string binDirNames(const std::vector<std::string>& dirs) {
 }
 
 Error Diagnose(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return DiagnoseWithPause(ctx, cfg, log, sleep);
+  return DiagnoseWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                        const Sleeper& pause) {
+                        const base::SteadyClock& pause) {
   const int64_t of = cfg.DiagnoseAttempts;
   for (int64_t attempt = 1; attempt <= of; ++attempt) {
     RunResult r = run(ctx, cfg.K3sPath, {"crictl", "info"});
@@ -159,7 +159,7 @@ Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base:
       return Error();
     }
     if (attempt < of) {
-      if (Error e = pause(ctx, cfg.DiagnoseInterval())) return e;
+      if (Error e = pause.sleep(ctx, cfg.DiagnoseInterval())) return e;
     }
   }
   log.info("the node network was still not ready", {{"readings", of}});

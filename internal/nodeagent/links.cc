@@ -77,7 +77,7 @@ Error ensureLoopbackAlias(const std::string& address) {
 }
 
 void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,
-                   const base::Logger& log, const SupervisorClock& clock) {
+                   const base::Logger& log, const base::SteadyClock& clock) {
   systemdunit::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
   while (!ctx.done()) {
     Result<std::vector<std::string>> args = Error::New("nodeagent: unknown link " + name);

@@ -189,11 +189,11 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return InstallMeshdWithPause(ctx, cfg, log, sleep);
+  return InstallMeshdWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                            const Sleeper& pause) {
+                            const base::SteadyClock& pause) {
   if (!cfg.Meshd) return Error::New("nodeagent: no orvane-meshd pin is configured");
   const std::string arch = meshdArch();
   auto pinned = cfg.Meshd->Sha256.find(arch);
@@ -226,7 +226,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
       if (attempt == kDownloadAttempts) break;
       log.info("the orvane-meshd download failed; retrying",
                {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", errString(last)}});
-      if (Error e = pause(ctx, kRetryPause)) return e;
+      if (Error e = pause.sleep(ctx, kRetryPause)) return e;
       continue;
     }
     if (Error e = fs::Chmod(*tmp, 0755)) {

@@ -30,10 +30,10 @@ class DiagnoseCommand : public ::testing::Test {
   void info(const std::string& json) { writeFile(dir_ / "info.json", json); }
 
   base::Error diagnose(const base::Context& ctx = base::Context::Background()) {
-    return DiagnoseWithPause(ctx, cfg_, log_.logger, [this](const base::Context& c, nanoseconds d) {
+    return DiagnoseWithPause(ctx, cfg_, log_.logger, {.sleep = [this](const base::Context& c, nanoseconds d) {
       pauses_.push_back(d);
       return c.err();
-    });
+    }});
   }
 
   std::string notReady(const std::string& attrs, int attempt) {

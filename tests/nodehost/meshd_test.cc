@@ -47,10 +47,10 @@ class MeshdInstall : public ::testing::Test {
 
   base::Error install(const base::Context& ctx = base::Context::Background()) {
     return InstallMeshdWithPause(ctx, cfg_, log_.logger,
-                                 [this](const base::Context& c, nanoseconds d) {
+                                 {.sleep = [this](const base::Context& c, nanoseconds d) {
                                    pauses_.push_back(d);
                                    return c.err();
-                                 });
+                                 }});
   }
 
   // Names in the daemon's directory other than the daemon itself.

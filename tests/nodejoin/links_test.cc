@@ -242,8 +242,8 @@ class FakeTime {
   const Context& context() const { return run_.ctx(); }
   const std::vector<std::chrono::nanoseconds>& delays() const { return delays_; }
 
-  SupervisorClock clock() {
-    SupervisorClock c;
+  base::SteadyClock clock() {
+    base::SteadyClock c;
     // Read once as a child starts and once as it ends.
     c.now = [this] {
       if (nowCalls_++ % 2 == 1 && nowCalls_ / 2 <= runs_.size()) t_ += runs_[nowCalls_ / 2 - 1];
