@@ -109,10 +109,10 @@ Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log) {
 Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
                    const base::SteadyClock& pause) {
   base::Result<std::string> node = nodeName(cfg);
-  if (!node) return node.error();
+  if (!node.ok()) return node.error();
 
   base::Result<std::string> podCIDR = waitForPodCIDR(ctx, cfg, *node, pause);
-  if (!podCIDR) return podCIDR.error();
+  if (!podCIDR.ok()) return podCIDR.error();
   if (podCIDR->empty()) {
     return Error::New(base::Str("nodeagent: node ", *node, " has no podCIDR yet after ",
                                 cfg.CNIWaitAttempts, " attempts"));

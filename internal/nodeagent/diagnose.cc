@@ -64,7 +64,7 @@ std::string showValue(const json::Value& v) {
       return v.text();
     case json::Kind::Number: {
       base::Result<double> d = json::NumberToDouble(v);
-      return d ? base::FormatFloatV(*d) : v.text();
+      return d.ok() ? base::FormatFloatV(*d) : v.text();
     }
     case json::Kind::Array: {
       std::string out = "[";
@@ -132,7 +132,7 @@ bool reportReading(const std::string& output, int64_t attempt, int64_t of,
 std::string dirNames(const std::string& dir) {
   if (dir.empty()) return "";
   base::Result<std::vector<std::string>> names = base::fs::ReadDirNames(dir);
-  if (!names) return names.error().message();
+  if (!names.ok()) return names.error().message();
   return base::JoinStrings(*names, " ");
 }
 

@@ -91,7 +91,7 @@ base::Result<std::string> downloadOnce(const base::Context& ctx, const std::stri
                                        const std::string& meshdPath, const std::string& pin,
                                        bool* fatal) {
   base::Result<std::pair<int, std::string>> temp = createTemp(meshdPath);
-  if (!temp) {
+  if (!temp.ok()) {
     *fatal = true;
     return temp.error();
   }
@@ -203,7 +203,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
   const std::string& pin = pinned->second;
 
   if (executable(cfg.MeshdPath)) {
-    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have && *have == pin) {
+    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have.ok() && *have == pin) {
       log.info("orvane-meshd is already installed", {{"sha256", pin}});
       return Error();
     }
@@ -221,7 +221,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
     bool fatal = false;
     base::Result<std::string> tmp = downloadOnce(ctx, url, cfg.MeshdPath, pin, &fatal);
     if (fatal) return tmp.error();
-    if (!tmp) {
+    if (!tmp.ok()) {
       last = tmp.error();
       if (attempt == kDownloadAttempts) break;
       log.info("the orvane-meshd download failed; retrying",
