@@ -126,9 +126,8 @@ std::string didFromTXT(const std::vector<std::string>& records) {
 Result<std::string> resolveHandle(const Fetcher& f, const Context& ctx, const std::string& handle) {
   std::string fromDNS;
   {
-    auto [dnsCtx, cancel] = base::WithTimeout(ctx, f.options().callTimeout);
-    auto records = f.resolver().lookupTXT(dnsCtx, "_atproto." + handle);
-    cancel();
+    auto dnsCtx = base::WithTimeout(ctx, f.options().callTimeout);
+    auto records = f.resolver().lookupTXT(dnsCtx.ctx(), "_atproto." + handle);
     // A failed lookup only means there is no DNS answer.
     if (records.ok()) fromDNS = didFromTXT(*records);
   }

@@ -10,7 +10,7 @@
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/storage_failure.h"
-#include "internal/base/cancel_on_exit.h"
+#include "internal/base/context.h"
 #include "internal/base/json_value.h"
 #include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
@@ -131,8 +131,8 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
+  const Context& callCtx = call.ctx();
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
   if (!id.ok()) return Response::errorResponse(id.error().message());
@@ -247,8 +247,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
-  const base::Context& callCtx = call.first;
-  base::CancelOnExit done(call.second);
+  const base::Context& callCtx = call.ctx();
   auto dpop = decodePrivateJWK(p.DPoPJWK);
   if (!dpop.ok()) return dpop.error();
   NonceMap signInNonces;

@@ -1,7 +1,7 @@
 #include "cmd/atproto-auth-plugin/netguard.h"
 
 #include "cmd/atproto-auth-plugin/constants.h"
-#include "internal/base/cancel_on_exit.h"
+#include "internal/base/context.h"
 #include "internal/base/hostport.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -110,8 +110,8 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
   auto kind = clientFor(req.url);
   if (!kind.ok()) return kind.error();
 
-  auto [callCtx, cancel] = base::WithTimeout(ctx, options_.callTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, options_.callTimeout);
+  const Context& callCtx = call.ctx();
 
   // No redirects, no kept connections, no proxy; the connection is the
   // one the dial below made to an address it checked.

@@ -6,7 +6,7 @@
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/storage_failure.h"
-#include "internal/base/cancel_on_exit.h"
+#include "internal/base/context.h"
 #include "internal/base/json_value.h"
 #include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
@@ -43,8 +43,8 @@ Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const Conf
   if (!key.ok()) return key.error();
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
+  const Context& callCtx = call.ctx();
   DIDNonces store(nonces, session.DID);
   OAuthClient c = oauthClientFor(*f, cfg, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
@@ -218,8 +218,8 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!key.ok()) return key.error().message();
     auto f = newFetcher(fetchOptions(cfg->cfg), resolver);
     if (!f.ok()) return f.error().message();
-    auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
-    base::CancelOnExit done(cancel);
+    auto call = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
+    const Context& callCtx = call.ctx();
     DIDNonces store(nonces, did);
     OAuthClient c = oauthClientFor(*f, cfg->cfg, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();

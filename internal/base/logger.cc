@@ -159,9 +159,9 @@ void Logger::WriteStderr(std::string_view line) {
 
 Logger::Logger() : Logger(nullptr) {}
 
-Logger::Logger(Sink sink, Now now, LogLevel min)
+Logger::Logger(Sink sink, WallClock now, LogLevel min)
     : sink_(sink ? std::move(sink) : Sink(&Logger::WriteStderr)),
-      now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      now_(now ? std::move(now) : WallClock(SystemNow)),
       min_(min) {}
 
 void Logger::emit(LogLevel level, std::string_view msg, const LogAttr* begin,

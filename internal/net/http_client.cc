@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/cancel_on_exit.h"
+#include "internal/base/context.h"
 #include "internal/base/hostport.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -464,10 +464,9 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
 
 Result<HTTPResponse> HTTPClient::State::send(const Context& parent, const HTTPRequest& req, const BodySink& sink,
                                              const HeadCheck& onHead) {
-  Context ctx = parent;
-  base::CancelFunc cancel;
-  if (opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *opts.timeout);
-  base::CancelOnExit done(cancel);
+  std::optional<base::ScopedContext> limited;
+  if (opts.timeout) limited.emplace(base::WithTimeout(parent, *opts.timeout));
+  const Context& ctx = limited ? limited->ctx() : parent;
 
   const std::string op = methodWord(req.method);
   // The client's own limit, not the caller's, ended the exchange.

@@ -58,7 +58,7 @@ base::Result<std::string> downloadOnce(const base::Context& ctx, const std::stri
                                        const std::string& meshdPath, const std::string& pin,
                                        bool* fatal) {
   base::Result<std::pair<int, std::string>> temp = createTemp(meshdPath);
-  if (!temp) {
+  if (!temp.ok()) {
     *fatal = true;
     return temp.error();
   }
@@ -156,11 +156,11 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return InstallMeshdWithPause(ctx, cfg, log, base::SleepContext);
+  return InstallMeshdWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                            const Sleeper& pause) {
+                            const base::SteadyClock& pause) {
   if (!cfg.Meshd) return Error::New("nodeagent: no orvane-meshd pin is configured");
   const std::string arch = meshdArch();
   auto pinned = cfg.Meshd->Sha256.find(arch);
@@ -170,7 +170,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
   const std::string& pin = pinned->second;
 
   if (executable(cfg.MeshdPath)) {
-    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have && *have == pin) {
+    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have.ok() && *have == pin) {
       log.info("orvane-meshd is already installed", {{"sha256", pin}});
       return Error();
     }
@@ -188,12 +188,12 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
     bool fatal = false;
     base::Result<std::string> tmp = downloadOnce(ctx, url, cfg.MeshdPath, pin, &fatal);
     if (fatal) return tmp.error();
-    if (!tmp) {
+    if (!tmp.ok()) {
       last = tmp.error();
       if (attempt == kDownloadAttempts) break;
       log.info("the orvane-meshd download failed; retrying",
                {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", last.message()}});
-      if (Error e = pause(ctx, kRetryPause)) return e;
+      if (Error e = pause.sleep(ctx, kRetryPause)) return e;
       continue;
     }
     if (Error e = fs::Chmod(*tmp, 0755)) {

@@ -73,12 +73,11 @@ class Registry {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   base::Error start() {
-    auto [life, kill] = base::WithCancel(base::Context::Background());
-    kill_ = kill;
+    life_ = base::WithCancel(base::Context::Background());
     base::ProcessOptions o;
     o.stdoutMode = base::Stream::Null;
     o.stderrMode = base::Stream::Null;
-    auto p = base::Process::Start(life, "/bin/sh",
+    auto p = base::Process::Start(life_.ctx(), "/bin/sh",
                                   {"-c", "exec docker-registry serve \"$0\" >>\"$1\" 2>&1",
                                    dir_ + "/config.yml", dir_ + "/log"},
                                   o);
@@ -94,7 +93,7 @@ class Registry {
   }
   void stop() {
     if (!process_) return;
-    kill_();
+    life_.cancel();
     (void)process_->wait();
     process_.reset();
   }
@@ -102,9 +101,9 @@ class Registry {
     atproto::peer::HttpCall call;
     call.url = "http://" + host() + path;
     if (!accept.empty()) call.headers.push_back("Accept: " + accept);
-    auto [limited, cancel] = base::WithTimeout(ctx(), 30s);
-    auto got = atproto::peer::send(limited, call);
-    cancel();
+    auto limited = base::WithTimeout(ctx(), 30s);
+    auto got = atproto::peer::send(limited.ctx(), call);
+    limited.cancel();
     return got;
   }
 
@@ -112,7 +111,7 @@ class Registry {
   std::string dir_;
   int port_;
   std::unique_ptr<base::Process> process_;
-  base::CancelFunc kill_;
+  base::ScopedContext life_;
 };
 
 struct Suite {
@@ -476,9 +475,9 @@ TEST_F(OpenBaoOCIPlugins, BadImagesEndInOpenBaosOwnErrorAndLeaveNoPluginBehind) 
     const std::string dir = suite->dir.path() + "/refused-" + std::to_string(n++);
     std::filesystem::create_directories(dir + "/plugins");
     std::ofstream(dir + "/server.hcl") << serverConfig(dir, freePort(), pluginBlock(kSshsig, c.image, c.sha256));
-    auto [limited, cancel] = base::WithTimeout(ctx(), 120s);
-    auto got = base::RunProcess(limited, baoProgram(), {"server", "-config=" + dir + "/server.hcl"});
-    cancel();
+    auto limited = base::WithTimeout(ctx(), 120s);
+    auto got = base::RunProcess(limited.ctx(), baoProgram(), {"server", "-config=" + dir + "/server.hcl"});
+    limited.cancel();
     const std::string output = got.out + got.err;
     EXPECT_EQ(got.error.message(), "exit status 1") << output;
     for (const std::string& error : c.errors) EXPECT_NE(output.find(error), std::string::npos) << output;
