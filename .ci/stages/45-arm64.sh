@@ -9,11 +9,12 @@
 # OCI images as one index over both architectures, downloaded by a real
 # OpenBao. ORVANE_REQUIRE_ARM64=1 turns every skip for a missing arm64
 # build or emulator into a failure.
-# Measured cold with both compiler caches empty and warm in a fresh clone
-# after the static stage, plus a margin (the arm64 objects are the cross
-# compiler's own, so a cache warm from the amd64 stages alone serves only
-# the amd64 tree here).
-# ci-estimate: 900 360
+# Measured on two cores (taskset, in a fresh clone, OpenBao's Go build
+# cache warm as the test stage leaves it): 505 s with an empty compiler
+# cache, 105 s with a warm one; plus a margin. The arm64 objects are the
+# cross compiler's own, so a cache warmed by the amd64 stages alone serves
+# only the amd64 tree here.
+# ci-estimate: 600 150
 # ci-priority: 5
 set -euo pipefail
 cd "$(dirname "$0")/../.."
