@@ -5,11 +5,12 @@
 //       [--mount other] [--listen 127.0.0.1:8200] [--storage FILE]
 //       [--root-token T | env ORVANE_PLUGIN_HOST_ROOT_TOKEN]
 //       [--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR]
-//       [-- plugin args]
+//       [--launcher PROGRAM] [-- plugin args]
 //
 // With --root the plugin runs chrooted in DIR (--plugin names it inside DIR)
 // with the host's socket directory ($TMPDIR or /tmp) bound in; this needs
-// root or CAP_SYS_ADMIN.
+// root or CAP_SYS_ADMIN. With --launcher the host runs PROGRAM PLUGIN ARGS
+// (inside DIR too), e.g. qemu-aarch64-static for an arm64 plugin.
 //
 // When ready it prints the API address (http://127.0.0.1:PORT) on standard
 // output. SIGINT or SIGTERM unmounts everything and stops the plugin.
@@ -34,7 +35,8 @@ int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "usage: orvane-plugin-host --plugin PATH --mount NAME [--mount NAME...] "
                "[--listen ADDR:PORT] [--storage FILE] [--root-token TOKEN] "
-               "[--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR] [-- ARGS...]\n");
+               "[--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR] [--launcher PROGRAM] "
+               "[-- ARGS...]\n");
   return 2;
 }
 
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
       options.rootToken = v;
     } else if (a == "--root" && value(&v)) {
       options.root = v;
+    } else if (a == "--launcher" && value(&v)) {
+      options.launcher = v;
     } else if (a == "--env" && value(&v)) {
       options.extraEnv.push_back(v);
     } else if (a == "--rollback-interval" && value(&v)) {
