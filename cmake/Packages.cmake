@@ -73,7 +73,19 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageVersion.cmake)
 set(CPACK_ORVANE_VERSION_FILE ${ORVANE_VERSION_FILE})
 set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# Where the packages go. The arm64 build (static-arm64 preset) puts its
+# packages beside the amd64 build's, so that one SHA256SUMS covers both.
+set(ORVANE_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages CACHE PATH "Where CPack writes the Debian packages")
+set(CPACK_PACKAGE_DIRECTORY ${ORVANE_PACKAGE_DIR})
+# The Debian architecture of the programs, not of the machine that builds
+# them (CPack's default).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+else()
+  message(FATAL_ERROR "no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL node sshsig atproto)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

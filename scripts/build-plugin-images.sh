@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Builds one OCI image per OpenBao plugin from the static build, as OpenBao's
-# declarative `plugin` block downloads them: FROM scratch, the stripped
-# static binary at /NAME, ENTRYPOINT ["/NAME"], the OCI labels, tagged with
-# the version the plugin reports. No container engine: umoci writes the
-# images into OCI layouts, skopeo pushes them.
+# Builds one OCI image per OpenBao plugin and architecture from the static
+# builds, as OpenBao's declarative `plugin` block downloads them: FROM
+# scratch, the stripped static binary at /NAME, ENTRYPOINT ["/NAME"], the OCI
+# labels; and per plugin an image index over its architectures' images
+# (linux/amd64, linux/arm64), tagged with the version the plugin reports.
+# OpenBao takes the image of its own platform from the index. No container
+# engine: umoci writes the images into OCI layouts, skopeo pushes them.
 #
-#   scripts/build-plugin-images.sh [--arch amd64|arm64] [--build-dir DIR] [--out DIR]
+#   scripts/build-plugin-images.sh [--arch ARCH[=DIR][,ARCH[=DIR]]] [--build-dir DIR] [--out DIR]
 #                                  [--push REGISTRY/PREFIX [--insecure]]
 #
+# --arch       amd64 and/or arm64 (default amd64), each from its static
+#              build: DIR, else the --build-dir for amd64 and the --build-dir
+#              with -arm64 appended for arm64 (the presets' build/static and
+#              build/static-arm64)
 # --build-dir  the static build (default build/static): DIR/cmd/NAME/NAME
-# --out        where the images go (default DIR/images): OUT/ARCH/NAME is the
-#              OCI layout of NAME, OUT/ARCH/bin/NAME the binary it holds
-# --push       copies each image to REGISTRY/PREFIX/NAME:TAG
+# --out        where the images go (default DIR/images): OUT/NAME is the OCI
+#              layout of NAME's index, OUT/ARCH/NAME that of its ARCH image
+#              and OUT/ARCH/bin/NAME the binary that image holds
+# --push       copies each index with its images to REGISTRY/PREFIX/NAME:TAG
 # --insecure   the registry speaks plain http (a registry on loopback)
 #
 # Tags: an OCI tag cannot hold '+', so the version's build metadata
@@ -22,11 +29,11 @@
 #
 # The images are reproducible: the file's time, the image's creation time
 # and its history come from the commit (SOURCE_DATE_EPOCH when set), so
-# the same binary gives the same image digest.
+# the same binaries give the same image and index digests.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-arch=amd64
+archs=amd64
 build_dir=$source_dir/build/static
 out=
 push=
@@ -36,7 +43,7 @@ plugins=(sshsig-auth-plugin atproto-auth-plugin)
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --arch) arch=${2:?}; shift 2 ;;
+    --arch) archs=${2:?}; shift 2 ;;
     --build-dir) build_dir=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
     --push) push=${2:?}; shift 2 ;;
@@ -49,34 +56,38 @@ done
 build_dir=$(realpath -m "$build_dir")
 out=$(realpath -m "${out:-$build_dir/images}")
 
+for tool in umoci skopeo python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 0)}
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || true)
+host_machine=$(od -An -t u2 -j 18 -N 2 /proc/self/exe | tr -d ' ')
+mkdir -p "$out"
+# Our own trust policy for skopeo, so that the machine's does not decide:
+# the images are the ones just built, pushed where the caller says.
+policy=$out/policy.json
+echo '{"default":[{"type":"insecureAcceptAnything"}]}' >"$policy"
+
+# One architecture's images, OUT/ARCH/NAME, and per plugin OUT/ARCH/NAME.entry:
+# "VERSION SHA256 DESCRIPTOR", the binary's digest and the image's entry in
+# the index.
+build_arch() {
+local arch=$1 build_dir=$2 machine strip name program got version tag binary sha256 layout layer labels
 # The ELF machine each architecture's binary must carry (e_machine).
 case "$arch" in
   amd64) machine=62 ;;
   arm64) machine=183 ;;
   *) echo "architecture $arch: not one we build (amd64, arm64)" >&2; exit 2 ;;
 esac
-
-for tool in umoci skopeo; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
-done
-strip=${STRIP:-strip}
-[ "$arch" = amd64 ] || strip=${STRIP:-aarch64-linux-gnu-strip}
-command -v "$strip" >/dev/null || { echo "$strip is missing (set STRIP for $arch)" >&2; exit 1; }
-
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 0)}
-created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
-revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || true)
-host_machine=$(od -An -t u2 -j 18 -N 2 /proc/self/exe | tr -d ' ')
-
+strip=strip
+[ "$arch" = amd64 ] || strip=aarch64-linux-gnu-strip
+command -v "$strip" >/dev/null || { echo "$strip is missing (scripts/install-cross-arm64.sh for arm64)" >&2; exit 1; }
 mkdir -p "$out/$arch/bin"
-# Our own trust policy for skopeo, so that the machine's does not decide:
-# the images are the ones just built, pushed where the caller says.
-policy=$out/policy.json
-echo '{"default":[{"type":"insecureAcceptAnything"}]}' >"$policy"
 
 for name in "${plugins[@]}"; do
   program=$build_dir/cmd/$name/$name
-  [ -x "$program" ] || { echo "$program is missing: cmake --preset static && cmake --build --preset static" >&2; exit 1; }
+  [ -x "$program" ] || { echo "$program is missing: build the static preset of $arch" >&2; exit 1; }
   got=$(od -An -t u2 -j 18 -N 2 "$program" | tr -d ' ')
   [ "$got" = "$machine" ] || { echo "$program is not an $arch program (ELF machine $got)" >&2; exit 1; }
 
@@ -122,23 +133,79 @@ for name in "${plugins[@]}"; do
     --config.entrypoint "/$name" "${labels[@]}"
   umoci gc --layout "$layout"
 
-  # After gc the layout's index holds this one image.
-  manifest=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["digest"])' \
-    "$layout/index.json")
+  # After gc the layout's index holds this one image: its descriptor, with
+  # the platform, is this architecture's entry in the plugin's index.
+  python3 - "$layout/index.json" "$arch" "$version" "$sha256" >"$layout.entry" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))["manifests"][0]
+d = {"mediaType": m["mediaType"], "digest": m["digest"], "size": m["size"],
+     "platform": {"architecture": sys.argv[2], "os": "linux"}}
+print(sys.argv[3], sys.argv[4], json.dumps(d, separators=(",", ":")))
+PY
+done
+}
+
+IFS=, read -r -a arch_list <<<"$archs"
+for spec in "${arch_list[@]}"; do
+  arch=${spec%%=*}
+  dir=$build_dir
+  [ "$arch" = amd64 ] || dir=$build_dir-$arch
+  [ "$spec" = "$arch" ] || dir=$(realpath -m "${spec#*=}")
+  build_arch "$arch" "$dir"
+done
+
+# Per plugin, the index over its architectures' images in a layout of its
+# own, which holds their blobs too; the tag names the index.
+for name in "${plugins[@]}"; do
+  layout=$out/$name
+  rm -rf "$layout"
+  mkdir -p "$layout/blobs/sha256"
+  entries=()
+  for spec in "${arch_list[@]}"; do
+    arch=${spec%%=*}
+    cp -n "$out/$arch/$name/blobs/sha256/"* "$layout/blobs/sha256/"
+    entries+=("$out/$arch/$name.entry")
+  done
+  versions=$(cut -d' ' -f1 "${entries[@]}" | sort -u)
+  [ "$(wc -l <<<"$versions")" = 1 ] ||
+    { echo "$name: the architectures' builds carry different versions: $(tr '\n' ' ' <<<"$versions")" >&2; exit 1; }
+  version=$versions
+  tag=${version//+/_}
+  index=$(python3 - "$layout" "$tag" "${entries[@]}" <<'PY'
+import hashlib, json, os, sys
+layout, tag, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
+manifests = [json.loads(open(e).read().split(" ", 2)[2]) for e in entries]
+body = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.index.v1+json",
+                   "manifests": manifests}, separators=(",", ":")).encode()
+digest = "sha256:" + hashlib.sha256(body).hexdigest()
+open(os.path.join(layout, "blobs", "sha256", digest[7:]), "wb").write(body)
+open(os.path.join(layout, "oci-layout"), "w").write('{"imageLayoutVersion":"1.0.0"}')
+top = {"schemaVersion": 2, "manifests": [{"mediaType": "application/vnd.oci.image.index.v1+json",
+       "digest": digest, "size": len(body), "annotations": {"org.opencontainers.image.ref.name": tag}}]}
+open(os.path.join(layout, "index.json"), "w").write(json.dumps(top, separators=(",", ":")))
+print(digest)
+PY
+)
   size=$(du -sb "$layout/blobs" | cut -f1)
   reference=$layout:$tag
   if [ -n "$push" ]; then
     reference=$push/$name:$tag
     tls=()
     [ "$insecure" = 1 ] && tls=(--dest-tls-verify=false)
-    skopeo --policy "$policy" copy --quiet "${tls[@]}" "oci:$layout:$tag" "docker://$reference"
+    skopeo --policy "$policy" copy --all --quiet "${tls[@]}" "oci:$layout:$tag" "docker://$reference"
   fi
+  # Pinned by the index's digest, one block serves every architecture; a
+  # block by tag checks the binary of one architecture by its sha256sum.
   cat <<EOF
-$name $version ($arch): image $reference@$manifest, $size bytes (binary $(stat -c %s "$binary"))
+$name $version (${archs//,/ }): index $reference@$index, $size bytes
 plugin "auth" "$name" {
-  image     = "${push:-REGISTRY}/$name:$tag"
+  image     = "${push:-REGISTRY}/$name:$tag@$index"
   version   = "$version"
-  sha256sum = "$sha256"
 }
 EOF
+  for entry in "${entries[@]}"; do
+    arch=${entry%/*}
+    arch=${arch##*/}
+    echo "# by tag on $arch: image = \"${push:-REGISTRY}/$name:$tag\" with sha256sum = \"$(cut -d' ' -f2 "$entry")\" (binary $(stat -c %s "$out/$arch/bin/$name") bytes)"
+  done
 done

@@ -55,9 +55,7 @@ OAuthClient Backend::oauthClientFor(const Fetcher& f, const ConfigEntry& cfg, co
   c.dpop = std::move(dpop);
   c.nonces = nonces;
   c.clientKeyKID = clientKeyKID;
-  c.now = [clock = now] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
-  };
+  c.now = now;
   return c;
 }
 

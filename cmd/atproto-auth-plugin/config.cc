@@ -1,7 +1,10 @@
 #include "cmd/atproto-auth-plugin/config.h"
 
 #include "cmd/atproto-auth-plugin/oauth.h"
-#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/duration.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/unicode.h"
 #include "internal/net/url.h"
 #include "internal/base/hostport.h"
 #include "internal/base/strings.h"
@@ -149,7 +152,7 @@ Result<std::map<std::string, std::string>> parseTrustedHosts(const std::vector<s
     std::string entry = base::TrimSpace(raw);
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
-    std::string key = goLower(base::TrimSpace(std::string_view(entry).substr(0, eq)));
+    std::string key = base::ToLower(base::TrimSpace(std::string_view(entry).substr(0, eq)));
     std::string addr = eq == std::string::npos ? "" : base::TrimSpace(std::string_view(entry).substr(eq + 1));
     if (key.empty() || key.find_first_of("/@ ") != std::string::npos) {
       return Error::New("trusted_hosts entry " + base::Quote(entry) +

@@ -14,10 +14,10 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
 #include "internal/base/context.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_value.h"
 #include "internal/base/result.h"
+#include "internal/base/rfc3339.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::atproto {

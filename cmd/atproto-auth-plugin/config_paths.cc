@@ -4,9 +4,8 @@
 
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/client_metadata.h"
-#include "cmd/atproto-auth-plugin/text.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json_value.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -153,7 +152,7 @@ Result<Response> Backend::configWrite(const Context& ctx, const Request& req, co
   if (d.has("scope")) cfg.Scope = base::TrimSpace(d.getString("scope"));
   if (d.has("client_name")) cfg.ClientName = base::TrimSpace(d.getString("client_name"));
   if (d.has("plc_directory_url")) {
-    cfg.PLCDirectoryURL = trimRight(base::TrimSpace(d.getString("plc_directory_url")), '/');
+    cfg.PLCDirectoryURL = base::TrimRight(base::TrimSpace(d.getString("plc_directory_url")), '/');
   }
   if (d.has("call_timeout")) cfg.CallTimeout = d.getDuration("call_timeout");
   if (d.has("login_timeout")) cfg.LoginTimeout = d.getDuration("login_timeout");

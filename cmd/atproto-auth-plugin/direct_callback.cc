@@ -4,8 +4,6 @@
 // redeems it. The token never reaches the browser: the client that started
 // the sign-in takes it with login/poll. Also the raw client metadata
 // document, so that OpenBao can be the client_id URL by itself.
-#include <openssl/crypto.h>
-
 #include <mutex>
 
 #include "cmd/atproto-auth-plugin/backend.h"
@@ -13,8 +11,9 @@
 #include "cmd/atproto-auth-plugin/html_page.h"
 #include "cmd/atproto-auth-plugin/login.h"
 #include "cmd/atproto-auth-plugin/raw_response.h"
-#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -41,7 +40,7 @@ struct CallbackInput {
   explicit CallbackInput(const FieldData& d)
       : state(base::TrimSpace(d.getString("state"))),
         code(base::TrimSpace(d.getString("code"))),
-        iss(trimRight(base::TrimSpace(d.getString("iss")), '/')),
+        iss(base::TrimRight(base::TrimSpace(d.getString("iss")), '/')),
         error(base::TrimSpace(d.getString("error"))) {}
 };
 
@@ -139,7 +138,7 @@ Result<Response> declined(Backend& b, const Context& ctx, const Request& req, co
 bool sameSecret(const std::string& a, const std::string& b) {
   // Hashes of equal length, compared in constant time.
   const std::string ha = sha256B64URL(a), hb = sha256B64URL(b);
-  return !a.empty() && CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0;
+  return !a.empty() && base::ConstantTimeEqual(ha, hb);
 }
 
 plugin::FieldSchemas callbackFields() {

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "cmd/atproto-auth-plugin/constants.h"
-#include "cmd/atproto-auth-plugin/text.h"
+#include "internal/base/quote.h"
+#include "internal/base/unicode.h"
 #include "internal/net/url.h"
 #include "internal/base/strings.h"
 
@@ -109,7 +110,7 @@ std::string didWebURL(std::string_view rest) {
 Result<std::string> normalizeHandle(std::string_view text) {
   std::string h = base::TrimSpace(text);
   if (!h.empty() && h[0] == '@') h.erase(0, 1);
-  h = goLower(h);
+  h = base::ToLower(h);
   if (h.size() > 253 || !fullMatch(handlePattern(), h)) return Error::New(Quote(h) + " is not a valid handle");
   return h;
 }
@@ -125,9 +126,8 @@ std::string didFromTXT(const std::vector<std::string>& records) {
 Result<std::string> resolveHandle(const Fetcher& f, const Context& ctx, const std::string& handle) {
   std::string fromDNS;
   {
-    auto [dnsCtx, cancel] = base::WithTimeout(ctx, f.options().callTimeout);
-    auto records = f.resolver().lookupTXT(dnsCtx, "_atproto." + handle);
-    cancel();
+    auto dnsCtx = base::WithTimeout(ctx, f.options().callTimeout);
+    auto records = f.resolver().lookupTXT(dnsCtx.ctx(), "_atproto." + handle);
     // A failed lookup only means there is no DNS answer.
     if (records.ok()) fromDNS = didFromTXT(*records);
   }
@@ -192,7 +192,7 @@ Result<std::string> pds(const DIDDocument& doc, const Fetcher& f) {
 bool hasHandle(const DIDDocument& doc, const std::string& handle) {
   std::string want = "at://" + handle;
   return std::any_of(doc.AlsoKnownAs.begin(), doc.AlsoKnownAs.end(),
-                     [&](const std::string& aka) { return goLower(aka) == want; });
+                     [&](const std::string& aka) { return base::ToLower(aka) == want; });
 }
 
 Result<Identity> identityFromHandle(const Fetcher& f, const Context& ctx, std::string_view text) {
@@ -237,7 +237,7 @@ Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin
     return Error::New("protected resource metadata of " + pdsOrigin + " names " +
                       std::to_string(pr.AuthorizationServers.size()) + " authorization servers, want 1");
   }
-  std::string issuer = trimRight(pr.AuthorizationServers[0], '/');
+  std::string issuer = base::TrimRight(pr.AuthorizationServers[0], '/');
   auto issuerURL = f.checkURL(issuer);
   if (!issuerURL.ok()) return Error::Wrap("authorization server of " + pdsOrigin + ": ", issuerURL.error());
   if (!isOrigin(*issuerURL)) return Error::New("authorization server " + Quote(issuer) + " is not an origin");
@@ -247,7 +247,7 @@ Result<std::string> issuerOf(std::string_view body, const std::string& pdsOrigin
 Result<AuthServer> decodeAuthServer(std::string_view body, const std::string& issuer, const Fetcher& f) {
   AuthServerMetadata m;
   if (Error err = json::Decode(body, m)) return err;
-  if (trimRight(m.Issuer, '/') != issuer) {
+  if (base::TrimRight(m.Issuer, '/') != issuer) {
     return Error::New("authorization server metadata of " + issuer + " says issuer " + Quote(m.Issuer));
   }
   if (std::string label = missingCapability(m); !label.empty()) {

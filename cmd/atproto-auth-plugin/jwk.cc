@@ -5,9 +5,10 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/sha.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
+#include "internal/base/quote.h"
 
 namespace orvane::atproto {
 namespace {
@@ -141,9 +142,7 @@ Result<ECKey> ECKey::fromJWK(const json::Value& jwk) {
 
 std::string ECKey::thumbprint() const {
   const std::string canonical = json::Encode(ThumbprintMembers{crv_, "EC", x_, y_});
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-  return base::Base64RawURL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::Base64RawURL(base::SHA256Sum(canonical));
 }
 
 json::Value PrivateJWK::privateValue() const {

@@ -1,10 +1,9 @@
 // ES256 JWS compact serialization and the random values and digests of the
 // OAuth client.
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json.h"
 
 namespace orvane::atproto {
@@ -45,18 +45,10 @@ struct ProtectedHeader {
 };
 
 // SHA-256 fetched once: OpenSSL 3 otherwise looks the algorithm up by name
-// on every digest and every signature.
+// on every signature.
 const EVP_MD* sha256MD() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (EVP_Digest(data.data(), data.size(), digest, nullptr, sha256MD(), nullptr) != 1) {
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  }
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 // ECDSA P-256 with SHA-256 over data; the 64-byte r || s form of JWS.
@@ -117,17 +109,15 @@ Result<PrivateJWK> newDPoPKey() {
 }
 
 Result<std::string> randomToken(size_t n) {
-  std::string raw(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    return Error::New("random source failed");
-  }
-  std::string out = base::Base64RawURL(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  auto raw = base::RandomBytes(n);
+  if (!raw.ok()) return raw.error();
+  std::string out = base::Base64RawURL(*raw);
+  OPENSSL_cleanse(raw->data(), raw->size());
   return out;
 }
 
-std::string pkceChallenge(std::string_view verifier) { return base::Base64RawURL(sha256(verifier)); }
+std::string pkceChallenge(std::string_view verifier) { return base::Base64RawURL(base::SHA256Sum(verifier)); }
 
-std::string sha256B64URL(std::string_view text) { return base::Base64RawURL(sha256(text)); }
+std::string sha256B64URL(std::string_view text) { return base::Base64RawURL(base::SHA256Sum(text)); }
 
 }  // namespace orvane::atproto

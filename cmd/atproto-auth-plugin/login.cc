@@ -10,10 +10,10 @@
 #include "cmd/atproto-auth-plugin/role.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/storage_failure.h"
-#include "cmd/atproto-auth-plugin/text.h"
-#include "internal/base/cancel_on_exit.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/context.h"
 #include "internal/base/json_value.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -54,7 +54,7 @@ Result<std::string> authorizationURL(const std::string& endpoint, const std::str
 std::string issProblem(const PendingEntry& p, const std::string& iss) {
   if (!p.IssRequired && iss.empty()) return "";
   if (iss.empty()) return "the authorization server announces the iss parameter and the callback has none";
-  if (iss != trimRight(p.Issuer, '/')) {
+  if (iss != base::TrimRight(p.Issuer, '/')) {
     return "iss " + base::Quote(iss) + " is not the issuer " + base::Quote(p.Issuer) + " the sign-in started with";
   }
   return "";
@@ -131,8 +131,8 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
+  const Context& callCtx = call.ctx();
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
   if (!id.ok()) return Response::errorResponse(id.error().message());
@@ -212,7 +212,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 Result<Response> Backend::login(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string state = base::TrimSpace(d.getString("state"));
   const std::string code = base::TrimSpace(d.getString("code"));
-  const std::string iss = trimRight(base::TrimSpace(d.getString("iss")), '/');
+  const std::string iss = base::TrimRight(base::TrimSpace(d.getString("iss")), '/');
   if (state.empty() || code.empty()) return Response::errorResponse("state and code are required");
 
   auto taken = takePending(ctx, *req.storage, state);
@@ -247,8 +247,7 @@ Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Req
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
   auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
-  const base::Context& callCtx = call.first;
-  base::CancelOnExit done(call.second);
+  const base::Context& callCtx = call.ctx();
   auto dpop = decodePrivateJWK(p.DPoPJWK);
   if (!dpop.ok()) return dpop.error();
   NonceMap signInNonces;

@@ -5,6 +5,7 @@
 
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "internal/plugin/framework.h"
+#include "internal/plugin/server/serve.h"
 #include "orvane/version.h"
 
 int main(int argc, char** argv) {

@@ -1,11 +1,11 @@
 #include "cmd/atproto-auth-plugin/netguard.h"
 
 #include "cmd/atproto-auth-plugin/constants.h"
-#include "cmd/atproto-auth-plugin/text.h"
-#include "internal/base/cancel_on_exit.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/context.h"
 #include "internal/base/hostport.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace orvane::atproto {
 namespace {
@@ -20,8 +20,8 @@ std::string notHTTPS(std::string_view text) {
 
 // Where host may be reached: itself when it is an IP literal, else every
 // address the resolver finds for it.
-Result<std::vector<net::IPAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
-  if (auto literal = net::parseIP(host)) return std::vector<net::IPAddr>{*literal};
+Result<std::vector<base::IPAddr>> addressesOf(const Context& ctx, net::Resolver& resolver, const std::string& host) {
+  if (auto literal = base::ParseIP(host)) return std::vector<base::IPAddr>{*literal};
   auto found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return found.error();
   if (found->empty()) return Error::New("host " + base::Quote(host) + " has no address");
@@ -31,7 +31,7 @@ Result<std::vector<net::IPAddr>> addressesOf(const Context& ctx, net::Resolver& 
 }  // namespace
 
 std::optional<std::string> trustedAddr(const TrustedHosts& hosts, std::string_view hostport) {
-  std::string arg = goLower(hostport);
+  std::string arg = base::ToLower(hostport);
   if (auto it = hosts.find(arg); it != hosts.end()) return it->second;
   std::string host, port;
   if (base::SplitHostPort(arg, &host, &port).ok()) {
@@ -86,7 +86,7 @@ Result<net::DialedConn> Fetcher::guardedDial(const Context& ctx, const std::stri
   if (!addrs.ok()) return addrs.error();
   // Every address is checked before any is dialled: one non-public answer
   // refuses the host, so a mixed answer cannot reach inside.
-  for (const net::IPAddr& a : *addrs) {
+  for (const base::IPAddr& a : *addrs) {
     if (!net::publicAddr(a)) {
       return Error::New("network rule: host " + base::Quote(host) + " resolves to " + a.String() +
                         ", which is not a public address; only trusted_hosts may reach non-public "
@@ -110,8 +110,8 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
   auto kind = clientFor(req.url);
   if (!kind.ok()) return kind.error();
 
-  auto [callCtx, cancel] = base::WithTimeout(ctx, options_.callTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, options_.callTimeout);
+  const Context& callCtx = call.ctx();
 
   // No redirects, no kept connections, no proxy; the connection is the
   // one the dial below made to an address it checked.
@@ -121,11 +121,11 @@ Result<net::HTTPResponse> Fetcher::doRequest(const Context& ctx, const net::HTTP
     opts.roots = trustedRoots_;
     opts.minTLS12 = true;
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return trustedDial(c, net::joinHostPort(goLower(host), port));
+      return trustedDial(c, base::JoinHostPort(base::ToLower(host), port));
     };
   } else {
     opts.dial = [this](const Context& c, const std::string& host, const std::string& port) {
-      return guardedDial(c, net::joinHostPort(goLower(host), port));
+      return guardedDial(c, base::JoinHostPort(base::ToLower(host), port));
     };
   }
   net::HTTPClient client(std::move(opts));

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -26,8 +27,8 @@ constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:j
 constexpr int64_t kDefaultExpiresIn = 300;
 
 int64_t nowOf(const OAuthClient& c) {
-  if (c.now) return c.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(base::SystemNow().time_since_epoch()).count();
+  const base::SysTime t = c.now ? c.now() : base::SystemNow();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 // Go's Values.Set: every earlier value of the key goes.

@@ -16,6 +16,7 @@
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "cmd/atproto-auth-plugin/netguard.h"
 #include "internal/net/url.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -128,8 +129,8 @@ struct OAuthClient {
   // The kid of the client key that started the session (empty: the key
   // that signs new sign-ins).
   std::string clientKeyKID;
-  // Seconds since 1970 for "iat"; tests may replace it.
-  std::function<int64_t()> now;
+  // The clock for "iat" (the system clock when empty); tests may replace it.
+  base::WallClock now;
 };
 
 // The authenticated POST with at most one use_dpop_nonce retry; returns the

@@ -2,12 +2,11 @@
 // once the callback has completed it, and only with the nonce it started
 // with. A wrong nonce ends the sign-in, so a state seen elsewhere (in the
 // person's browser, say) is worth one guess.
-#include <openssl/crypto.h>
-
 #include <mutex>
 
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/login.h"
+#include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 
 namespace orvane::atproto {
@@ -40,8 +39,7 @@ Result<Response> Backend::loginPoll(const Context& ctx, const Request& req, cons
   };
   if (!(t < p->ExpiresAt)) return end("the state expired");
   const std::string given = sha256B64URL(nonce);
-  if (given.size() != p->ClientNonceHash.size() ||
-      CRYPTO_memcmp(given.data(), p->ClientNonceHash.data(), given.size()) != 0) {
+  if (!base::ConstantTimeEqual(given, p->ClientNonceHash)) {
     return end("the client_nonce is not the one the sign-in started with");
   }
   if (p->Stage == kStageFailed) return end(p->Reason);

@@ -3,10 +3,10 @@
 #include "cmd/atproto-auth-plugin/backend.h"
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/identity.h"
-#include "cmd/atproto-auth-plugin/text.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace orvane::atproto {
 
@@ -50,7 +50,7 @@ std::string takeDIDs(const std::vector<std::string>& in, std::vector<std::string
 std::string takeHandles(const std::vector<std::string>& in, std::vector<std::string>* out) {
   out->clear();
   for (const std::string& raw : in) {
-    std::string entry = goLower(base::TrimSpace(raw));
+    std::string entry = base::ToLower(base::TrimSpace(raw));
     if (entry.empty()) continue;
     if (entry == kWildcard) {
       out->push_back(std::move(entry));

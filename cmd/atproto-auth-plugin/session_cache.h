@@ -4,7 +4,9 @@
 // record is always decoded again. At most a bounded number of DIDs are
 // kept, the least recently used going first: a DID that is gone from here
 // is decoded from storage again, at the cost of one decoding and one key
-// import, and answers the same.
+// import, and answers the same. Safe from any thread: every member takes
+// the cache's own lock, held only while the maps change, never across a
+// decoding or a key import.
 #pragma once
 
 #include <chrono>

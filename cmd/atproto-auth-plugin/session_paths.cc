@@ -6,11 +6,12 @@
 #include "cmd/atproto-auth-plugin/constants.h"
 #include "cmd/atproto-auth-plugin/session.h"
 #include "cmd/atproto-auth-plugin/storage_failure.h"
-#include "cmd/atproto-auth-plugin/text.h"
-#include "internal/base/cancel_on_exit.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/context.h"
 #include "internal/base/json_value.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace orvane::atproto {
 
@@ -42,8 +43,8 @@ Error Backend::refreshSession(const Context& ctx, plugin::Storage& s, const Conf
   if (!key.ok()) return key.error();
   auto f = newFetcher(fetchOptions(cfg), resolver);
   if (!f.ok()) return f.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, cfg.LoginTimeout);
-  base::CancelOnExit done(cancel);
+  auto call = base::WithTimeout(ctx, cfg.LoginTimeout);
+  const Context& callCtx = call.ctx();
   DIDNonces store(nonces, session.DID);
   OAuthClient c = oauthClientFor(*f, cfg, session.Issuer, std::move(*key), &store, session.ClientKeyKID);
 
@@ -117,7 +118,7 @@ Result<Response> Backend::sessionRead(const Context& ctx, const Request& req, co
 
 Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, const FieldData& d) {
   const std::string did = d.getString("did");
-  const std::string htm = goUpper(base::TrimSpace(d.getString("htm")));
+  const std::string htm = base::ToUpper(base::TrimSpace(d.getString("htm")));
   const std::string htu = base::TrimSpace(d.getString("htu"));
   const std::string nonce = base::TrimSpace(d.getString("nonce"));
 
@@ -162,7 +163,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
     refreshed = std::move(*kept);
     s = &refreshed;
   }
-  if (goLower(*origin) != goLower(s->PDS)) {
+  if (base::ToLower(*origin) != base::ToLower(s->PDS)) {
     return Response::errorResponse("htu origin " + *origin + " is not the PDS origin " + s->PDS +
                                    " of the session; a proof is made only for requests to the PDS");
   }
@@ -217,8 +218,8 @@ Result<Response> Backend::sessionDelete(const Context& ctx, const Request& req, 
     if (!key.ok()) return key.error().message();
     auto f = newFetcher(fetchOptions(cfg->cfg), resolver);
     if (!f.ok()) return f.error().message();
-    auto [callCtx, cancel] = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
-    base::CancelOnExit done(cancel);
+    auto call = base::WithTimeout(ctx, cfg->cfg.LoginTimeout);
+    const Context& callCtx = call.ctx();
     DIDNonces store(nonces, did);
     OAuthClient c = oauthClientFor(*f, cfg->cfg, s.Issuer, std::move(*key), &store, s.ClientKeyKID);
     if (Error err = revoke(c, callCtx, s.RevocationEndpoint, s.RefreshToken)) return err.message();

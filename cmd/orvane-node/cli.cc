@@ -65,7 +65,7 @@ base::Logger logger() { return base::Logger(); }
 // that later signals are swallowed while the operation winds down.
 base::Context commandContext() {
   static auto ctx = base::SignalContext(base::Context::Background(), {SIGINT, SIGTERM});
-  return ctx.first;
+  return ctx.ctx();
 }
 
 }  // namespace

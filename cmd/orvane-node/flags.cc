@@ -1,8 +1,8 @@
 #include "cmd/orvane-node/flags.h"
 
-#include <algorithm>
+#include "internal/base/quote.h"
 
-#include "internal/base/gofmt.h"
+#include <algorithm>
 
 namespace orvane::nodecli {
 

@@ -1,14 +1,11 @@
 #include "cmd/sshsig-auth-plugin/login.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json_value.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace orvane::sshsig {
@@ -20,44 +17,17 @@ using plugin::Response;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of a hexadecimal text; nullopt when it is not one.
-std::optional<std::string> hexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // Whether secret hashes to the stored hex hash; the digests are compared in
 // constant time.
 bool bindSecretMatches(const std::string& secret, const std::string& storedHex) {
-  auto stored = hexDecode(storedHex);
-  if (!stored || stored->size() != SHA256_DIGEST_LENGTH) return false;
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), sum);
-  return CRYPTO_memcmp(sum, stored->data(), SHA256_DIGEST_LENGTH) == 0;
+  auto stored = base::DecodeHex(storedHex);
+  return stored && stored->size() == base::kSHA256Size && base::ConstantTimeEqual(base::SHA256Sum(secret), *stored);
 }
 
 Result<std::string> newChallenge() {
-  unsigned char bytes[kChallengeBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return Error::New(std::string("random source: ") + text);
-  }
-  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  auto bytes = base::RandomBytes(kChallengeBytes);
+  if (!bytes.ok()) return bytes.error();
+  return base::Base64RawURL(*bytes);
 }
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) {

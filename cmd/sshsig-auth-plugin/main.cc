@@ -6,6 +6,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/plugin/framework.h"
+#include "internal/plugin/server/serve.h"
 #include "orvane/version.h"
 
 int main(int argc, char** argv) {

@@ -1,13 +1,12 @@
 #include "cmd/sshsig-auth-plugin/role.h"
 
-#include <openssl/sha.h>
-
-#include <cctype>
-
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
+#include "internal/base/duration.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace orvane::sshsig {
@@ -28,11 +27,8 @@ int64_t wholeSeconds(nanoseconds d) {
 
 // Whether text is exactly 64 hexadecimal digits (a SHA-256 in hex).
 bool isSHA256Hex(std::string_view text) {
-  if (text.size() != 2 * SHA256_DIGEST_LENGTH) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  auto bytes = base::DecodeHex(text);
+  return bytes && bytes->size() == base::kSHA256Size;
 }
 
 std::string asciiLower(std::string s) {
@@ -45,9 +41,7 @@ std::string asciiLower(std::string s) {
 }  // namespace
 
 std::string keyFingerprint(const PublicKey& key) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.wire.data()), key.wire.size(), sum);
-  return "SHA256:" + base::Base64RawStd(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+  return "SHA256:" + base::Base64RawStd(base::SHA256Sum(key.wire));
 }
 
 std::string RoleEntry::hostKeyFingerprint() const {

@@ -11,9 +11,9 @@
 
 #include "cmd/sshsig-auth-plugin/sshkey.h"
 #include "internal/base/context.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json_record.h"
 #include "internal/base/result.h"
+#include "internal/base/rfc3339.h"
 #include "internal/plugin/framework.h"
 
 namespace orvane::sshsig {

@@ -7,7 +7,7 @@
 
 #include "cmd/sshsig-auth-plugin/sshwire.h"
 #include "internal/base/base64.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace orvane::sshsig {

@@ -108,6 +108,11 @@ Result<std::string> DecodeBase64Std(std::string_view text) {
   return decode(text, map, true);
 }
 
+Result<std::string> DecodeBase64RawStd(std::string_view text) {
+  static const auto map = decodeMap(kStd);
+  return decode(text, map, false);
+}
+
 Result<std::string> DecodeBase64RawURL(std::string_view text) {
   static const auto map = decodeMap(kURL);
   return decode(text, map, false);
@@ -120,6 +125,24 @@ std::string HexLower(std::string_view data) {
   for (unsigned char c : data) {
     out += digits[c >> 4];
     out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeHex(std::string_view text) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;
 }

@@ -180,8 +180,7 @@ struct StopTimerAtExit {
   ~StopTimerAtExit() { DeadlineTimer::get().stop(); }
 } stopTimerAtExit;
 
-std::pair<Context, CancelFunc> makeChild(const Context& parent,
-                                         std::optional<Clock::time_point> deadline) {
+ScopedContext makeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<ContextState>();
   const auto& p = parent.state();
   std::optional<Clock::time_point> pd = parent.deadline();
@@ -219,10 +218,9 @@ std::pair<Context, CancelFunc> makeChild(const Context& parent,
     std::lock_guard<std::mutex> lk(s->mu);
     if (!s->err) s->parentReg = std::move(reg);
   }
-  CancelFunc cancel = [weak] {
+  return ScopedContext(child, [weak] {
     if (auto c = weak.lock()) c->finish(ErrCanceled);
-  };
-  return {child, cancel};
+  });
 }
 
 }  // namespace
@@ -316,16 +314,25 @@ void Context::Registration::reset() {
   id_ = 0;
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+ScopedContext WithCancel(const Context& parent) {
   return makeChild(parent, std::nullopt);
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline) {
   return makeChild(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+ScopedContext WithTimeout(const Context& parent, Clock::duration timeout) {
   return makeChild(parent, later(timeout));
+}
+
+ScopedContext& ScopedContext::operator=(ScopedContext&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    ctx_ = o.ctx_;
+    cancel_ = std::exchange(o.cancel_, nullptr);
+  }
+  return *this;
 }
 
 Error SleepContext(const Context& ctx, Clock::duration d) {

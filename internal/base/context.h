@@ -23,7 +23,6 @@ extern const Error ErrCanceled;
 extern const Error ErrDeadlineExceeded;
 
 using Clock = std::chrono::steady_clock;
-using CancelFunc = std::function<void()>;
 
 class Context {
  public:
@@ -80,13 +79,39 @@ class Context {
   std::shared_ptr<ContextState> s_;
 };
 
-// A child that is done when the parent is, or when cancel is called.
-// cancel is idempotent and safe from any thread; call it when the work is
-// finished to release the child's registration with its parent.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Owns a child context and cancels it when it goes out of scope, so that a
+// context made for one piece of work releases its registration with the
+// parent however the work returns. cancel() ends it early; it is idempotent
+// and safe from any thread. Copies of ctx() share the child but do not own
+// it: a thread or object handed one must not outlive the owner.
+class [[nodiscard]] ScopedContext {
+ public:
+  // Owns nothing: Background, which cancel() leaves alone.
+  ScopedContext() : ctx_(Context::Background()) {}
+  ScopedContext(Context ctx, std::function<void()> cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ScopedContext(ScopedContext&& o) noexcept : ctx_(o.ctx_), cancel_(std::exchange(o.cancel_, nullptr)) {}
+  ScopedContext& operator=(ScopedContext&& o) noexcept;
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { cancel(); }
+
+  // Not on a temporary owner: its context would be cancelled at once.
+  const Context& ctx() const& { return ctx_; }
+  const Context& ctx() const&& = delete;
+  void cancel() const {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  Context ctx_;
+  std::function<void()> cancel_;
+};
+
+// A child that is done when the parent is, or when its owner cancels it.
+ScopedContext WithCancel(const Context& parent);
 // A child that is also done at `deadline` (or at the parent's, if earlier).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline);
+ScopedContext WithTimeout(const Context& parent, Clock::duration timeout);
 
 // Sleeps for d, or until ctx is done. Returns ctx's error when the context
 // ended first; a d of zero or less returns at once with no error.

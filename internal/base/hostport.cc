@@ -40,4 +40,14 @@ Error SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   return Error();
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 }  // namespace orvane::base

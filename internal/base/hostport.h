@@ -1,4 +1,4 @@
-// Go's net.SplitHostPort.
+// Go's net.SplitHostPort and net.JoinHostPort.
 #pragma once
 
 #include <string>
@@ -12,5 +12,8 @@ namespace orvane::base {
 // colon; brackets around the host are removed. Errors read
 // "address ADDR: missing port in address" and the like.
 Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+// "host:port", with a host that holds a colon (IPv6) in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace orvane::base

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <exception>
 
+#include "internal/base/quote.h"
+
 namespace orvane::base::json {
 
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json_fold.h"
 #include "internal/base/json_scan.h"
 #include "internal/base/json_value.h"
 #include "internal/base/result.h"
+#include "internal/base/rfc3339.h"
 
 namespace orvane::base::json {
 

@@ -1,14 +1,15 @@
 // Writing JSON with Go's escapes: see json_encode.h.
 #include "internal/base/json_encode.h"
 
+#include "internal/base/rfc3339.h"
+#include "internal/base/unicode.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#include "internal/base/gofmt.h"
 
 namespace orvane::base::json {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/json_value.h"
+#include "internal/base/rfc3339.h"
 
 namespace orvane::base::json {
 

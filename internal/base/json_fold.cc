@@ -1,7 +1,7 @@
 // Go's case folding of object keys: see json_fold.h.
 #include "internal/base/json_fold.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/unicode.h"
 
 namespace orvane::base::json {
 

@@ -61,13 +61,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json_decode.h"
 #include "internal/base/json_encode.h"
 #include "internal/base/json_fold.h"
 #include "internal/base/json_scan.h"
 #include "internal/base/json_value.h"
 #include "internal/base/result.h"
+#include "internal/base/rfc3339.h"
 
 namespace orvane::base::json {
 
@@ -125,7 +125,6 @@ constexpr EmbedSpec<C, M> Embed(M C::*member) {
     using namespace ::orvane::base::json::fields;   \
     return std::make_tuple(__VA_ARGS__);            \
   }
-
 
 // ---- Codecs of the field types ----
 

@@ -9,12 +9,13 @@
 // lone surrogates become U+FFFD); numbers keep their literal text.
 #include "internal/base/json_scan.h"
 
+#include "internal/base/quote.h"
+#include "internal/base/unicode.h"
+
 #include <array>
 #include <exception>
 #include <utility>
 #include <vector>
-
-#include "internal/base/gofmt.h"
 
 namespace orvane::base::json {
 

@@ -1,13 +1,16 @@
 // The slog-style text logger: see logger.h.
 #include "internal/base/logger.h"
 
+#include "internal/base/duration.h"
+#include "internal/base/quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/unicode.h"
+
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <charconv>
-
-#include "internal/base/gofmt.h"
 
 namespace orvane::base {
 
@@ -156,9 +159,9 @@ void Logger::WriteStderr(std::string_view line) {
 
 Logger::Logger() : Logger(nullptr) {}
 
-Logger::Logger(Sink sink, Now now, LogLevel min)
+Logger::Logger(Sink sink, WallClock now, LogLevel min)
     : sink_(sink ? std::move(sink) : Sink(&Logger::WriteStderr)),
-      now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      now_(now ? std::move(now) : WallClock(SystemNow)),
       min_(min) {}
 
 void Logger::emit(LogLevel level, std::string_view msg, const LogAttr* begin,

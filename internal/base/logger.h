@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace orvane::base {
@@ -59,13 +60,12 @@ class Logger {
  public:
   // Receives each whole line, "\n" included.
   using Sink = std::function<void(std::string_view line)>;
-  using Now = std::function<std::chrono::system_clock::time_point()>;
 
   // Writes to standard error (fd 2), minimum level INFO.
   Logger();
   // Writes each whole line to sink (standard error when empty); now supplies
   // the time (the system clock when empty; for tests).
-  Logger(Sink sink, Now now = nullptr, LogLevel min = LogLevel::Info);
+  Logger(Sink sink, WallClock now = nullptr, LogLevel min = LogLevel::Info);
 
   void info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
   void warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
@@ -85,7 +85,7 @@ class Logger {
   void emit(LogLevel level, std::string_view msg, const LogAttr* begin, const LogAttr* end) const;
 
   Sink sink_;
-  Now now_;
+  WallClock now_;
   LogLevel min_;
   mutable std::mutex mu_;
 };

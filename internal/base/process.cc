@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 
 extern char** environ;
 
@@ -268,7 +268,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const std::s
   std::string file = name;
   if (name.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(name);
-    if (!found) return found.error();
+    if (!found.ok()) return found.error();
     file = std::move(found.value());
   }
   if (Error e = ctx.err()) return e;
@@ -375,7 +375,7 @@ const std::string& Process::stderrText() const { return impl_->err; }
 RunOutput RunProcess(const Context& ctx, const std::string& name,
                      const std::vector<std::string>& args, const ProcessOptions& opts) {
   Result<std::unique_ptr<Process>> p = Process::Start(ctx, name, args, opts);
-  if (!p) return RunOutput{"", "", p.error()};
+  if (!p.ok()) return RunOutput{"", "", p.error()};
   Error e = (*p)->wait();
   return RunOutput{(*p)->stdoutText(), (*p)->stderrText(), e};
 }

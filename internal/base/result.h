@@ -18,7 +18,6 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const {
     static const Error none;

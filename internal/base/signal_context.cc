@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,7 +48,7 @@ class SignalHub {
   }
 
   // Returns a watch id, or 0 when signals cannot be watched.
-  uint64_t watch(std::set<int> signals, CancelFunc cancel) {
+  uint64_t watch(std::set<int> signals, std::function<void()> cancel) {
     std::thread ended;
     uint64_t id;
     {
@@ -89,7 +91,7 @@ class SignalHub {
  private:
   struct Watcher {
     std::set<int> signals;
-    CancelFunc cancel;
+    std::function<void()> cancel;
   };
 
   // 0 is no signal: it only makes the thread look at its state again.
@@ -124,7 +126,7 @@ class SignalHub {
       unsigned char got[64];
       ssize_t n = ::read(readFd_, got, sizeof got);
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      std::vector<CancelFunc> fire;
+      std::vector<std::function<void()>> fire;
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (worker_.stopped()) return;
@@ -169,15 +171,14 @@ struct StopSignalsAtExit {
 
 }  // namespace
 
-std::pair<Context, CancelFunc> SignalContext(const Context& parent,
-                                             std::initializer_list<int> signals) {
-  auto [ctx, cancel] = WithCancel(parent);
-  uint64_t id = SignalHub::get().watch(std::set<int>(signals), cancel);
-  CancelFunc stop = [id, cancel = cancel] {
+ScopedContext SignalContext(const Context& parent, std::initializer_list<int> signals) {
+  // Shared with the signal thread, which may cancel it after the owner is gone.
+  auto child = std::make_shared<ScopedContext>(WithCancel(parent));
+  uint64_t id = SignalHub::get().watch(std::set<int>(signals), [child] { child->cancel(); });
+  return ScopedContext(child->ctx(), [id, child] {
     if (id != 0) SignalHub::get().unwatch(id);
-    cancel();
-  };
-  return {ctx, stop};
+    child->cancel();
+  });
 }
 
 }  // namespace orvane::base

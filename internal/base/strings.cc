@@ -83,4 +83,11 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+std::string ListV(const std::vector<std::string>& items) { return "[" + JoinStrings(items, " ") + "]"; }
+
+std::string TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
 }  // namespace orvane::base

@@ -23,6 +23,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Joins with sep between elements.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
+// Go's %v of a string list: [a b c]
+std::string ListV(const std::vector<std::string>& items);
+
+// s without every trailing c (Go's strings.TrimRight with one cut byte).
+std::string TrimRight(std::string_view s, char c);
+
 // Concatenates texts and integers: Str("attempt ", 3, " of ", n).
 namespace detail {
 inline void appendTo(std::string& out, std::string_view s) { out.append(s); }

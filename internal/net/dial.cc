@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/hostport.h"
+#include "internal/base/quote.h"
 #include "internal/base/wait_fd.h"
 
 namespace orvane::net {
@@ -22,8 +23,8 @@ using base::Error;
 using base::Result;
 
 // Connects to one address under the context.
-Result<DialedConn> dialAddr(const Context& ctx, const IPAddr& a, const std::string& port) {
-  const std::string target = joinHostPort(a.String(), port);
+Result<DialedConn> dialAddr(const Context& ctx, const base::IPAddr& a, const std::string& port) {
+  const std::string target = base::JoinHostPort(a.String(), port);
   int portNum = 0;
   for (char c : port) {
     portNum = c >= '0' && c <= '9' ? portNum * 10 + (c - '0') : 65536;
@@ -83,14 +84,9 @@ DialedConn::~DialedConn() {
 
 int DialedConn::release() { return std::exchange(fd_, -1); }
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
-Result<DialedConn> dialEach(const Context& ctx, const std::vector<IPAddr>& addrs, const std::string& port) {
+Result<DialedConn> dialEach(const Context& ctx, const std::vector<base::IPAddr>& addrs, const std::string& port) {
   Error last = Error::New("dial tcp: no address");
-  for (const IPAddr& a : addrs) {
+  for (const base::IPAddr& a : addrs) {
     auto conn = dialAddr(ctx, a, port);
     if (conn.ok()) return conn;
     last = conn.error();
@@ -101,8 +97,8 @@ Result<DialedConn> dialEach(const Context& ctx, const std::vector<IPAddr>& addrs
 
 Result<DialedConn> dialHost(const Context& ctx, Resolver& resolver, const std::string& host,
                             const std::string& port) {
-  if (auto literal = parseIP(host)) return dialEach(ctx, {*literal}, port);
-  Result<std::vector<IPAddr>> found = resolver.lookupIP(ctx, host);
+  if (auto literal = base::ParseIP(host)) return dialEach(ctx, {*literal}, port);
+  Result<std::vector<base::IPAddr>> found = resolver.lookupIP(ctx, host);
   if (!found.ok()) return Error::Wrap("dial tcp: ", found.error());
   if (found->empty()) return Error::New("dial tcp: host " + base::Quote(host) + " has no address");
   return dialEach(ctx, *found, port);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/result.h"
-#include "internal/net/ipaddr.h"
 #include "internal/net/resolver.h"
 
 namespace orvane::net {
@@ -18,7 +18,7 @@ namespace orvane::net {
 class DialedConn {
  public:
   DialedConn() = default;
-  DialedConn(int fd, IPAddr peer) : fd_(fd), peer_(std::move(peer)) {}
+  DialedConn(int fd, base::IPAddr peer) : fd_(fd), peer_(std::move(peer)) {}
   DialedConn(DialedConn&& o) noexcept { *this = std::move(o); }
   DialedConn& operator=(DialedConn&& o) noexcept;
   DialedConn(const DialedConn&) = delete;
@@ -28,24 +28,21 @@ class DialedConn {
   int fd() const { return fd_; }
   // Gives up ownership of the socket.
   int release();
-  const IPAddr& peer() const { return peer_; }
+  const base::IPAddr& peer() const { return peer_; }
 
  private:
   int fd_ = -1;
-  IPAddr peer_;
+  base::IPAddr peer_;
 };
 
 // Connects to the addresses in order, each at port, under ctx: the first
 // connection that succeeds, or the last failure ("dial tcp A:P: connect:
 // connection refused").
-base::Result<DialedConn> dialEach(const base::Context& ctx, const std::vector<IPAddr>& addrs,
+base::Result<DialedConn> dialEach(const base::Context& ctx, const std::vector<base::IPAddr>& addrs,
                                   const std::string& port);
 
 // Connects to host (an IP literal, or a name the resolver looks up) at port.
 base::Result<DialedConn> dialHost(const base::Context& ctx, Resolver& resolver,
                                   const std::string& host, const std::string& port);
-
-// "host:port", with an IPv6 host in brackets.
-std::string joinHostPort(const std::string& host, const std::string& port);
 
 }  // namespace orvane::net

@@ -19,8 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/cancel_on_exit.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/context.h"
+#include "internal/base/hostport.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/net/answer_parser.h"
 #include "internal/net/request_head.h"
@@ -73,7 +74,7 @@ std::string defaultPort(const URL& u) {
 }
 
 // scheme://host:port with the host in lower case: where the token may go.
-std::string originKey(const URL& u) { return u.scheme + "://" + joinHostPort(lower(u.hostname()), defaultPort(u)); }
+std::string originKey(const URL& u) { return u.scheme + "://" + base::JoinHostPort(lower(u.hostname()), defaultPort(u)); }
 
 bool redirects(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -300,7 +301,7 @@ struct HTTPClient::State {
     SSL* ssl = c->tls->native_handle();
     std::string name = host;
     if (size_t pct = name.find('%'); pct != std::string::npos) name.resize(pct);
-    if (parseIP(name)) {
+    if (base::ParseIP(name)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, name.c_str());
@@ -463,10 +464,9 @@ Result<HTTPResponse> HTTPClient::send(const Context& parent, const HTTPRequest& 
 
 Result<HTTPResponse> HTTPClient::State::send(const Context& parent, const HTTPRequest& req, const BodySink& sink,
                                              const HeadCheck& onHead) {
-  Context ctx = parent;
-  base::CancelFunc cancel;
-  if (opts.timeout) std::tie(ctx, cancel) = base::WithTimeout(parent, *opts.timeout);
-  base::CancelOnExit done(cancel);
+  std::optional<base::ScopedContext> limited;
+  if (opts.timeout) limited.emplace(base::WithTimeout(parent, *opts.timeout));
+  const Context& ctx = limited ? limited->ctx() : parent;
 
   const std::string op = methodWord(req.method);
   // The client's own limit, not the caller's, ended the exchange.

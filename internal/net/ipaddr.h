@@ -1,54 +1,20 @@
-// IP addresses as the guard sees them: IPv4 or IPv6 with an optional zone,
-// parsed strictly (dotted decimal without leading zeros), and prefixes to
-// test them against.
+// Which IP addresses the guard counts as public. The addresses and
+// prefixes themselves are base's (internal/base/ipaddr.h).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-struct sockaddr;
+#include "internal/base/ipaddr.h"
 
 namespace orvane::net {
-
-struct IPAddr {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-  std::string zone;                 // IPv6 only
-
-  // An IPv4-mapped IPv6 address turned into IPv4; others unchanged.
-  IPAddr unmapped() const;
-  // Go's text: dotted IPv4; compressed lower-case IPv6 (RFC 5952), mapped
-  // addresses as ::ffff:a.b.c.d, "%zone" appended.
-  std::string String() const;
-};
-
-// An IP literal (IPv4, or IPv6 with an optional "%zone"); nullopt for
-// anything else.
-std::optional<IPAddr> parseIP(std::string_view text);
-// The address of a socket address (AF_INET or AF_INET6).
-std::optional<IPAddr> ipFromSockaddr(const sockaddr* sa);
-
-struct IPPrefix {
-  IPAddr addr;
-  int bits = 0;
-  // Whether a (same-family, zone ignored) address lies in the prefix.
-  bool contains(const IPAddr& a) const;
-};
-
-// "10.0.0.0/8", "fe80::/10"; nullopt when malformed.
-std::optional<IPPrefix> parsePrefix(std::string_view text);
 
 // The prefixes of addresses that are not public (loopback, private,
 // link-local, shared, documentation, benchmark, multicast, reserved, NAT64,
 // segment routing, site-local), IPv4 then IPv6. Built on first use, read only afterwards.
-const std::vector<IPPrefix>& nonPublicPrefixes();
+const std::vector<base::IPPrefix>& nonPublicPrefixes();
 
 // Whether an address lies outside the non-public prefixes, after turning an
 // IPv4-mapped address into IPv4 and dropping a zone.
-bool publicAddr(const IPAddr& a);
+bool publicAddr(const base::IPAddr& a);
 
 }  // namespace orvane::net

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace orvane::net {

@@ -170,7 +170,7 @@ class Channel {
 struct AddrAnswer {
   bool finished = false;
   int status = ARES_SUCCESS;
-  std::vector<IPAddr> addrs;
+  std::vector<base::IPAddr> addrs;
 };
 
 void onAddresses(void* arg, int status, int, ares_addrinfo* res) {
@@ -179,8 +179,8 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* res) {
   a->status = status;
   if (res == nullptr) return;
   for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
-    auto addr = ipFromSockaddr(n->ai_addr);
-    if (addr && std::find_if(a->addrs.begin(), a->addrs.end(), [&](const IPAddr& seen) {
+    auto addr = base::IPFromSockaddr(n->ai_addr);
+    if (addr && std::find_if(a->addrs.begin(), a->addrs.end(), [&](const base::IPAddr& seen) {
                   return seen.v4 == addr->v4 && seen.bytes == addr->bytes;
                 }) == a->addrs.end()) {
       a->addrs.push_back(*addr);
@@ -218,17 +218,17 @@ class CaresResolver final : public Resolver {
  public:
   explicit CaresResolver(ResolverConfig cfg) : cfg_(std::move(cfg)) {}
 
-  Result<std::vector<IPAddr>> lookupIP(const Context& ctx, const std::string& host) override {
-    if (auto literal = parseIP(host)) return std::vector<IPAddr>{*literal};
+  Result<std::vector<base::IPAddr>> lookupIP(const Context& ctx, const std::string& host) override {
+    if (auto literal = base::ParseIP(host)) return std::vector<base::IPAddr>{*literal};
     // The numeric forms the C library's resolver takes as an IPv4 address
     // ("127.1", "2130706433", "0x7f.1") mean that address here too, so the
     // guard judges the address they stand for.
     in_addr v4{};
     if (inet_aton(host.c_str(), &v4) != 0) {
-      IPAddr a;
+      base::IPAddr a;
       a.v4 = true;
       std::memcpy(a.bytes.data(), &v4, 4);
-      return std::vector<IPAddr>{a};
+      return std::vector<base::IPAddr>{a};
     }
     if (Error err = ctx.err()) return Error::Wrap("lookup " + host + ": ", err);
     AddrAnswer answer;  // outlives the channel, whose end may still call back

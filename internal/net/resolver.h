@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/result.h"
-#include "internal/net/ipaddr.h"
 
 namespace orvane::net {
 
@@ -20,7 +20,7 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // Every IPv4 and IPv6 address of the host, in the resolver's order.
-  virtual base::Result<std::vector<IPAddr>> lookupIP(const base::Context& ctx,
+  virtual base::Result<std::vector<base::IPAddr>> lookupIP(const base::Context& ctx,
                                                      const std::string& host) = 0;
   // The TXT records of the name in the resolver's order, each record's
   // character-strings joined without separator.

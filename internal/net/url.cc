@@ -1,8 +1,8 @@
 #include "internal/net/url.h"
 
-#include <algorithm>
+#include "internal/base/quote.h"
 
-#include "internal/base/gofmt.h"
+#include <algorithm>
 
 namespace orvane::net {
 namespace {

@@ -34,7 +34,7 @@ bool validIPv4Octet(std::string_view s) {
 // Asks k3s for the node's podCIDR until it has one. Empty once the attempts
 // are used up.
 base::Result<std::string> waitForPodCIDR(const base::Context& ctx, const Config& cfg,
-                                         const std::string& node, const Sleeper& pause) {
+                                         const std::string& node, const base::SteadyClock& pause) {
   for (int64_t attempt = 1; attempt <= cfg.CNIWaitAttempts; ++attempt) {
     // k3s writes the kubelet's kubeconfig when the node registers.
     if (fileNonEmpty(cfg.KubeletKubeconfig)) {
@@ -49,7 +49,7 @@ base::Result<std::string> waitForPodCIDR(const base::Context& ctx, const Config&
       }
     }
     if (attempt < cfg.CNIWaitAttempts) {
-      if (Error e = pause(ctx, cfg.CNIWaitInterval())) return e;
+      if (Error e = pause.sleep(ctx, cfg.CNIWaitInterval())) return e;
     }
   }
   return std::string();
@@ -103,16 +103,16 @@ std::string encodeConflist(const CniConflist& l) {
 }
 
 Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return CNIWithPause(ctx, cfg, log, base::SleepContext);
+  return CNIWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                   const Sleeper& pause) {
+                   const base::SteadyClock& pause) {
   base::Result<std::string> node = nodeName(cfg);
-  if (!node) return node.error();
+  if (!node.ok()) return node.error();
 
   base::Result<std::string> podCIDR = waitForPodCIDR(ctx, cfg, *node, pause);
-  if (!podCIDR) return podCIDR.error();
+  if (!podCIDR.ok()) return podCIDR.error();
   if (podCIDR->empty()) {
     return Error::New(base::Str("nodeagent: node ", *node, " has no podCIDR yet after ",
                                 cfg.CNIWaitAttempts, " attempts"));

@@ -27,7 +27,7 @@ std::string CNIPluginPath(const Config& cfg);
 base::Error CNI(const base::Context& ctx, Config cfg, const base::Logger& log);
 // The same with another pause between the podCIDR queries.
 base::Error CNIWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                         const Sleeper& pause);
+                         const base::SteadyClock& pause);
 
 // Dotted IPv4 address (no leading zeros) "/" prefix length 0-32.
 bool validPodCIDR(std::string_view text);

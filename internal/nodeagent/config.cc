@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/hostport.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/patterns.h"
 
 namespace orvane::nodeagent {

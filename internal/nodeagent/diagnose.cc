@@ -3,8 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/float.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/nodeagent/files.h"
@@ -64,7 +64,7 @@ std::string showValue(const json::Value& v) {
       return v.text();
     case json::Kind::Number: {
       base::Result<double> d = json::NumberToDouble(v);
-      return d ? base::FormatFloatV(*d) : v.text();
+      return d.ok() ? base::FormatFloatV(*d) : v.text();
     }
     case json::Kind::Array: {
       std::string out = "[";
@@ -132,7 +132,7 @@ bool reportReading(const std::string& output, int64_t attempt, int64_t of,
 std::string dirNames(const std::string& dir) {
   if (dir.empty()) return "";
   base::Result<std::vector<std::string>> names = base::fs::ReadDirNames(dir);
-  if (!names) return names.error().message();
+  if (!names.ok()) return names.error().message();
   return base::JoinStrings(*names, " ");
 }
 
@@ -144,11 +144,11 @@ std::string binDirNames(const std::vector<std::string>& dirs) {
 }
 
 Error Diagnose(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return DiagnoseWithPause(ctx, cfg, log, base::SleepContext);
+  return DiagnoseWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                        const Sleeper& pause) {
+                        const base::SteadyClock& pause) {
   const int64_t of = cfg.DiagnoseAttempts;
   for (int64_t attempt = 1; attempt <= of; ++attempt) {
     RunResult r = run(ctx, cfg.K3sPath, {"crictl", "info"});
@@ -159,7 +159,7 @@ Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg, const base:
       return Error();
     }
     if (attempt < of) {
-      if (Error e = pause(ctx, cfg.DiagnoseInterval())) return e;
+      if (Error e = pause.sleep(ctx, cfg.DiagnoseInterval())) return e;
     }
   }
   log.info("the node network was still not ready", {{"readings", of}});

@@ -18,7 +18,7 @@ namespace orvane::nodeagent {
 base::Error Diagnose(const base::Context& ctx, Config cfg, const base::Logger& log);
 // The same with another pause between the readings.
 base::Error DiagnoseWithPause(const base::Context& ctx, const Config& cfg,
-                              const base::Logger& log, const Sleeper& pause);
+                              const base::Logger& log, const base::SteadyClock& pause);
 
 // The entry names of dir sorted bytewise and joined by spaces; the error's
 // text when it cannot be read; empty for an empty path.

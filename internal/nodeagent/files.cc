@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/float.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"

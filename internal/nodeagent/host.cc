@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/files.h"
 #include "internal/nodeagent/sethostname.h"
 
@@ -17,7 +17,7 @@ base::Result<std::string> nodeName(const Config& cfg) {
     name = env;
   } else {
     base::Result<EnvFile> file = readEnvFile(cfg.APIServerEnvPath);
-    if (!file) {
+    if (!file.ok()) {
       return Error::Wrap("nodeagent: reading " + cfg.APIServerEnvPath + " for NODE_NAME: ",
                          file.error());
     }
@@ -31,11 +31,11 @@ base::Result<std::string> nodeName(const Config& cfg) {
 
 Error Hostname(const base::Context&, Config cfg, const base::Logger& log) {
   base::Result<std::string> name = nodeName(cfg);
-  if (!name) return name.error();
+  if (!name.ok()) return name.error();
   if (name->size() > kMaxHostnameBytes) {
     return Error::New("nodeagent: node name " + *name + " is longer than the 64 bytes a hostname holds");
   }
-  if (base::Result<std::string> current = kernelHostname(); current && *current == *name) {
+  if (base::Result<std::string> current = kernelHostname(); current.ok() && *current == *name) {
     return Error();
   }
   if (Error e = writeAtomic(cfg.HostnamePath, *name + "\n", 0644)) return e;

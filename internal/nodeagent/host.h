@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
@@ -16,10 +17,6 @@
 #include "internal/nodeagent/config.h"
 
 namespace orvane::nodeagent {
-
-// The pause between attempts of the host commands; tests put their own in
-// place of base::SleepContext.
-using Sleeper = std::function<base::Error(const base::Context&, std::chrono::nanoseconds)>;
 
 inline constexpr std::string_view kDNSLinkName = "swdns0";
 // The kubelet's cluster DNS address, local to every node.

@@ -19,31 +19,26 @@ constexpr char kReadyStatus[] = "joined the cluster; supervising the OpenBao and
 // for every task started so far.
 class Supervisors {
  public:
-  explicit Supervisors(const base::Context& parent) {
-    auto [ctx, cancel] = base::WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
+  explicit Supervisors(const base::Context& parent) : run_(base::WithCancel(parent)) {}
   ~Supervisors() { stop(); }
   Supervisors(const Supervisors&) = delete;
   Supervisors& operator=(const Supervisors&) = delete;
 
-  const base::Context& context() const { return ctx_; }
+  const base::Context& context() const { return run_.ctx(); }
 
   void start(const Config& cfg, const std::string& link, const base::Logger& log) {
-    tasks_.emplace_back([ctx = ctx_, cfg, link, &log] { superviseLink(ctx, cfg, link, log); });
+    tasks_.emplace_back([ctx = run_.ctx(), cfg, link, &log] { superviseLink(ctx, cfg, link, log); });
   }
 
   void stop() {
-    cancel_();
+    run_.cancel();
     for (std::thread& t : tasks_) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  base::ScopedContext run_;
   std::vector<std::thread> tasks_;
 };
 

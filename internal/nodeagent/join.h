@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -87,16 +88,9 @@ base::Result<std::vector<std::string>> apiserverLinkArgs(const Config& cfg);
 // Adds address/32 to lo unless lo already has it.
 base::Error ensureLoopbackAlias(const std::string& address);
 
-// Where a supervisor reads the time and how it waits; tests replace both.
-struct SupervisorClock {
-  std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
-  std::function<base::Error(const base::Context&, std::chrono::nanoseconds)> sleep =
-      [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepContext(ctx, d); };
-};
-
 // Runs the named link ("openbao" or "apiserver") and restarts its child
 // after growing delays whenever it exits, until ctx ends.
 void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,
-                   const base::Logger& log, const SupervisorClock& clock = {});
+                   const base::Logger& log, const base::SteadyClock& clock = {});
 
 }  // namespace orvane::nodeagent

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/nodeagent/join.h"
 #include "internal/nodemarket/secrets.h"

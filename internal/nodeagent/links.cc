@@ -72,14 +72,12 @@ Result<std::vector<std::string>> apiserverLinkArgs(const Config& cfg) {
 Error ensureLoopbackAlias(const std::string& address) {
   // Its own time limit, not the caller's: a half-done alias is worse than
   // a late stop.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAliasTimeout);
-  Error e = ensureLoopbackAlias(ctx, address);
-  cancel();
-  return e;
+  auto limit = base::WithTimeout(base::Context::Background(), kAliasTimeout);
+  return ensureLoopbackAlias(limit.ctx(), address);
 }
 
 void superviseLink(const base::Context& ctx, Config cfg, const std::string& name,
-                   const base::Logger& log, const SupervisorClock& clock) {
+                   const base::Logger& log, const base::SteadyClock& clock) {
   systemdunit::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
   while (!ctx.done()) {
     Result<std::vector<std::string>> args = Error::New("nodeagent: unknown link " + name);

@@ -1,18 +1,17 @@
 #include "internal/nodeagent/meshd.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <random>
 
+#include "internal/base/crypto.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/files.h"
 #include "internal/net/http_client.h"
 
@@ -32,38 +31,6 @@ constexpr int kMaxRequests = 10;
 // what keeps an answer that never ends from filling the guest's disk
 // before the deadline (loopback writes some 190 MB/s).
 constexpr size_t kMaxDownloadBytes = size_t{512} << 20;
-
-// Incremental SHA-256 in lowercase hex.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view data) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
-  }
-  base::Result<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &n) != 1) {
-      return Error::New("sha256: the digest could not be computed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
 
 std::string randomSuffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -91,7 +58,7 @@ base::Result<std::string> downloadOnce(const base::Context& ctx, const std::stri
                                        const std::string& meshdPath, const std::string& pin,
                                        bool* fatal) {
   base::Result<std::pair<int, std::string>> temp = createTemp(meshdPath);
-  if (!temp) {
+  if (!temp.ok()) {
     *fatal = true;
     return temp.error();
   }
@@ -149,7 +116,7 @@ base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::strin
   if (!parsed.ok()) return Error::Wrap("Get " + base::Quote(url) + ": ", parsed.error());
   net::HTTPRequest req;
   req.url = std::move(*parsed);
-  Hasher hash;
+  base::SHA256Hasher hash;
   // The status is judged before the body: only a 200's body reaches sink.
   // The body streams through the client's bounded buffer.
   const net::HeadCheck only200 = [&url](const net::HTTPResponse& head) {
@@ -171,7 +138,7 @@ base::Result<std::string> fetchSHA256(const base::Context& ctx, const std::strin
 base::Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fs::PathError("open", path, errno);
-  Hasher hash;
+  base::SHA256Hasher hash;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -189,11 +156,11 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log) {
-  return InstallMeshdWithPause(ctx, cfg, log, base::SleepContext);
+  return InstallMeshdWithPause(ctx, cfg, log, base::SteadyClock{});
 }
 
 Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const base::Logger& log,
-                            const Sleeper& pause) {
+                            const base::SteadyClock& pause) {
   if (!cfg.Meshd) return Error::New("nodeagent: no orvane-meshd pin is configured");
   const std::string arch = meshdArch();
   auto pinned = cfg.Meshd->Sha256.find(arch);
@@ -203,7 +170,7 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
   const std::string& pin = pinned->second;
 
   if (executable(cfg.MeshdPath)) {
-    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have && *have == pin) {
+    if (base::Result<std::string> have = fileSHA256(cfg.MeshdPath); have.ok() && *have == pin) {
       log.info("orvane-meshd is already installed", {{"sha256", pin}});
       return Error();
     }
@@ -221,12 +188,12 @@ Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg, const b
     bool fatal = false;
     base::Result<std::string> tmp = downloadOnce(ctx, url, cfg.MeshdPath, pin, &fatal);
     if (fatal) return tmp.error();
-    if (!tmp) {
+    if (!tmp.ok()) {
       last = tmp.error();
       if (attempt == kDownloadAttempts) break;
       log.info("the orvane-meshd download failed; retrying",
                {{"url", url}, {"attempt", attempt}, {"of", kDownloadAttempts}, {"err", last.message()}});
-      if (Error e = pause(ctx, kRetryPause)) return e;
+      if (Error e = pause.sleep(ctx, kRetryPause)) return e;
       continue;
     }
     if (Error e = fs::Chmod(*tmp, 0755)) {

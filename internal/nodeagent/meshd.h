@@ -24,7 +24,7 @@ std::string meshdArch();
 base::Error InstallMeshd(const base::Context& ctx, Config cfg, const base::Logger& log);
 // The same with another pause between download attempts.
 base::Error InstallMeshdWithPause(const base::Context& ctx, const Config& cfg,
-                                  const base::Logger& log, const Sleeper& pause);
+                                  const base::Logger& log, const base::SteadyClock& pause);
 
 // Receives the body as it arrives; an error stops the download.
 using BodySink = std::function<base::Error(std::string_view chunk)>;

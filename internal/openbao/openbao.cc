@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/openbao/answer.h"
 

@@ -1,10 +1,10 @@
 #include "internal/plugin/backend.h"
 
+#include "internal/base/strings.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
-
-#include "internal/plugin/gotext.h"
 
 namespace orvane::plugin {
 namespace {
@@ -97,10 +97,10 @@ const Backend::Routes& Backend::routes() const {
 std::string Backend::rootHelp() const {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& r : routes().list) {
-    entries.emplace_back(r.anchored, gotext::TrimSpace(r.spec->synopsis));
+    entries.emplace_back(r.anchored, base::TrimSpace(r.spec->synopsis));
   }
   std::sort(entries.begin(), entries.end());
-  std::string text = "## DESCRIPTION\n\n" + gotext::TrimSpace(help) +
+  std::string text = "## DESCRIPTION\n\n" + base::TrimSpace(help) +
                      "\n\n## PATHS\n\n"
                      "The following paths are supported by this backend. To view help for\n"
                      "any of the paths below, use the help command with any route matching\n"
@@ -109,21 +109,21 @@ std::string Backend::rootHelp() const {
   for (const auto& [pattern, synopsis] : entries) {
     text += Indent(4, pattern) + "\n" + Indent(8, synopsis) + "\n\n";
   }
-  return gotext::TrimSpace(text);
+  return base::TrimSpace(text);
 }
 
 namespace {
 
 std::string PathHelp(const std::string& requestPath, const std::string& route,
                      const PathSpec& spec) {
-  std::string synopsis = gotext::TrimSpace(spec.synopsis);
-  std::string description = gotext::TrimSpace(spec.description);
+  std::string synopsis = base::TrimSpace(spec.synopsis);
+  std::string description = base::TrimSpace(spec.description);
   std::string text = "Request:        " + requestPath + "\nMatching Route: " + route + "\n\n" +
                      (synopsis.empty() ? "<no synopsis>" : synopsis) + "\n\n";
   if (!spec.fields.empty()) {
     text += "## PARAMETERS\n";
     for (const auto& [name, field] : spec.fields) {
-      std::string desc = gotext::TrimSpace(field.description);
+      std::string desc = base::TrimSpace(field.description);
       if (desc.empty()) desc = "<no description>";
       if (field.deprecated) desc = "(DEPRECATED) " + desc;
       text += "\n" + Indent(4, name) + " (" + std::string(FieldKindName(field.kind)) + ")\n\n" +
@@ -131,35 +131,71 @@ std::string PathHelp(const std::string& requestPath, const std::string& route,
     }
   }
   text += "\n## DESCRIPTION\n\n" + (description.empty() ? "<no description>" : description);
-  return gotext::TrimSpace(text);
+  return base::TrimSpace(text);
 }
 
 }  // namespace
 
-Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) const {
-  switch (req.operation) {
+Backend::Routed Backend::route(Operation op, const std::string& path) const {
+  Routed out;
+  switch (op) {
     case Operation::Renew:
+      out.to = Routed::To::Renew;
+      out.waits = Waits::Anything;  // the plugin's own hook
+      return out;
+    case Operation::Revoke:
+      out.to = Routed::To::Revoke;
+      return out;
+    case Operation::Rollback:
+      out.to = Routed::To::Rollback;
+      out.waits = Waits::Anything;  // the plugin's own hook
+      return out;
+    default:
+      break;
+  }
+  if (op == Operation::Help && path.empty()) {
+    out.to = Routed::To::RootHelp;
+    return out;
+  }
+  const Routes::Route* route = routes().match(path, &out.captures);
+  if (route == nullptr) return out;  // NoPath
+  out.pattern = route->anchored;
+  out.spec = route->spec;
+  if (auto it = out.spec->operations.find(op); it != out.spec->operations.end()) {
+    out.to = Routed::To::Handler;
+    out.handler = &it->second;
+    out.waits = out.spec->storageOnly.count(op) != 0 ? Waits::Storage : Waits::Anything;
+  } else {
+    out.to = op == Operation::Help ? Routed::To::PathHelp : Routed::To::NoOperation;
+  }
+  return out;
+}
+
+Result<Response> Backend::handleRequest(const Context& ctx, const Request& req,
+                                        const Routed& routed) const {
+  switch (routed.to) {
+    case Routed::To::Renew:
       if (!req.auth) return Error::New("request has no auth or secret");
       if (!renew) return Response::errorResponse("this auth type doesn't support renew");
       return renew(ctx, req, FieldData());
-    case Operation::Revoke:
+    case Routed::To::Revoke:
       return Error::New("request has no secret");
-    case Operation::Rollback:
+    case Routed::To::Rollback:
       if (periodic) {
         if (Error err = periodic(ctx, req)) return err;
       }
       return Response::nothing();
-    default:
+    case Routed::To::RootHelp:
+      return Response::withData(HelpData(rootHelp()));
+    case Routed::To::NoPath:
+      return ErrUnsupportedPath;
+    case Routed::To::NoOperation:
+      return ErrUnsupportedOperation;
+    case Routed::To::Handler:
+    case Routed::To::PathHelp:
       break;
   }
-  if (req.operation == Operation::Help && req.path.empty()) {
-    return Response::withData(HelpData(rootHelp()));
-  }
-
-  std::map<std::string, std::string> captures;
-  const Routes::Route* route = routes().match(req.path, &captures);
-  if (route == nullptr) return ErrUnsupportedPath;
-  const PathSpec& spec = *route->spec;
+  const PathSpec& spec = *routed.spec;
 
   base::json::Object raw = DataMembers(req.data);
   std::vector<std::string> ignored;
@@ -167,77 +203,44 @@ Result<Response> Backend::handleRequest(const Context& ctx, const Request& req) 
   for (const auto& [key, value] : raw) {
     if (spec.fields.count(key) == 0) ignored.push_back(key);
   }
-  for (const auto& [name, value] : captures) {
+  for (const auto& [name, value] : routed.captures) {
     auto it = raw.find(name);
     if (it != raw.end() && !it->second.is_null()) replaced.push_back(name);
     raw[name] = base::json::Value::String(value);
   }
 
-  Handler handler;
-  if (auto it = spec.operations.find(req.operation); it != spec.operations.end()) {
-    handler = it->second;
-  } else if (req.operation == Operation::Help) {
-    std::string text = PathHelp(req.path, route->anchored, spec);
-    handler = [text](const Context&, const Request&, const FieldData&) -> Result<Response> {
-      return Response::withData(HelpData(text));
-    };
+  Result<Response> result = Response::nothing();
+  if (routed.to == Routed::To::PathHelp) {
+    result = Response::withData(HelpData(PathHelp(req.path, std::string(routed.pattern), spec)));
   } else {
-    return ErrUnsupportedOperation;
-  }
-
-  FieldData fields = FieldData::unconverted(&spec.fields);
-  if (req.operation != Operation::Help) {
-    auto converted = FieldData::convert(&spec.fields, raw);
-    if (!converted.ok()) {
-      return Response::errorResponse("Field validation failed: " + converted.error().message());
+    FieldData fields = FieldData::unconverted(&spec.fields);
+    if (req.operation != Operation::Help) {
+      auto converted = FieldData::convert(&spec.fields, raw);
+      if (!converted.ok()) {
+        return Response::errorResponse("Field validation failed: " + converted.error().message());
+      }
+      fields = std::move(*converted);
     }
-    fields = std::move(*converted);
+    result = (*routed.handler)(ctx, req, fields);
   }
-
-  Result<Response> result = handler(ctx, req, fields);
   if (!result.ok() || !result->present) return result;
   Response resp = std::move(*result);
   if (!ignored.empty()) {
-    resp.addWarning("Endpoint ignored these unrecognized parameters: " + gotext::ListV(ignored));
+    resp.addWarning("Endpoint ignored these unrecognized parameters: " + base::ListV(ignored));
   }
   if (!replaced.empty()) {
     resp.addWarning(
         "Endpoint replaced the value of these parameters with the values captured from the "
         "endpoint's path: " +
-        gotext::ListV(replaced));
+        base::ListV(replaced));
   }
   return resp;
-}
-
-Backend::Waits Backend::waitsOn(Operation op, const std::string& path) const {
-  switch (op) {
-    case Operation::Renew:
-    case Operation::Rollback:
-      return Waits::Anything;  // the plugin's own hooks
-    case Operation::Revoke:
-      return Waits::Nothing;
-    default:
-      break;
-  }
-  if (op == Operation::Help && path.empty()) return Waits::Nothing;
-  std::map<std::string, std::string> captures;
-  const Routes::Route* route = routes().match(path, &captures);
-  if (route == nullptr) return Waits::Nothing;
-  const PathSpec& spec = *route->spec;
-  if (spec.operations.count(op) == 0) return Waits::Nothing;  // unsupported, or path help
-  return spec.storageOnly.count(op) != 0 ? Waits::Storage : Waits::Anything;
 }
 
 Backend::Waits Backend::existenceWaitsOn(const std::string& path) const {
   std::map<std::string, std::string> captures;
   const Routes::Route* route = routes().match(path, &captures);
   return route != nullptr && route->spec->existenceCheck ? Waits::Anything : Waits::Nothing;
-}
-
-std::string Backend::routeOf(const std::string& path) const {
-  std::map<std::string, std::string> captures;
-  const Routes::Route* route = routes().match(path, &captures);
-  return route != nullptr ? route->anchored : std::string();
 }
 
 ExistenceResult Backend::handleExistenceCheck(const Context& ctx, const Request& req) const {

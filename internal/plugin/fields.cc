@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/base/duration.h"
 #include "internal/base/json_encode.h"
-#include "internal/plugin/gotext.h"
+#include "internal/base/quote.h"
+#include "internal/base/strconv.h"
+#include "internal/base/strings.h"
 
 namespace orvane::plugin {
 namespace {
@@ -59,7 +62,7 @@ Result<int64_t> ToInt(const Value& v, std::string_view kindName) {
   const std::string* text = NumberOrText(v);
   if (text == nullptr) return Unconvertible(kindName, v);
   if (v.is_string() && text->empty()) return int64_t{0};
-  auto n = gotext::ParseInt(*text);
+  auto n = base::ParseInt(*text);
   if (!n.ok()) {
     return Error::New("'' cannot parse value as '" + std::string(kindName) +
                       "': strconv.ParseInt: " + n.error().message());
@@ -73,7 +76,7 @@ Result<bool> ToBool(const Value& v) {
   const std::string* text = NumberOrText(v);
   if (text == nullptr) return Unconvertible("bool", v);
   if (v.is_string() && text->empty()) return false;
-  auto b = gotext::ParseBool(*text);
+  auto b = base::ParseBool(*text);
   if (!b.ok()) return Error::New("'' cannot parse value as 'bool': strconv.ParseBool: invalid syntax");
   return *b;
 }
@@ -88,17 +91,17 @@ Result<int64_t> ToSeconds(const Value& v) {
   const std::string& s = *text;
   if (s.empty()) return int64_t{0};
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (auto secs = gotext::ParseDecimal(s); secs.ok()) {
+  if (auto secs = base::ParseDecimal(s); secs.ok()) {
     if (*secs > kMaxSeconds || *secs < -kMaxSeconds) return kDurationOverflow;
     return *secs;
   }
   if (s.back() == 'd') {
-    auto days = gotext::ParseDecimal(std::string_view(s).substr(0, s.size() - 1));
+    auto days = base::ParseDecimal(std::string_view(s).substr(0, s.size() - 1));
     if (!days.ok()) return days.error();
     if (*days > kMaxSeconds / 86400 || *days < -kMaxSeconds / 86400) return kDurationOverflow;
     return *days * 86400;
   }
-  auto ns = gotext::ParseDuration(s);
+  auto ns = base::ParseDuration(s);
   if (!ns.ok()) return ns.error();
   return *ns / 1000000000;
 }
@@ -110,7 +113,7 @@ Result<std::vector<std::string>> ToStrings(const Value& v, bool splitCommas) {
     for (const Value& e : v.items()) {
       auto t = ToText(e);
       if (!t.ok()) return t.error();
-      out.push_back(gotext::TrimSpace(*t));
+      out.push_back(base::TrimSpace(*t));
     }
     return out;
   }
@@ -119,13 +122,13 @@ Result<std::vector<std::string>> ToStrings(const Value& v, bool splitCommas) {
   if (!t.ok()) return t.error();
   if (t->empty()) return out;
   if (!splitCommas || !v.is_string()) {
-    out.push_back(gotext::TrimSpace(*t));
+    out.push_back(base::TrimSpace(*t));
     return out;
   }
   size_t start = 0;
   for (;;) {
     size_t comma = t->find(',', start);
-    out.push_back(gotext::TrimSpace(std::string_view(*t).substr(start, comma - start)));
+    out.push_back(base::TrimSpace(std::string_view(*t).substr(start, comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -259,7 +262,7 @@ Result<Value> ConvertField(FieldKind kind, const Value& v) {
         if (!list.ok()) return list.error();
         for (const auto& item : *list) {
           size_t eq = item.find('=');
-          if (eq == std::string::npos) return Error::New("invalid key pair " + gotext::Quote(item));
+          if (eq == std::string::npos) return Error::New("invalid key pair " + base::Quote(item));
           pairs[item.substr(0, eq)] = Value::String(item.substr(eq + 1));
         }
       }
@@ -298,7 +301,7 @@ Result<FieldData> FieldData::convert(const FieldSchemas* schema, const base::jso
     }
     auto converted = ConvertField(it->second.kind, value);
     if (!converted.ok()) {
-      return Error::Wrap("error converting input for field " + gotext::Quote(name) + ": ",
+      return Error::Wrap("error converting input for field " + base::Quote(name) + ": ",
                          converted.error());
     }
     fd.values_[name] = std::move(*converted);

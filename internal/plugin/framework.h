@@ -1,7 +1,12 @@
-// Orvane's plugin SDK for OpenBao auth methods: the one header a plugin
-// includes.
+// Orvane's plugin SDK for OpenBao auth methods: the one header a backend
+// includes, and the overview of its API (internal/plugin/README.md has an
+// example and the development host).
 //
-// A plugin is a program whose main is
+// Two libraries: the framework (orvane_plugin: this header and everything
+// it includes, no gRPC) and the serving layer (orvane_plugin_server:
+// server/, the protocol). A backend and its tests link the framework only;
+// the program's main alone includes internal/plugin/server/serve.h and
+// links the serving layer:
 //
 //   int main(int argc, char** argv) {
 //     return orvane::plugin::Serve(argc, argv, factory);
@@ -9,7 +14,8 @@
 //
 // Serve speaks OpenBao's backend plugin protocol (version 5, one process for
 // every mount, gRPC over a unix socket with mutual TLS). For each mount the
-// host asks for, it calls the factory once:
+// host asks for, it calls the factory once, then hands the mount's setup
+// (system view, logger) to the backend it made:
 //
 //   Result<std::shared_ptr<Backend>> factory(const Context&, const BackendConfig&);
 //
@@ -27,16 +33,18 @@
 //
 // A PathSpec has a pattern, FieldSchemas (name -> kind, description,
 // default, required mark), a map Operation -> Handler, an optional
-// ExistenceCheck (deciding Create vs Update for writes), a synopsis and a
-// description for path-help. Both are written with designated initialisers
-// ({.pattern = "login$", .operations = ..., .synopsis = "..."}), each group
-// of paths beside its handlers.
+// ExistenceCheck (deciding Create vs Update for writes), the storageOnly
+// operations, a synopsis and a description for path-help. Both are written
+// with designated initialisers ({.pattern = "login$", .operations = ...,
+// .synopsis = "..."}), each group of paths beside its handlers.
 //
 //   Handler: Result<Response>(const Context&, const Request&, const FieldData&)
 //
 // Bind(this, &MyBackend::method) makes a handler or an existence check of a
 // member function. RoleStore<Record> (role_store.h) keeps the roles under
 // "role/" and builds the role paths around a plugin's write and read.
+// RecordLocks (record_locks.h) has one lock per stored record for
+// read-modify-writes.
 //
 // Before a handler runs, every provided field is converted to its kind;
 // a failure answers "Field validation failed: ..." without calling it.
@@ -65,6 +73,21 @@
 // them with TokenParams::addFields, read them with parseAndMerge, apply them
 // to a sign-in with applyTo and show them with addReadData.
 //
+// Threads. The handlers of one mount are called concurrently, several
+// requests at once, and the mounts of the process side by side: a backend
+// guards its own read-modify-writes (RecordLocks). An operation a path lists
+// in storageOnly runs on the one thread that serves every request, on a
+// fiber that steps aside while its storage calls are out; it must not block
+// that thread (no outbound call, no sleep, no waiting for a lock, no mutex
+// held across a storage call) and answers ErrMustBlock, before changing
+// anything, when with Request::mayBlock false it finds it must; it then runs
+// again from the start on a worker. Every other handler, existence check
+// and hook runs on a worker and may block. A handler's context ends when
+// the host ends the call, and its storage calls with it.
+//
+// Tests (testing.h): testing::MemoryStorage answers as a mount's storage
+// does and testing::call sends a request as the host does, without one.
+//
 // No protobuf or gRPC type appears in this API.
 #pragma once
 
@@ -74,7 +97,6 @@
 #include "internal/plugin/backend.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/role_store.h"
-#include "internal/plugin/serve.h"
 #include "internal/plugin/storage.h"
 #include "internal/plugin/tokenutil.h"
 #include "internal/plugin/types.h"

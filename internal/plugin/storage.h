@@ -1,5 +1,12 @@
 // Per-mount storage and the mount's view of the host system. Keys are
 // relative to the mount; values are bytes (the plugins store JSON).
+//
+// Both are called from any handler of the mount, several at once. A call
+// made on a worker blocks it until the host answers; one made by a
+// storageOnly handler suspends its fiber and lets the serving thread go on
+// with other requests, so that handler must hold no mutex across the call
+// (backend.h, PathSpec::storageOnly). A call ends with the context's error
+// when its context ends first.
 #pragma once
 
 #include <map>

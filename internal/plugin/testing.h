@@ -86,13 +86,14 @@ inline base::Result<Response> call(const Backend& backend, Request req,
   req.operationName = std::string(OperationName(req.operation));
   // As the serving layer does: a storageOnly operation runs first where it
   // may not block, and once more where it may when it answers ErrMustBlock.
-  if (backend.waitsOn(req.operation, req.path) == Backend::Waits::Storage) {
+  Backend::Routed routed = backend.route(req.operation, req.path);
+  if (routed.waits == Backend::Waits::Storage) {
     req.mayBlock = false;
-    auto first = backend.handleRequest(ctx, req);
+    auto first = backend.handleRequest(ctx, req, routed);
     if (first.ok() || !first.error().Is(ErrMustBlock)) return first;
     req.mayBlock = true;
   }
-  return backend.handleRequest(ctx, req);
+  return backend.handleRequest(ctx, req, routed);
 }
 
 }  // namespace orvane::plugin::testing

@@ -1,6 +1,6 @@
 #include "internal/plugin/token_record.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/plugin/tokenutil.h"
 
 namespace orvane::plugin {

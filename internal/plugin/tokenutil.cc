@@ -1,8 +1,10 @@
 #include "internal/plugin/tokenutil.h"
 
-#include <arpa/inet.h>
+#include <optional>
 
-#include "internal/plugin/gotext.h"
+#include "internal/base/hostport.h"
+#include "internal/base/ipaddr.h"
+#include "internal/base/quote.h"
 
 namespace orvane::plugin {
 namespace {
@@ -39,51 +41,46 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-std::string Canonical(int family, const unsigned char* bytes) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  ::inet_ntop(family, bytes, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> ParseTokenAddress(const std::string& entry) {
   auto fail = [&] {
-    return Error::New("error parsing address " + gotext::Quote(entry) + ": Unable to convert " +
-                      gotext::Quote(entry) + " to an IPv4 or IPv6 address, or a UNIX Socket");
+    return Error::New("error parsing address " + base::Quote(entry) + ": Unable to convert " +
+                      base::Quote(entry) + " to an IPv4 or IPv6 address, or a UNIX Socket");
   };
-  unsigned char ip[16];
+  // A zone is no part of a bound address.
+  auto plain = [](std::string_view text) {
+    auto ip = base::ParseIP(text);
+    return ip && ip->zone.empty() ? ip : std::nullopt;
+  };
   // Address or CIDR block.
-  std::string addr = entry;
-  std::string bits;
+  std::string_view addr = entry;
+  std::string_view bits;
   if (size_t slash = entry.find('/'); slash != std::string::npos) {
-    addr = entry.substr(0, slash);
-    bits = entry.substr(slash + 1);
+    addr = addr.substr(0, slash);
+    bits = std::string_view(entry).substr(slash + 1);
     if (!AllDigits(bits)) return fail();
   }
-  for (int family : {AF_INET, AF_INET6}) {
-    if (::inet_pton(family, addr.c_str(), ip) != 1) continue;
-    int max = family == AF_INET ? 32 : 128;
-    std::string text = Canonical(family, ip);
+  if (auto ip = plain(addr)) {
+    const int max = ip->v4 ? 32 : 128;
+    std::string text = ip->String();
     if (bits.empty()) return text;
-    if (bits.size() > 3 || std::stoi(bits) > max) return fail();
-    int n = std::stoi(bits);
+    if (bits.size() > 3 || std::stoi(std::string(bits)) > max) return fail();
+    int n = std::stoi(std::string(bits));
     return n == max ? text : text + "/" + std::to_string(n);
   }
   if (!bits.empty()) return fail();
   // Address with a port: a.b.c.d:port or [v6]:port.
-  size_t colon = entry.rfind(':');
-  if (colon == std::string::npos) return fail();
-  std::string host = entry.substr(0, colon);
-  std::string port = entry.substr(colon + 1);
-  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return fail();
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner = host.substr(1, host.size() - 2);
-    if (::inet_pton(AF_INET6, inner.c_str(), ip) != 1) return fail();
-    return "[" + Canonical(AF_INET6, ip) + "]:" + std::to_string(std::stoi(port));
+  std::string host, port;
+  if (base::SplitHostPort(entry, &host, &port) || !AllDigits(port) || port.size() > 5 ||
+      std::stoi(port) > 65535) {
+    return fail();
   }
-  if (::inet_pton(AF_INET, host.c_str(), ip) != 1) return fail();
-  return Canonical(AF_INET, ip) + ":" + std::to_string(std::stoi(port));
+  auto ip = plain(host);
+  const bool bracketed = entry.front() == '[';
+  if (!ip || ip->v4 == bracketed) return fail();
+  const std::string text = bracketed ? "[" + ip->String() + "]" : ip->String();
+  return text + ":" + std::to_string(std::stoi(port));
 }
 
 Result<TokenType> ParseTokenTypeName(const std::string& name) {
@@ -92,7 +89,7 @@ Result<TokenType> ParseTokenTypeName(const std::string& name) {
   if (name == "batch") return TokenType::Batch;
   if (name == "default-service") return TokenType::DefaultService;
   if (name == "default-batch") return TokenType::DefaultBatch;
-  return Error::New("unknown token type " + gotext::Quote(name));
+  return Error::New("unknown token type " + base::Quote(name));
 }
 
 void TokenParams::addFields(FieldSchemas& f) {
@@ -141,7 +138,7 @@ Error TokenParams::parseAndMerge(const FieldData& d) {
     if (name.empty() || name == "default") type = TokenType::Default;
     else if (name == "service") type = TokenType::Service;
     else if (name == "batch") type = TokenType::Batch;
-    else return Error::New("invalid 'token_type' value " + gotext::Quote(name));
+    else return Error::New("invalid 'token_type' value " + base::Quote(name));
   }
   if (d.has("token_num_uses")) numUses = d.getInt("token_num_uses");
   if (numUses < 0) return Error::New("'token_num_uses' cannot be negative");

@@ -51,7 +51,8 @@ RunResult ExecRunner::Run(const base::Context& ctx, const std::string& name,
 RunResult Controller::run(const base::Context& ctx, const std::vector<std::string>& args) const {
   auto timeout = Timeout > std::chrono::nanoseconds::zero() ? Timeout : kDefaultTimeout;
   if (timeout > kLongestTimeout) timeout = kLongestTimeout;
-  auto [runCtx, cancel] = base::WithTimeout(ctx, timeout);
+  auto limit = base::WithTimeout(ctx, timeout);
+  const base::Context& runCtx = limit.ctx();
 
   std::vector<std::string> all;
   all.reserve(args.size() + 2);
@@ -61,9 +62,7 @@ RunResult Controller::run(const base::Context& ctx, const std::vector<std::strin
 
   static const ExecRunner defaultRunner;
   const systemdunit::Runner& runner = Runner ? *Runner : defaultRunner;
-  RunResult r = runner.Run(runCtx, Binary.empty() ? std::string("systemctl") : Binary, all);
-  cancel();
-  return r;
+  return runner.Run(runCtx, Binary.empty() ? std::string("systemctl") : Binary, all);
 }
 
 Error Controller::DaemonReload(const base::Context& ctx) const {

@@ -56,7 +56,7 @@ base::Result<std::string> target(std::string_view root, std::string_view p) {
 Error Install(std::string_view root, const std::vector<File>& files) {
   for (const File& file : files) {
     base::Result<std::string> dest = target(root, file.Path);
-    if (!dest) return dest.error();
+    if (!dest.ok()) return dest.error();
     if (Error e = base::fs::MkdirAll(path::Dir(*dest), 0755)) {
       return Error::Wrap("systemdunit: creating the directory of " + *dest + ": ", e);
     }

@@ -9,7 +9,6 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "cmd/atproto-auth-plugin/jwk.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/net/url.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/as_json.h"
@@ -84,11 +84,7 @@ inline std::map<std::string, std::string> formOf(const HTTPRequest& r) {
   return out;
 }
 
-inline std::string sha256B64(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
-}
+inline std::string sha256B64(const std::string& text) { return base::Base64RawURL(base::SHA256Sum(text)); }
 
 inline std::string didDocument(const std::string& did, const std::string& handle, const std::string& pds) {
   return Json{{"id", did},

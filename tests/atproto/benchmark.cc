@@ -37,7 +37,6 @@
 
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "internal/base/base64.h"
-#include "internal/plugin/server/identity.h"
 #include "tests/support/as_json.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
@@ -212,7 +211,7 @@ bool plantSessions(const std::string& path) {
   Json doc = Json::parse(text.str(), nullptr, false);
   if (!doc.is_object() || !doc["bench"].contains("config")) return false;
   // The file holds values as the host writes them: unpadded base64.
-  auto cfg = plugin::server::Base64Decode(doc["bench"]["config"].get<std::string>());
+  auto cfg = base::DecodeBase64RawStd(doc["bench"]["config"].get<std::string>());
   if (!cfg.ok()) return false;
   Json key = Json::parse(*cfg)["keys"][0]["private_jwk"];
   for (int i = 0; i < kDIDs; ++i) {

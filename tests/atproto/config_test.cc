@@ -7,6 +7,7 @@
 
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/jwk.h"
+#include "internal/base/duration.h"
 #include "tests/atproto/fixtures.h"
 #include "tests/support/as_json.h"
 #include "tests/support/test_server.h"

@@ -26,13 +26,13 @@ class FakeResolver final : public net::Resolver {
   mutable std::mutex mu;
   std::vector<std::string> asked;  // every name looked up, in order
 
-  base::Result<std::vector<net::IPAddr>> lookupIP(const base::Context&, const std::string& host) override {
+  base::Result<std::vector<base::IPAddr>> lookupIP(const base::Context&, const std::string& host) override {
     std::lock_guard<std::mutex> l(mu);
     asked.push_back(host);
     auto it = addresses.find(host);
     if (it == addresses.end()) return base::Error::New("lookup " + host + ": no such host");
-    std::vector<net::IPAddr> out;
-    for (const auto& a : it->second) out.push_back(*net::parseIP(a));
+    std::vector<base::IPAddr> out;
+    for (const auto& a : it->second) out.push_back(*base::ParseIP(a));
     return out;
   }
   base::Result<std::vector<std::string>> lookupTXT(const base::Context&, const std::string& name) override {

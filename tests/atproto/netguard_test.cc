@@ -205,25 +205,25 @@ TEST_F(TrustedHosts, EachCallHasItsOwnTimeLimitInsideTheCallers) {
   ConfigEntry cfg = config();
   cfg.CallTimeout = std::chrono::milliseconds(300);
   Fetcher f = makeFetcher(cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto r = f.get(ctx, "https://pds.example/slow", "");
+  auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto r = f.get(ctx.ctx(), "https://pds.example/slow", "");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_EQ(r.error().message(), "Get \"https://pds.example/slow\": context deadline exceeded");
-  EXPECT_FALSE(ctx.done());
+  EXPECT_FALSE(ctx.ctx().done());
 
   // Cancelling the caller's context ends the call too.
-  auto [outer, stop] = base::WithCancel(Context::Background());
-  std::thread canceller([stop = stop] {
+  auto outer = base::WithCancel(Context::Background());
+  std::thread canceller([&outer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop();
+    outer.cancel();
   });
   cfg.CallTimeout = std::chrono::seconds(10);
-  auto cancelled = makeFetcher(cfg).get(outer, "https://pds.example/slow", "");
+  auto cancelled = makeFetcher(cfg).get(outer.ctx(), "https://pds.example/slow", "");
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().message();
-  cancel();
+  ctx.cancel();
 }
 
 TEST_F(TrustedHosts, NoProxyAndNoConnectionReuse) {

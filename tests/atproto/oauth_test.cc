@@ -386,7 +386,7 @@ class OAuthServer : public ::testing::Test {
     c.dpop = dpop;
     c.nonces = &nonces;
     c.clientKeyKID = std::move(kid);
-    c.now = [] { return kNow; };
+    c.now = [] { return base::SysTime(std::chrono::seconds(kNow)); };
     return c;
   }
   // The form of a request, in body order.

@@ -21,10 +21,10 @@
 #include "cmd/atproto-auth-plugin/config.h"
 #include "cmd/atproto-auth-plugin/oauth.h"
 #include "cmd/atproto-auth-plugin/session.h"
+#include "internal/base/base64.h"
 #include "internal/base/fs.h"
 #include "internal/base/process.h"
 #include "internal/net/resolver.h"
-#include "internal/plugin/server/identity.h"
 #include "tests/support/atproto_peer/peer.h"
 #include "tests/support/host_call.h"
 #include "tests/support/http_call.h"
@@ -160,7 +160,7 @@ class AtprotoPeer : public ::testing::Test {
       ADD_FAILURE() << "the host's store holds no " << key;
       return "";
     }
-    auto raw = plugin::server::Base64Decode(doc[kMount][key].get<std::string>());
+    auto raw = base::DecodeBase64RawStd(doc[kMount][key].get<std::string>());
     EXPECT_TRUE(raw.ok()) << raw.error().message();
     return raw.ok() ? *raw : "";
   }

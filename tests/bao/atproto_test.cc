@@ -83,13 +83,12 @@ class StubDNS {
         ::bind(s->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       return base::Error::New("DNS stub: cannot listen on " + address + ":53");
     }
-    auto [life, stop] = base::WithCancel(base::Context::Background());
-    s->stop_ = stop;
-    s->thread_ = std::thread([raw = s.get(), life = life] { raw->serve(life); });
+    s->life_ = base::WithCancel(base::Context::Background());
+    s->thread_ = std::thread([raw = s.get(), life = s->life_.ctx()] { raw->serve(life); });
     return s;
   }
   ~StubDNS() {
-    if (stop_) stop_();
+    life_.cancel();
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -158,7 +157,7 @@ class StubDNS {
 
   std::string name_, txt_, address_;
   int fd_ = -1;
-  base::CancelFunc stop_;
+  base::ScopedContext life_;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> asked_;

@@ -15,8 +15,8 @@
 #include <thread>
 
 
+#include "internal/base/crypto.h"
 #include "tests/support/http_call.h"
-#include "tests/support/sha256_hex.h"
 
 extern char** environ;
 
@@ -35,7 +35,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-std::string fileSHA256(const std::string& path) { return testing::sha256Hex(readAll(path)); }
+std::string fileSHA256(const std::string& path) { return base::SHA256Hex(readAll(path)); }
 
 namespace {
 
@@ -182,8 +182,7 @@ base::Error Server::launch(const std::vector<std::string>& args) {
   run.stderrMode = base::Stream::Null;
   run.env = environmentWith(env);
   // The server lives until stop(), not only while a test's context does.
-  auto [life, kill] = base::WithCancel(base::Context::Background());
-  kill_ = kill;
+  life_ = base::WithCancel(base::Context::Background());
   std::string script = "exec \"$0\" \"$@\" >>\"$BAO_LOG\" 2>&1";
   if (!options_.resolvConf.empty()) {
     // The bind mount stays inside the new namespace (unshare makes its
@@ -198,9 +197,9 @@ base::Error Server::launch(const std::vector<std::string>& args) {
   }
   std::vector<std::string> shArgs = {"-c", script, baoProgram()};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
-  auto process = base::Process::Start(life, "/bin/sh", shArgs, run);
+  auto process = base::Process::Start(life_.ctx(), "/bin/sh", shArgs, run);
   if (!process.ok()) {
-    kill();
+    life_.cancel();
     return base::Error::Wrap("starting OpenBao: ", process.error());
   }
   process_ = std::move(*process);
@@ -249,7 +248,7 @@ void Server::kill() {
   up_ = false;
   process_->signal(SIGKILL);
   (void)process_->wait();
-  kill_();
+  life_.cancel();
   process_.reset();
 }
 
@@ -259,14 +258,14 @@ void Server::stop() {
   if (!process_) return;
   up_ = false;
   process_->signal(SIGTERM);
-  auto [waited, doneWaiting] = base::WithCancel(base::Context::Background());
-  std::thread watchdog([&, waited = waited] {
-    if (!waited.waitFor(kStopGrace)) kill_();
+  auto waited = base::WithCancel(base::Context::Background());
+  std::thread watchdog([&, waited = waited.ctx()] {
+    if (!waited.waitFor(kStopGrace)) life_.cancel();
   });
   (void)process_->wait();
-  doneWaiting();
+  waited.cancel();
   watchdog.join();
-  kill_();
+  life_.cancel();
   process_.reset();
 }
 

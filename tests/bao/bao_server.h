@@ -129,7 +129,7 @@ class Server {
   std::vector<std::string> args_;
   std::unique_ptr<base::Process> process_;
   std::atomic<bool> up_{false};
-  base::CancelFunc kill_;
+  base::ScopedContext life_;
   std::string unsealKey_;
 };
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/net/http_client.h"
 #include "tests/bao/bao_server.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,7 +30,6 @@ namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
-using testing::sha256Hex;
 using Clock = std::chrono::steady_clock;
 
 const base::Context& ctx() {
@@ -85,7 +84,7 @@ void bindGuests(const Api& api, const std::vector<std::shared_ptr<Guest>>& guest
   for (const auto& guest : guests) {
     const Guest& g = *guest;
     std::string secret = "bench-secret-" + g.role;
-    api.call("PUT", "auth/sshsig/role/" + g.role, {{"bind_secret_hash", sha256Hex(secret)}}, true);
+    api.call("PUT", "auth/sshsig/role/" + g.role, {{"bind_secret_hash", base::SHA256Hex(secret)}}, true);
     api.call("PUT", "auth/sshsig/bind",
              {{"role", g.role}, {"bind_secret", secret}, {"host_key", g.key.authorizedKey()},
               {"signature", g.key.sign(secret)}},

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "tests/bao/bao_server.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +24,6 @@ namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
-using testing::sha256Hex;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -209,7 +208,7 @@ TEST_F(OpenBaoCluster, SignInsSurviveTheLossOfTheActiveNode) {
   for (int g = 0; g < kGuests; ++g) {
     keys.push_back(std::make_unique<sshsig::Signer>());
     std::string role = "guest-" + std::to_string(g), secret = "secret-" + role;
-    auto made = call(g, "PUT", "auth/sshsig/role/" + role, {{"bind_secret_hash", sha256Hex(secret)}}, rootToken_,
+    auto made = call(g, "PUT", "auth/sshsig/role/" + role, {{"bind_secret_hash", base::SHA256Hex(secret)}}, rootToken_,
                      nullptr, &setupIndex);
     ASSERT_TRUE(made.ok() && made->status == 204) << (made.ok() ? made->body : made.error().message());
     auto bound = call(g, "PUT", "auth/sshsig/bind",

@@ -16,16 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/bao/bao_server.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
-using testing::sha256Hex;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::Background();
@@ -107,7 +106,7 @@ class OpenBaoSshsig : public ::testing::Test {
                           std::vector<std::string> params) {
     std::string secret = "bind-secret-of-" + name + "-" + std::to_string(::getpid());
     std::vector<std::string> args = {"write", "auth/" + mount + "/role/" + name,
-                                     "bind_secret_hash=" + sha256Hex(secret)};
+                                     "bind_secret_hash=" + base::SHA256Hex(secret)};
     args.insert(args.end(), params.begin(), params.end());
     auto wrote = bao().cli(ctx(), args);
     EXPECT_TRUE(wrote.ok()) << wrote.err;

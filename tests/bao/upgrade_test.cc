@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/bao/bao_server.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/sshsig_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,7 +32,6 @@ namespace orvane::bao {
 namespace {
 
 using Json = nlohmann::json;
-using testing::sha256Hex;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::Background();
@@ -162,9 +161,9 @@ TEST_F(OpenBaoUpgrade, TheNextVersionReadsWhatTheOldOneWroteAndRollsBack) {
   ASSERT_TRUE(bao().cli(ctx(), {"auth", "enable", "-path=atproto", "-plugin-version=" + atprotoN.version,
                                 "atproto-auth-plugin"}).ok());
   sshsig::Signer web01, web02;
-  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-01", "bind_secret_hash=" + sha256Hex("s1"),
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-01", "bind_secret_hash=" + base::SHA256Hex("s1"),
                                 "token_policies=guest", "token_ttl=1h", "token_max_ttl=24h"}).ok());
-  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-02", "bind_secret_hash=" + sha256Hex("s2"),
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-02", "bind_secret_hash=" + base::SHA256Hex("s2"),
                                 "token_policies=guest"}).ok());
   auto bound = bao().http(ctx(), "PUT", "auth/sshsig/bind",
                           {{"role", "web-01"}, {"bind_secret", "s1"}, {"host_key", web01.authorizedKey()},
@@ -230,7 +229,7 @@ TEST_F(OpenBaoUpgrade, TheNextVersionReadsWhatTheOldOneWroteAndRollsBack) {
   // A role moved to a new key, as the sshsig guide does it.
   sshsig::Signer reinstalled;
   ASSERT_TRUE(bao().cli(ctx(), {"delete", "auth/sshsig/role/web-01"}).ok());
-  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-01", "bind_secret_hash=" + sha256Hex("s3"),
+  ASSERT_TRUE(bao().cli(ctx(), {"write", "auth/sshsig/role/web-01", "bind_secret_hash=" + base::SHA256Hex("s3"),
                                 "token_policies=guest"}).ok());
   auto moved = bao().http(ctx(), "PUT", "auth/sshsig/bind",
                           {{"role", "web-01"}, {"bind_secret", "s3"}, {"host_key", reinstalled.authorizedKey()},

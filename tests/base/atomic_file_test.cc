@@ -72,12 +72,12 @@ class DirectoryFlush : public ::testing::Test {
     }
     opts.env->push_back(asan);
     opts.env->push_back(std::string(kChildVar) + "=" + kind + " " + dir_);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-    RunOutput r = RunProcess(ctx, "strace",
+    auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    RunOutput r = RunProcess(ctx.ctx(), "strace",
                              {"-qq", "-o", "/dev/null", "-P", dir_, "-e", "trace=fsync", "-e",
                               "inject=fsync:error=" + errnoName, self, "--gtest_filter=AtomicFileChild.Write"},
                              opts);
-    cancel();
+    ctx.cancel();
     EXPECT_EQ(r.error.message(), "") << r.out << r.err;
     return slurp(root_ + "/result");
   }

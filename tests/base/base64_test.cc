@@ -45,6 +45,25 @@ TEST(Base64, StdDecodingMatchesGoOffsets) {
   }
 }
 
+TEST(Base64, RawStdRefusesPadding) {
+  EXPECT_EQ(*DecodeBase64RawStd("+/8"), "\xfb\xff");
+  EXPECT_EQ(*DecodeBase64RawStd("YW\r\nJj"), "abc");
+  EXPECT_EQ(DecodeBase64RawStd("+/8=").error().message(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(DecodeBase64RawStd("-_8").error().message(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(DecodeBase64RawStd("a").error().message(), "illegal base64 data at input byte 0");
+}
+
+TEST(Hex, DecodesEitherCaseAndRefusesTheRest) {
+  EXPECT_EQ(*DecodeHex(""), "");
+  EXPECT_EQ(*DecodeHex("01aB"), "\x01\xab");
+  const std::string bytes("\x00\xff\x10", 3);
+  EXPECT_EQ(*DecodeHex(HexLower(bytes)), bytes);
+  for (const char* bad : {"0", "abc", "0g", "g0", " 01", "01 ", "+1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeHex(bad).has_value());
+  }
+}
+
 TEST(Strings, GoWhiteSpace) {
   EXPECT_EQ(TrimSpace("\u3000 \t a b\u00a0\n\u2029"), "a b");
   EXPECT_EQ(TrimSpace("\u200bx\ufeff"), "\u200bx\ufeff");  // not white space in Go

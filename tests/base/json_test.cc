@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 #include "internal/base/logger.h"
-
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

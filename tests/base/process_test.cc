@@ -232,12 +232,12 @@ TEST_F(ProcessTest, ContextEndKillsTheChild) {
       {"child ignoring SIGTERM", "trap '' TERM; sleep 20; :"},
   };
   for (const auto& c : cases) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto p = Process::Start(ctx, "/bin/sh", {"-c", c.script});
+    auto ctx = WithCancel(Context::Background());
+    auto p = Process::Start(ctx.ctx(), "/bin/sh", {"-c", c.script});
     ASSERT_TRUE(p.ok()) << p.error().message();
-    std::thread canceller([cancel = cancel] {
+    std::thread canceller([&ctx] {
       std::this_thread::sleep_for(100ms);
-      cancel();
+      ctx.cancel();
     });
     auto start = std::chrono::steady_clock::now();
     Error e = (*p)->wait();
@@ -246,16 +246,16 @@ TEST_F(ProcessTest, ContextEndKillsTheChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
   }
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  EXPECT_EQ(RunProcess(ctx, "sleep", {"20"}).error.message(), "signal: killed");
-  cancel();
+  auto ctx = WithTimeout(Context::Background(), 100ms);
+  EXPECT_EQ(RunProcess(ctx.ctx(), "sleep", {"20"}).error.message(), "signal: killed");
+  ctx.cancel();
 }
 
 TEST_F(ProcessTest, ContextEndKillsBeforeWait) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto p = Process::Start(ctx, "sleep", {"20"});
+  auto ctx = WithCancel(Context::Background());
+  auto p = Process::Start(ctx.ctx(), "sleep", {"20"});
   ASSERT_TRUE(p.ok()) << p.error().message();
-  cancel();
+  ctx.cancel();
   // Killed by the cancel itself: the child is a zombie long before 20 s.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*p)->pid()), &info, WEXITED | WNOWAIT), 0);
@@ -264,10 +264,10 @@ TEST_F(ProcessTest, ContextEndKillsBeforeWait) {
 }
 
 TEST_F(ProcessTest, DoneContextFailsTheStart) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
+  auto ctx = WithCancel(Context::Background());
+  ctx.cancel();
   const std::string marker = dir_ + "/ran";
-  auto p = Process::Start(ctx, "touch", {marker});
+  auto p = Process::Start(ctx.ctx(), "touch", {marker});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "context canceled");
   EXPECT_TRUE(p.error().Is(ErrCanceled));
@@ -321,9 +321,9 @@ TEST_F(ProcessTest, ManyProcessesFromManyThreads) {
         if (i % 4 == 3) {
           // Some of them end with their deadline, mostly while running; on
           // a slow machine the deadline may pass before the start.
-          auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-          r = RunProcess(ctx, "sleep", {"5"});
-          cancel();
+          auto ctx = WithTimeout(Context::Background(), 20ms);
+          r = RunProcess(ctx.ctx(), "sleep", {"5"});
+          ctx.cancel();
           want = "signal: killed";
           if (r.error.Is(ErrDeadlineExceeded)) want = r.error.message();
         } else {

@@ -30,11 +30,11 @@ TEST(SignalContextChild, Body) {
   if (sigText == nullptr) GTEST_SKIP() << "runs only in a child process";
   const int sig = std::atoi(sigText);
 
-  auto [ctx, stop] = SignalContext(Context::Background(), {SIGINT, SIGTERM});
-  ASSERT_FALSE(ctx.done());
+  auto ctx = SignalContext(Context::Background(), {SIGINT, SIGTERM});
+  ASSERT_FALSE(ctx.ctx().done());
   ASSERT_EQ(::kill(::getpid(), sig), 0);
-  ASSERT_TRUE(ctx.waitFor(20s));
-  EXPECT_EQ(ctx.err().message(), "context canceled");
+  ASSERT_TRUE(ctx.ctx().waitFor(20s));
+  EXPECT_EQ(ctx.ctx().err().message(), "context canceled");
 
   // Later signals of the set are taken and ignored; with the default action
   // any of them would end this process here.
@@ -42,12 +42,12 @@ TEST(SignalContextChild, Body) {
   std::this_thread::sleep_for(100ms);
 
   // A context made later is cancelled by the next signal.
-  auto [next, stopNext] = SignalContext(Context::Background(), {SIGTERM});
-  ASSERT_FALSE(next.done());
+  auto next = SignalContext(Context::Background(), {SIGTERM});
+  ASSERT_FALSE(next.ctx().done());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  EXPECT_TRUE(next.waitFor(20s));
-  stopNext();
-  stop();
+  EXPECT_TRUE(next.ctx().waitFor(20s));
+  next.cancel();
+  ctx.cancel();
 }
 
 // The body of the child that SignalContext.ExitJoinsThreadsWithWorkPending
@@ -56,19 +56,19 @@ TEST(SignalContextChild, Body) {
 TEST(SignalContextChild, ExitWithWorkPending) {
   if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs only in a child process";
   // Reachable until exit, so that the work is still pending then.
-  static auto* watched = new std::pair<Context, CancelFunc>(SignalContext(Context::Background(), {SIGUSR2}));
-  static auto* timed = new std::pair<Context, CancelFunc>(WithTimeout(Context::Background(), 1h));
-  EXPECT_FALSE(watched->first.done());
-  EXPECT_FALSE(timed->first.done());
+  static auto* watched = new ScopedContext(SignalContext(Context::Background(), {SIGUSR2}));
+  static auto* timed = new ScopedContext(WithTimeout(Context::Background(), 1h));
+  EXPECT_FALSE(watched->ctx().done());
+  EXPECT_FALSE(timed->ctx().done());
 }
 
 std::pair<RunOutput, std::string> runChild(const std::string& test, const std::string& value) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   ProcessOptions opts;
   opts.env = orvane::testing::environmentWith({std::string(kChildVar) + "=" + value});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-  RunOutput r = RunProcess(ctx, self, {"--gtest_filter=SignalContextChild." + test}, opts);
-  cancel();
+  auto ctx = WithTimeout(Context::Background(), 60s);
+  RunOutput r = RunProcess(ctx.ctx(), self, {"--gtest_filter=SignalContextChild." + test}, opts);
+  ctx.cancel();
   return {r, r.error ? r.error.message() + "\n" + r.out + r.err : std::string()};
 }
 
@@ -90,22 +90,22 @@ TEST(SignalContext, ExitJoinsThreadsWithWorkPending) {
 
 TEST(SignalContext, ParentAndStopCancel) {
   // SIGUSR1 is safe to take over in the test runner.
-  auto [parent, cancelParent] = WithCancel(Context::Background());
-  auto [ctx, stop] = SignalContext(parent, {SIGUSR1});
-  cancelParent();
-  EXPECT_TRUE(ctx.err().Is(ErrCanceled));
-  stop();
+  auto parent = WithCancel(Context::Background());
+  auto ctx = SignalContext(parent.ctx(), {SIGUSR1});
+  parent.cancel();
+  EXPECT_TRUE(ctx.ctx().err().Is(ErrCanceled));
+  ctx.cancel();
 
-  auto [ctx2, stop2] = SignalContext(Context::Background(), {SIGUSR1});
-  stop2();
-  EXPECT_TRUE(ctx2.err().Is(ErrCanceled));
+  auto ctx2 = SignalContext(Context::Background(), {SIGUSR1});
+  ctx2.cancel();
+  EXPECT_TRUE(ctx2.ctx().err().Is(ErrCanceled));
   // With no context left to cancel the signal is still swallowed.
   ASSERT_EQ(::raise(SIGUSR1), 0);
 
-  auto [ctx3, stop3] = SignalContext(Context::Background(), {SIGUSR1});
+  auto ctx3 = SignalContext(Context::Background(), {SIGUSR1});
   ASSERT_EQ(::raise(SIGUSR1), 0);
-  EXPECT_TRUE(ctx3.waitFor(20s));
-  stop3();
+  EXPECT_TRUE(ctx3.ctx().waitFor(20s));
+  ctx3.cancel();
 }
 
 // The thread that takes signals runs only while a context watches them:
@@ -118,29 +118,29 @@ TEST(SignalContext, ThreadEndsWithTheLastWatch) {
   } cases[] = {
       {"stopped",
        [] {
-         auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
-         stop();
+         auto ctx = SignalContext(Context::Background(), {SIGUSR1});
+         ctx.cancel();
        }},
       {"cancelled by its signal",
        [] {
-         auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
+         auto ctx = SignalContext(Context::Background(), {SIGUSR1});
          ASSERT_EQ(::raise(SIGUSR1), 0);
-         EXPECT_TRUE(ctx.waitFor(20s));
-         stop();
+         EXPECT_TRUE(ctx.ctx().waitFor(20s));
+         ctx.cancel();
        }},
   };
   for (const auto& c : cases) {
     // The held watch keeps the thread up while the case runs.
-    auto [held, release] = SignalContext(Context::Background(), {SIGUSR2});
+    auto held = SignalContext(Context::Background(), {SIGUSR2});
     const long withThread = testing::threadsOfThisProcess();
     c.end();
-    release();
+    held.cancel();
     EXPECT_EQ(testing::awaitThreads(withThread - 1, 10s), withThread - 1) << c.name;
   }
-  auto [ctx, stop] = SignalContext(Context::Background(), {SIGUSR1});
+  auto ctx = SignalContext(Context::Background(), {SIGUSR1});
   ASSERT_EQ(::raise(SIGUSR1), 0);
-  EXPECT_TRUE(ctx.waitFor(20s));
-  stop();
+  EXPECT_TRUE(ctx.ctx().waitFor(20s));
+  ctx.cancel();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/rfc3339.h"
 
 namespace json = orvane::base::json;
 using orvane::base::SysTime;

@@ -79,19 +79,19 @@ bool privateV6(const uint8_t* b) {
          hasPrefix(b, {0xff}, 8);                                              // multicast
 }
 
-void checkGuard(const IPAddr& a) {
+void checkGuard(const orvane::base::IPAddr& a) {
   const bool priv = a.v4 ? privateV4(a.bytes.data()) : privateV6(a.bytes.data());
   if (priv && publicAddr(a)) std::abort();
 }
 
 void checkIP(std::string_view text) {
-  std::optional<IPAddr> a = parseIP(text);
+  std::optional<orvane::base::IPAddr> a = orvane::base::ParseIP(text);
   if (a) {
     checkGuard(*a);
-    std::optional<IPAddr> again = parseIP(a->String());
+    std::optional<orvane::base::IPAddr> again = orvane::base::ParseIP(a->String());
     if (!again || again->v4 != a->v4 || again->bytes != a->bytes || again->zone != a->zone) std::abort();
   }
-  (void)parsePrefix(text);
+  (void)orvane::base::ParsePrefix(text);
 
   // What the system's resolver makes of the same text as a numeric host.
   const std::string host(text);
@@ -102,7 +102,7 @@ void checkIP(std::string_view text) {
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (auto resolved = ipFromSockaddr(ai->ai_addr)) checkGuard(*resolved);
+    if (auto resolved = orvane::base::IPFromSockaddr(ai->ai_addr)) checkGuard(*resolved);
   }
   freeaddrinfo(res);
 }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   // Raw addresses straight to the guard.
   if (size == 4 || size == 16) {
-    IPAddr a;
+    orvane::base::IPAddr a;
     a.v4 = size == 4;
     std::memcpy(a.bytes.data(), data, size);
     checkGuard(a);

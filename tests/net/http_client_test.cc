@@ -91,14 +91,14 @@ TEST(HTTPClient, BadPeersEndInAClearErrorWithinTheirTime) {
     ClientOptions opts;
     opts.roots = rootsOf(server);
     if (c.setup) c.setup(opts);
-    Context ctx = Context::Background();
-    base::CancelFunc cancel = [] {};
-    if (c.callerLimit) std::tie(ctx, cancel) = base::WithTimeout(ctx, *c.callerLimit);
+    base::ScopedContext limit;
+    if (c.callerLimit) limit = base::WithTimeout(Context::Background(), *c.callerLimit);
+    const Context& ctx = limit.ctx();
 
     const auto start = std::chrono::steady_clock::now();
     base::Result<net::HTTPResponse> got = HTTPClient(std::move(opts)).send(ctx, get(c.url));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    cancel();
+    limit.cancel();
     ASSERT_FALSE(got.ok());
     if (c.wantPrefix) {
       EXPECT_EQ(got.error().message().substr(0, c.want.size()), c.want);

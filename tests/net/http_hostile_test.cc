@@ -76,9 +76,9 @@ struct Client {
     http = std::make_unique<HTTPClient>(std::move(o));
   }
   base::Result<net::HTTPResponse> send(const net::HTTPRequest& req) const {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    base::Result<net::HTTPResponse> got = http->send(ctx, req);
-    cancel();
+    auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    base::Result<net::HTTPResponse> got = http->send(ctx.ctx(), req);
+    ctx.cancel();
     return got;
   }
   std::shared_ptr<int> dials = std::make_shared<int>(0);

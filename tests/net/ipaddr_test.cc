@@ -31,7 +31,7 @@ TEST(PublicAddr, NonPublicPrefixes) {
       {"feff::1", false},          {"ff00::", false},
   };
   for (const Case& c : cases) {
-    auto a = parseIP(c.addr);
+    auto a = base::ParseIP(c.addr);
     ASSERT_TRUE(a) << c.addr;
     EXPECT_EQ(publicAddr(*a), c.isPublic) << c.addr;
   }

@@ -78,11 +78,11 @@ TEST(Resolver, LookupsThatGetNoAnswerEndInAClearErrorWithinTheirTime) {
     SCOPED_TRACE(c.name);
     auto r = newResolver(configFor(dir, c.servers, c.options));
     for (bool txt : {false, true}) {
-      auto [ctx, cancel] = base::WithTimeout(Context::Background(), c.limit);
+      auto ctx = base::WithTimeout(Context::Background(), c.limit);
       const auto start = std::chrono::steady_clock::now();
-      base::Error err = txt ? r->lookupTXT(ctx, "pds.orvane.test").error() : r->lookupIP(ctx, "pds.orvane.test").error();
+      base::Error err = txt ? r->lookupTXT(ctx.ctx(), "pds.orvane.test").error() : r->lookupIP(ctx.ctx(), "pds.orvane.test").error();
       EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + milliseconds(2000));
-      cancel();
+      ctx.cancel();
       EXPECT_NE(std::find(c.want.begin(), c.want.end(), err.message()), c.want.end())
           << (txt ? "TXT: " : "addresses: ") << err.message();
     }
@@ -94,15 +94,15 @@ TEST(Resolver, CancelledLookupsLeaveNoThreadBehind) {
   SilentServer silent;
   auto r = newResolver(configFor(dir, silent.address(), ""));
   // The process-wide deadline thread is started by the first time limit.
-  { auto [warm, cancel] = base::WithTimeout(Context::Background(), milliseconds(1)); cancel(); }
+  { auto warm = base::WithTimeout(Context::Background(), milliseconds(1)); }
   const long before = testing::threadsOfThisProcess();
   for (int i = 0; i < 100; ++i) {
-    auto [ctx, cancel] = base::WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
+    auto ctx = base::WithCancel(Context::Background());
+    std::thread canceller([&ctx] {
       std::this_thread::sleep_for(milliseconds(2));
-      cancel();
+      ctx.cancel();
     });
-    base::Result<std::vector<IPAddr>> got = r->lookupIP(ctx, "pds.orvane.test");
+    base::Result<std::vector<base::IPAddr>> got = r->lookupIP(ctx.ctx(), "pds.orvane.test");
     canceller.join();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
@@ -139,9 +139,9 @@ class RealDNS : public ::testing::Test {
 TEST_F(RealDNS, AnswersCarryEveryAddressAndRecord) {
   auto r = resolver();
   Context ctx = Context::Background();
-  auto texts = [](const base::Result<std::vector<IPAddr>>& got) {
+  auto texts = [](const base::Result<std::vector<base::IPAddr>>& got) {
     std::vector<std::string> out;
-    for (const IPAddr& a : got.ok() ? *got : std::vector<IPAddr>{}) out.push_back(a.String());
+    for (const base::IPAddr& a : got.ok() ? *got : std::vector<base::IPAddr>{}) out.push_back(a.String());
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -192,19 +192,19 @@ TEST_F(Files, RunReportsTheChildsComplaintOrTheCause) {
             "nodeagent: orvane-no-such-tool a b: exec: \"orvane-no-such-tool\": executable file "
             "not found in $PATH");
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto ctx = base::WithTimeout(base::Context::Background(), 100ms);
   auto start = base::Clock::now();
-  auto killed = run(ctx, "sleep", {"30"});
+  auto killed = run(ctx.ctx(), "sleep", {"30"});
   EXPECT_LT(base::Clock::now() - start, 5s);
   EXPECT_EQ(killed.err.message(), "nodeagent: sleep 30: signal: killed");
-  cancel();
+  ctx.cancel();
 }
 
 TEST(Helpers, SleepValuesAndText) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  EXPECT_EQ(base::SleepContext(ctx, 1h).message(), "context canceled");
-  EXPECT_FALSE(base::SleepContext(ctx, 0s));
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  EXPECT_EQ(base::SleepContext(ctx.ctx(), 1h).message(), "context canceled");
+  EXPECT_FALSE(base::SleepContext(ctx.ctx(), 0s));
   EXPECT_FALSE(base::SleepContext(base::Context::Background(), 1ms));
 
   const JSONObject obj = *base::json::DecodeUntypedObject(*base::json::Parse(

@@ -80,10 +80,10 @@ class CNICommand : public ::testing::Test {
 
   base::Error runCNI() {
     return CNIWithPause(base::Context::Background(), cfg_, log_.logger,
-                        [this](const base::Context&, std::chrono::nanoseconds d) {
+                        {.sleep = [this](const base::Context&, std::chrono::nanoseconds d) {
                           pauses_.push_back(d);
                           return base::Error();
-                        });
+                        }});
   }
 
   TempDir dir_;
@@ -191,22 +191,22 @@ TEST_F(CNICommand, AFailingQueryIsRetriedButAnEndedContextStops) {
   EXPECT_EQ(runCNI().message(), "nodeagent: node node-1 has no podCIDR yet after 3 attempts");
   EXPECT_EQ(queries().size(), 3u);
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = CNIWithPause(ctx, cfg_, log_.logger,
-                                 [](const base::Context&, std::chrono::nanoseconds) {
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = CNIWithPause(ctx.ctx(), cfg_, log_.logger,
+                                 {.sleep = [](const base::Context&, std::chrono::nanoseconds) {
                                    ADD_FAILURE() << "paused after the context ended";
                                    return base::Error();
-                                 });
+                                 }});
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
 }
 
 TEST_F(CNICommand, AnEndedPauseEndsTheWait) {
   k3s(100, "x");
   base::Error err = CNIWithPause(base::Context::Background(), cfg_, log_.logger,
-                                 [](const base::Context&, std::chrono::nanoseconds) {
+                                 {.sleep = [](const base::Context&, std::chrono::nanoseconds) {
                                    return base::ErrCanceled;
-                                 });
+                                 }});
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_EQ(queries().size(), 1u);
 }

@@ -30,10 +30,10 @@ class DiagnoseCommand : public ::testing::Test {
   void info(const std::string& json) { writeFile(dir_ / "info.json", json); }
 
   base::Error diagnose(const base::Context& ctx = base::Context::Background()) {
-    return DiagnoseWithPause(ctx, cfg_, log_.logger, [this](const base::Context& c, nanoseconds d) {
+    return DiagnoseWithPause(ctx, cfg_, log_.logger, {.sleep = [this](const base::Context& c, nanoseconds d) {
       pauses_.push_back(d);
       return c.err();
-    });
+    }});
   }
 
   std::string notReady(const std::string& attrs, int attempt) {
@@ -163,9 +163,9 @@ TEST_F(DiagnoseCommand, FailedReadingsAreLoggedNotReturned) {
 TEST_F(DiagnoseCommand, OnlyAnEndedContextFails) {
   cfg_.DiagnoseAttempts = 3;
   info("{}");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = diagnose(ctx);
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = diagnose(ctx.ctx());
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_TRUE(pauses_.empty()) << "the reading itself stopped";
 }

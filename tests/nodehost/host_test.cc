@@ -56,7 +56,7 @@ TEST(HostnameCommand, RefusesBadNamesBeforeWritingAnything) {
 
 TEST(HostnameCommand, ANameTheKernelAlreadyHasWritesNothing) {
   base::Result<std::string> current = kernelHostname();
-  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(current.ok()) << current.error().message();
   if (!validName(*current)) GTEST_SKIP() << "this machine's host name is not a node name: " << *current;
   TempDir dir;
   const Config cfg = scratchConfig(dir.path());
@@ -260,7 +260,7 @@ class NetnsHost : public ::testing::Test {
   // makes the interface a bridge (this kernel has no dummy driver).
   void recordingIP() {
     base::Result<std::string> real = base::LookPath("ip");
-    ASSERT_TRUE(real);
+    ASSERT_TRUE(real.ok());
     writeScript(dir_ / "bin/ip", "echo \"ip $*\" >> " + dir_ / "calls" +
                                      "\n"
                                      "if [ \"$*\" = 'link add swdns0 type dummy' ]; then exec " +
@@ -328,7 +328,7 @@ TEST_F(NetnsHost, MasqueradeForwardsAndAddsTheRuleOnce) {
 // hostname inside a new UTS namespace, through the real command line.
 TEST(HostnameNamespace, SetsTheKernelNameOnceAndThenLeavesItAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a new UTS namespace (unshare --uts)";
-  if (!base::LookPath("unshare")) GTEST_SKIP() << "unshare is not installed";
+  if (!base::LookPath("unshare").ok()) GTEST_SKIP() << "unshare is not installed";
   TempDir dir;
   const std::string hostFile = dir / "etc/hostname";
   writeFile(dir / "join.json", "{\"hostnamePath\": \"" + hostFile + "\"}");

@@ -76,7 +76,7 @@ class MeshdInstall : public ::testing::Test {
     cfg_.MeshdPath = dir_ / "usr/local/bin/orvane-meshd";
     writeFile(dir_ / "good", kGood);
     base::Result<std::string> digest = fileSHA256(dir_ / "good");
-    ASSERT_TRUE(digest);
+    ASSERT_TRUE(digest.ok());
     pin_ = *digest;
     cfg_.Meshd = MeshdPin{server_.address(), {{"x86_64", pin_}, {"aarch64", pin_}}};
     url_ = server_.address() + path();
@@ -87,10 +87,10 @@ class MeshdInstall : public ::testing::Test {
 
   base::Error install(const base::Context& ctx = base::Context::Background()) {
     return InstallMeshdWithPause(ctx, cfg_, log_.logger,
-                                 [this](const base::Context& c, nanoseconds d) {
+                                 {.sleep = [this](const base::Context& c, nanoseconds d) {
                                    pauses_.push_back(d);
                                    return c.err();
-                                 });
+                                 }});
   }
 
   // Names in the daemon's directory other than the daemon itself.
@@ -199,16 +199,16 @@ TEST_F(MeshdInstall, FollowsRedirects) {
   std::string moved = server_.address() + "/moved";
   base::Result<std::string> digest =
       fetchSHA256(base::Context::Background(), moved, [](std::string_view) { return base::Error(); });
-  ASSERT_TRUE(digest) << digest.error().message();
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
   EXPECT_EQ(*digest, pin_);
   EXPECT_EQ(targets(server_), (std::vector<std::string>{"/moved", path()}));
 }
 
 TEST_F(MeshdInstall, AnEndedContextStopsBetweenAttempts) {
   answer_.set({500, "", ""});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error err = install(ctx);
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Error err = install(ctx.ctx());
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_TRUE(targets(server_).empty());
   EXPECT_EQ(pauses_.size(), 1u);
@@ -235,7 +235,7 @@ TEST(FetchSHA256, StreamsTheBodyAndStopsOnASinkError) {
         got.append(chunk);
         return base::Error();
       });
-  ASSERT_TRUE(digest) << digest.error().message();
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
   EXPECT_EQ(*digest, kAbcDigest);
   EXPECT_EQ(got, "abc");
 
@@ -254,7 +254,7 @@ TEST(FetchSHA256, ANon200AnswerFailsBeforeItsBodyIsWritten) {
     written.append(chunk);
     return base::Error();
   });
-  ASSERT_FALSE(digest);
+  ASSERT_FALSE(digest.ok());
   EXPECT_EQ(digest.error().message(), "HTTP 404 from " + url);
   EXPECT_EQ(written, "");
 }
@@ -271,7 +271,7 @@ TEST(FetchSHA256, ABodyBeyondTheDownloadLimitIsRefusedBeforeItIsWritten) {
         written += chunk.size();
         return base::Error();
       });
-  ASSERT_FALSE(digest);
+  ASSERT_FALSE(digest.ok());
   EXPECT_NE(digest.error().message().find("body larger than 536870912 bytes"), std::string::npos)
       << digest.error().message();
   EXPECT_EQ(written, 0u);
@@ -289,7 +289,7 @@ TEST(FetchSHA256, ChunkFramingThatNeverEndsStopsAtTheBufferLimit) {
         written += chunk.size();
         return base::Error();
       });
-  ASSERT_FALSE(digest);
+  ASSERT_FALSE(digest.ok());
   EXPECT_EQ(digest.error().message(), "chunk header or trailer larger than 1048576 bytes");
   EXPECT_EQ(written, 0u);
 }
@@ -309,7 +309,7 @@ TEST(FetchSHA256, EveryCertificateOfTheSystemRootsIsAnAnchor) {
   orvane::testing::EnvVar certDir("SSL_CERT_DIR", dir / "none");
   base::Result<std::string> digest = fetchSHA256(base::Context::Background(), server.address() + "/x",
                                                  [](std::string_view) { return base::Error(); });
-  ASSERT_TRUE(digest) << digest.error().message();
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
   EXPECT_EQ(*digest, kAbcDigest);
 }
 
@@ -319,7 +319,7 @@ TEST(FetchSHA256, TransportErrorsNameTheRequest) {
   { origin = TestServer({.tls = false}).address(); }
   base::Result<std::string> digest = fetchSHA256(base::Context::Background(), origin + "/x",
                                                  [](std::string_view) { return base::Error(); });
-  ASSERT_FALSE(digest);
+  ASSERT_FALSE(digest.ok());
   EXPECT_TRUE(digest.error().message().starts_with("Get \"" + origin + "/x\": "))
       << digest.error().message();
 }
@@ -330,14 +330,14 @@ TEST(FetchSHA256, AnEndedContextStopsAStalledRequest) {
   const orvane::testing::https::Listener listener = orvane::testing::https::listenAt("127.0.0.1", 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/stall";
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
+  auto ctx = base::WithCancel(base::Context::Background());
+  std::thread canceller([&ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel();
+    ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> digest =
-      fetchSHA256(ctx, url, [](std::string_view) { return base::Error(); });
+      fetchSHA256(ctx.ctx(), url, [](std::string_view) { return base::Error(); });
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ::close(listener.fd);

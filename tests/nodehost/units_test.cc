@@ -107,7 +107,7 @@ TEST(NodeUnits, InstallFailureComesBackUnchanged) {
 class NodeUnitsVerify : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NodeUnitsVerify, ServiceManagerAcceptsTheFiles) {
-  if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!base::LookPath("systemd-analyze").ok()) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;
   Config cfg = scratchConfig(dir.path());
   if (GetParam()) cfg.Meshd = samplePin();

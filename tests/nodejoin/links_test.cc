@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/quote.h"
 #include "internal/nodeagent/join.h"
 #include "tests/support/join_fixture.h"
 
@@ -236,17 +236,14 @@ TEST_F(Links, AnUnreadableLoopbackLeavesTheAliasToIp) {
 // a sleeper that records each delay and ends the run after `stopAfter`.
 class FakeTime {
  public:
-  FakeTime(std::vector<seconds> runs, size_t stopAfter) : runs_(std::move(runs)), stopAfter_(stopAfter) {
-    auto [ctx, cancel] = base::WithCancel(Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
+  FakeTime(std::vector<seconds> runs, size_t stopAfter)
+      : runs_(std::move(runs)), stopAfter_(stopAfter), run_(base::WithCancel(Context::Background())) {}
 
-  const Context& context() const { return ctx_; }
+  const Context& context() const { return run_.ctx(); }
   const std::vector<std::chrono::nanoseconds>& delays() const { return delays_; }
 
-  SupervisorClock clock() {
-    SupervisorClock c;
+  base::SteadyClock clock() {
+    base::SteadyClock c;
     // Read once as a child starts and once as it ends.
     c.now = [this] {
       if (nowCalls_++ % 2 == 1 && nowCalls_ / 2 <= runs_.size()) t_ += runs_[nowCalls_ / 2 - 1];
@@ -255,7 +252,7 @@ class FakeTime {
     c.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
       delays_.push_back(d);
       t_ += d;
-      if (delays_.size() >= stopAfter_) cancel_();
+      if (delays_.size() >= stopAfter_) run_.cancel();
       if (onSleep) onSleep();
       return ctx.err();
     };
@@ -270,8 +267,7 @@ class FakeTime {
   size_t nowCalls_ = 0;
   base::Clock::time_point t_{};
   std::vector<std::chrono::nanoseconds> delays_;
-  Context ctx_ = Context::Background();
-  base::CancelFunc cancel_;
+  base::ScopedContext run_;
 };
 
 std::vector<std::chrono::nanoseconds> inSeconds(std::initializer_list<int> s) {
@@ -365,12 +361,12 @@ TEST_F(Links, ARestartReadsTheLinkFileAgain) {
 TEST_F(Links, EndingTheContextKillsTheChildWithoutARestart) {
   lastingDumbpipe();
   writeFile(guest.cfg.OpenBaoTicketPath, "obticket\n");
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::thread supervisor([&, ctx = ctx] { superviseLink(ctx, guest.cfg, "openbao", logs.logger()); });
+  auto ctx = base::WithCancel(Context::Background());
+  std::thread supervisor([&, ctx = ctx.ctx()] { superviseLink(ctx, guest.cfg, "openbao", logs.logger()); });
   while (lines(childCalls()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const pid_t child = std::stoi(lines(childCalls())[0]);
   EXPECT_FALSE(gone(child));
-  cancel();
+  ctx.cancel();
   supervisor.join();
   EXPECT_TRUE(gone(child));
   EXPECT_EQ(logs.text(), "");
@@ -436,14 +432,14 @@ TEST_F(Links, JoinGoesOnWhenTheReadinessNoticeFails) {
     } else {
       env.emplace("NOTIFY_SOCKET", "");
     }
-    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto ctx = base::WithCancel(Context::Background());
     Error result;
-    std::thread join([&, ctx = ctx] { result = Join(ctx, guest.cfg, caseLogs.logger()); });
+    std::thread join([&, ctx = ctx.ctx()] { result = Join(ctx, guest.cfg, caseLogs.logger()); });
     while (caseLogs.text().find("the join is complete") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     while (lines(childCalls()).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    cancel();
+    ctx.cancel();
     join.join();
     EXPECT_EQ(result.message(), "");
     const std::string log = caseLogs.text();

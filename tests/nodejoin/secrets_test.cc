@@ -265,9 +265,9 @@ TEST_F(Prepare, WaitsForTheHelperWithinItsAttempts) {
   ::unlink(guest.cfg.GuestLoginHelperPath.c_str());
   const std::string helper = guest.cfg.GuestLoginHelperPath;
 
-  auto [cancelled, cancel] = base::WithCancel(Context::Background());
-  cancel();
-  EXPECT_EQ(prepare(cancelled), base::ErrCanceled);
+  auto cancelled = base::WithCancel(Context::Background());
+  cancelled.cancel();
+  EXPECT_EQ(prepare(cancelled.ctx()), base::ErrCanceled);
 
   EXPECT_EQ(prepare().message(), "nodeagent: the guest login helper " + helper + " never appeared");
   const std::string log = logs.text();
@@ -453,12 +453,12 @@ TEST_F(Prepare, EndsTheRetriesWhenTheContextEnds) {
   guest.cfg.LinkWaitAttempts = 1000000;
   guest.cfg.LinkWaitIntervalMS = 60000;
   guest.provision(s.caPEM());
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::thread stopper([&, cancel = cancel] {
+  auto ctx = base::WithCancel(Context::Background());
+  std::thread stopper([&] {
     while (s.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cancel();
+    ctx.cancel();
   });
-  EXPECT_EQ(prepare(ctx), base::ErrCanceled);
+  EXPECT_EQ(prepare(ctx.ctx()), base::ErrCanceled);
   stopper.join();
   expectNothingWritten();
 }

@@ -171,14 +171,14 @@ TEST(WriteAtomicFilesWriter, Rounds) {
 TEST(WriteAtomicFiles, TwoWritersOfTheSameFilesNeverFail) {
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+  auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
   std::vector<std::unique_ptr<base::Process>> writers;
   for (const char* who : {"one", "two"}) {
     base::ProcessOptions opts;
     opts.env.emplace();
     for (char** e = environ; *e != nullptr; ++e) opts.env->push_back(*e);
     opts.env->push_back(std::string(kWriterVar) + "=" + dir.path() + " " + who);
-    auto started = base::Process::Start(ctx, self, {"--gtest_filter=WriteAtomicFilesWriter.Rounds"}, opts);
+    auto started = base::Process::Start(ctx.ctx(), self, {"--gtest_filter=WriteAtomicFilesWriter.Rounds"}, opts);
     ASSERT_TRUE(started.ok()) << started.error().message();
     writers.push_back(std::move(*started));
   }
@@ -186,7 +186,7 @@ TEST(WriteAtomicFiles, TwoWritersOfTheSameFilesNeverFail) {
     const base::Error e = w->wait();
     EXPECT_EQ(e.message(), "") << w->stdoutText() << w->stderrText();
   }
-  cancel();
+  ctx.cancel();
   const std::vector<FileWrite> one = joinFiles(dir.path(), "one");
   const std::vector<FileWrite> two = joinFiles(dir.path(), "two");
   for (size_t i = 0; i < one.size(); ++i) {

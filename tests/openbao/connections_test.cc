@@ -66,9 +66,9 @@ TEST(OpenBaoConnections, AConnectionThatWentAwayIsReplaced) {
       {"the link dropped it while idle", [](BaoTestServer& s, const Client&) { s.dropConnections(); }},
       {"a request on it was cancelled",
        [](BaoTestServer&, const Client& c) {
-         auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
-         EXPECT_FALSE(c.Read(ctx, "kv/data/slow").ok());
-         cancel();
+         auto ctx = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+         EXPECT_FALSE(c.Read(ctx.ctx(), "kv/data/slow").ok());
+         ctx.cancel();
        }},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,9 +246,9 @@ TEST(OpenBaoTransport, FailuresWithoutAnAnswerWrapErrTransport) {
 TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
   BaoTestServer server;
   std::mutex mu;
-  base::CancelFunc onArrival;
+  std::function<void()> onArrival;
   server.handle("GET", "/v1/kv/data/slow", [&](const HTTPRequest&) {
-    base::CancelFunc f;
+    std::function<void()> f;
     {
       std::lock_guard<std::mutex> lk(mu);
       f = onArrival;
@@ -274,20 +275,22 @@ TEST(OpenBaoTransport, TheContextEndsAStalledRequest) {
   size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.end == End::Deadline ? base::WithTimeout(Context::Background(),
-                                                                     std::chrono::milliseconds(200))
-                                                 : base::WithCancel(Context::Background());
-    if (c.end == End::Before) cancel();
+    // Shared with the server's handler, which may run after this case.
+    auto call = std::make_shared<base::ScopedContext>(
+        c.end == End::Deadline ? base::WithTimeout(Context::Background(), std::chrono::milliseconds(200))
+                               : base::WithCancel(Context::Background()));
+    const Context& ctx = call->ctx();
+    if (c.end == End::Before) call->cancel();
     {
       std::lock_guard<std::mutex> lk(mu);
-      onArrival = c.end == End::OnArrival ? cancel : base::CancelFunc();
+      onArrival = c.end == End::OnArrival ? [call] { call->cancel(); } : std::function<void()>();
     }
     const auto start = std::chrono::steady_clock::now();
     base::Result<json::Object> got = clientFor(server).Read(ctx, "kv/data/slow");
     // The handler holds the request for 30 s: only a client that honours
     // the context comes back well before that.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    cancel();
+    call->cancel();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrTransport));
     EXPECT_EQ(got.error().message(), prefix + c.why);

@@ -266,22 +266,22 @@ TEST(BlockingCallTest, AWaitEndedBeforeItsReplyFinishesOnce) {
 
   // From this thread, as a worker would wait.
   {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread ender([&, cancel = cancel] {
+    auto ctx = base::WithCancel(base::Context::Background());
+    std::thread ender([&] {
       server.seen.held.awaitAtLeast(1);
-      cancel();
+      ctx.cancel();
     });
-    EXPECT_EQ(server.holdFrom(ctx).error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(server.holdFrom(ctx.ctx()).error_code(), grpc::StatusCode::CANCELLED);
     ender.join();
     EXPECT_TRUE(server.seen.holdEnded.awaitAtLeast(1));
   }
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    auto ctx = base::WithTimeout(base::Context::Background(), 100ms);
     // The context's end and gRPC's own deadline race: either ends the wait.
-    grpc::StatusCode code = server.holdFrom(ctx).error_code();
+    grpc::StatusCode code = server.holdFrom(ctx.ctx()).error_code();
     EXPECT_TRUE(code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED)
         << code;
-    cancel();
+    ctx.cancel();
     EXPECT_TRUE(server.seen.holdEnded.awaitAtLeast(2));
   }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/plugin/framework.h"
+#include "internal/plugin/server/serve.h"
 
 namespace {
 

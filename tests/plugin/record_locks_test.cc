@@ -31,13 +31,13 @@ TEST(RecordLocks, AWaitEndsWithItsContext) {
   RecordLocks locks;
   auto held = locks.tryLock("config");
   ASSERT_TRUE(held);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto ctx = base::WithCancel(base::Context::Background());
   base::Error waited;
-  std::thread waiter([&, ctx = ctx] {
+  std::thread waiter([&, ctx = ctx.ctx()] {
     auto r = locks.lock(ctx, "config");
     waited = r.ok() ? base::Error::New("took a held lock") : r.error();
   });
-  cancel();
+  ctx.cancel();
   waiter.join();
   EXPECT_TRUE(waited.Is(base::ErrCanceled)) << waited.message();
   EXPECT_EQ(locks.inUse(), 1u) << "the waiter that gave up left no user behind";

@@ -52,11 +52,11 @@ TEST(MemoryStorage, RefusesRelativeSegmentsOnEveryCall) {
 TEST(MemoryStorage, CallsUnderAContextThatIsDoneFail) {
   MemoryStorage s;
   s.set("k", "v");
-  auto [ctx, cancel] = base::WithCancel(kBackground);
-  cancel();
-  EXPECT_TRUE(s.get(ctx, "k").error().Is(base::ErrCanceled));
-  EXPECT_TRUE(s.put(ctx, "k", "w").Is(base::ErrCanceled));
-  EXPECT_TRUE(s.remove(ctx, "k").Is(base::ErrCanceled));
+  auto ctx = base::WithCancel(kBackground);
+  ctx.cancel();
+  EXPECT_TRUE(s.get(ctx.ctx(), "k").error().Is(base::ErrCanceled));
+  EXPECT_TRUE(s.put(ctx.ctx(), "k", "w").Is(base::ErrCanceled));
+  EXPECT_TRUE(s.remove(ctx.ctx(), "k").Is(base::ErrCanceled));
   EXPECT_EQ(s.raw("k"), "v");
 }
 
@@ -115,9 +115,9 @@ TEST(Call, TheExistenceCheckDecidesBetweenCreateAndUpdate) {
   refused.operation = Operation::Update;
   refused.path = "item/new";
   refused.storage = &s;
-  auto [ctx, cancel] = base::WithCancel(kBackground);
-  cancel();
-  EXPECT_TRUE(testing::call(b, refused, ctx).error().Is(base::ErrCanceled));
+  auto ctx = base::WithCancel(kBackground);
+  ctx.cancel();
+  EXPECT_TRUE(testing::call(b, refused, ctx.ctx()).error().Is(base::ErrCanceled));
 }
 
 }  // namespace

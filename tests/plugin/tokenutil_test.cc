@@ -84,7 +84,8 @@ TEST(TokenAddressTest, CanonicalForms) {
     ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
     EXPECT_EQ(*got, c.out);
   }
-  for (std::string bad : {"", "/tmp/sock", "010.0.0.1", "1.2.3.4/", "host:80", "1.2.3.4/-1"}) {
+  for (std::string bad : {"", "/tmp/sock", "010.0.0.1", "1.2.3.4/", "host:80", "1.2.3.4/-1", "[1.2.3.4]:80", "[::1]x:80",
+                          "fe80::1%eth0", "[fe80::1%eth0]:80", "1.2.3.4:65536", "10.0.0.0/33"}) {
     EXPECT_FALSE(ParseTokenAddress(bad).ok()) << bad;
   }
 }

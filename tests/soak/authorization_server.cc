@@ -1,11 +1,9 @@
 #include "tests/soak/authorization_server.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/net/url.h"
 #include "tests/support/auth_server_metadata.h"
 
@@ -24,17 +22,7 @@ std::map<std::string, std::string> formOf(const HTTPRequest& r) {
   return out;
 }
 
-std::string sha256B64(const std::string& text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  return base::Base64RawURL(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
-}
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return base::HexLower(raw);
-}
+std::string sha256B64(const std::string& text) { return base::Base64RawURL(base::SHA256Sum(text)); }
 
 HTTPResponse withNonce(HTTPResponse r) {
   r.headers.emplace_back("DPoP-Nonce", "soak-nonce");
@@ -54,7 +42,7 @@ std::string host(const char* origin) { return std::string(origin).substr(std::st
 AuthorizationServer::AuthorizationServer(std::vector<std::string> dids, int accessSeconds)
     : dids_(std::move(dids)),
       accessSeconds_(accessSeconds),
-      tokenPrefix_(randomHex(8)),
+      tokenPrefix_(base::HexLower(base::RandomBytes(8).value())),
       server_({.dnsNames = {host(kPLC), host(kPDS), host(kIssuer)}}) {
   for (const std::string& did : dids_) {
     server_.handle("/" + did, [did](const HTTPRequest&) {

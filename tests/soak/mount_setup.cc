@@ -1,23 +1,16 @@
 #include "tests/soak/mount_setup.h"
 
-#include <openssl/rand.h>
-
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "tests/soak/api_client.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::soak {
 
 using base::Context;
 using base::Error;
-using testing::sha256Hex;
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return base::HexLower(raw);
-}
+std::string randomHex(size_t bytes) { return base::HexLower(base::RandomBytes(bytes).value()); }
 
 std::string str(const Json& body, const std::string& object, const std::string& name) {
   if (!body.is_object() || !body.contains(object) || !body[object].is_object()) return "";
@@ -33,7 +26,7 @@ Error setUpSshsig(const Context& ctx, const HostedPlugin& host, const std::strin
     s.signers.push_back(std::make_unique<sshsig::Signer>());
     s.bindSecrets.push_back(randomHex(16));
     auto written = api.call(ctx, "PUT", "auth/sshsig/role/" + role,
-                            {{"bind_secret_hash", sha256Hex(s.bindSecrets.back())}}, root);
+                            {{"bind_secret_hash", base::SHA256Hex(s.bindSecrets.back())}}, root);
     if (!written.ok()) return written.error();
     if (written->status != 204) return Error::New("role " + role + ": status " + std::to_string(written->status));
     auto bound = api.call(ctx, "PUT", "auth/sshsig/bind",
@@ -99,9 +92,7 @@ std::map<std::string, std::string> storedRecords(const std::string& storagePath,
   for (auto& [key, value] : doc[mount].items()) {
     if (!value.is_string()) continue;
     // The host writes values as unpadded base64.
-    std::string text = value.get<std::string>();
-    text.append((4 - text.size() % 4) % 4, '=');
-    auto raw = base::DecodeBase64Std(text);
+    auto raw = base::DecodeBase64RawStd(value.get<std::string>());
     if (raw.ok()) out[key] = *raw;
   }
   return out;

@@ -202,7 +202,7 @@ class PluginCrash : public ::testing::Test {
     secrets_.addPEM(as_.caPEM(), "CA text");
   }
 
-  void TearDown() override { run_.second(); }
+  void TearDown() override { run_.cancel(); }
 
   std::unique_ptr<HostedPlugin> start(const std::string& plugin, const std::string& mount) {
     auto host = HostedPlugin::start(ctx_, {SOAK_PLUGIN_HOST, plugin, mount, root_, dir_ / mount, storage(mount)});
@@ -235,8 +235,8 @@ class PluginCrash : public ::testing::Test {
   testing::TempDir dir_;
   std::string root_ = randomHex(16);
   // Bounds the whole run.
-  std::pair<Context, base::CancelFunc> run_ = base::WithTimeout(Context::Background(), std::chrono::minutes(3));
-  const Context& ctx_ = run_.first;
+  base::ScopedContext run_ = base::WithTimeout(Context::Background(), std::chrono::minutes(3));
+  const Context& ctx_ = run_.ctx();
   AuthorizationServer as_{dids(kClients), 60};
   SecretScan secrets_;
 };

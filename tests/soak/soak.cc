@@ -116,10 +116,10 @@ void runPhase(const Context& ctx, const HostedPlugin& host, long total, const Wo
   std::atomic<long> next{0}, done{0}, requests{0};
   std::mutex sampleMu;
   bool warmTaken = false;
-  auto [phaseCtx, endPhase] = base::WithCancel(ctx);
+  auto phaseCtx = base::WithCancel(ctx);
   const auto began = Clock::now();
 
-  std::thread sampler([&, phaseCtx = phaseCtx] {
+  std::thread sampler([&, phaseCtx = phaseCtx.ctx()] {
     while (!base::SleepContext(phaseCtx, std::chrono::seconds(10))) {
       ProcessSample s;
       sample(s);
@@ -150,7 +150,7 @@ void runPhase(const Context& ctx, const HostedPlugin& host, long total, const Wo
   }
   for (auto& t : clients) t.join();
   r.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  endPhase();
+  phaseCtx.cancel();
   sampler.join();
   // gRPC's synchronous server sizes its thread pool to the calls in flight:
   // the end is sampled after a few idle seconds, so that a pool grown for
@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
   testing::TempDir temp;
   const std::string dir = keep.empty() ? temp.path() : keep;
   std::filesystem::create_directories(dir);
-  auto [ctx, stopAll] = base::WithTimeout(Context::Background(), std::chrono::minutes(maxMinutes));
+  auto ctx = base::WithTimeout(Context::Background(), std::chrono::minutes(maxMinutes));
   SecretScan secrets;
   std::vector<std::string> problems;
   auto fail = [&](const std::string& what) { problems.push_back(what); };
@@ -287,40 +287,40 @@ int run(int argc, char** argv) {
   std::string outputs;  // every output and error text, with where it came from
 
   {
-    auto host = HostedPlugin::start(ctx, {SOAK_PLUGIN_HOST, SOAK_SSHSIG_PLUGIN, "sshsig", sshsigRoot, dir + "/sshsig-host", ""});
+    auto host = HostedPlugin::start(ctx.ctx(), {SOAK_PLUGIN_HOST, SOAK_SSHSIG_PLUGIN, "sshsig", sshsigRoot, dir + "/sshsig-host", ""});
     if (!host.ok()) {
       std::fprintf(stderr, "orvane_soak: %s\n", host.error().message().c_str());
       return 1;
     }
     SshsigSetup setup;
-    if (Error err = setUpSshsig(ctx, **host, sshsigRoot, kClients, setup)) {
+    if (Error err = setUpSshsig(ctx.ctx(), **host, sshsigRoot, kClients, setup)) {
       fail("sshsig setup: " + err.message());
     } else {
       for (const auto& s : setup.bindSecrets) secrets.add(s, "bind secret");
-      runPhase(ctx, **host, signIns, sshsigSignIn(setup), sshsig);
+      runPhase(ctx.ctx(), **host, signIns, sshsigSignIn(setup), sshsig);
     }
     if (Error err = (*host)->stop()) fail("sshsig host: " + err.message());
     for (const auto& found : secrets.scan((*host)->output(), "the sshsig host's output")) fail(found);
   }
   {
     auto host = HostedPlugin::start(
-        ctx, {SOAK_PLUGIN_HOST, SOAK_ATPROTO_PLUGIN, "atproto", atprotoRoot, dir + "/atproto-host", dir + "/atproto-storage.json"});
+        ctx.ctx(), {SOAK_PLUGIN_HOST, SOAK_ATPROTO_PLUGIN, "atproto", atprotoRoot, dir + "/atproto-host", dir + "/atproto-storage.json"});
     if (!host.ok()) {
       std::fprintf(stderr, "orvane_soak: %s\n", host.error().message().c_str());
       return 1;
     }
     std::vector<std::string> signedIn;
-    Error setUp = setUpAtproto(ctx, **host, atprotoRoot, as, kClients, signedIn);
+    Error setUp = setUpAtproto(ctx.ctx(), **host, atprotoRoot, as, kClients, signedIn);
     for (auto& token : signedIn) atproto.tally.secret(std::move(token));
     if (setUp) {
       fail("atproto setup: " + setUp.message());
     } else {
-      runPhase(ctx, **host, proofs, atprotoProof(as, atprotoRoot), atproto);
+      runPhase(ctx.ctx(), **host, proofs, atprotoProof(as, atprotoRoot), atproto);
       for (const auto& d : storedPrivateKeys(dir + "/atproto-storage.json")) secrets.add(d, "private key");
       // Sign-out revokes each session's refresh token.
       ApiClient api((*host)->port());
       for (int c = 0; c < kClients; ++c) {
-        auto out = dataOf(api.call(ctx, "DELETE", "auth/atproto/session/" + did(c), nullptr, atprotoRoot), "sign-out",
+        auto out = dataOf(api.call(ctx.ctx(), "DELETE", "auth/atproto/session/" + did(c), nullptr, atprotoRoot), "sign-out",
                           atproto.tally);
         const bool revoked = out && out->is_object() && (*out)["data"].is_object() && (*out)["data"]["revoked"] == true;
         if (out && !revoked) fail("sign-out of " + did(c) + " revoked nothing: " + out->dump());
@@ -366,7 +366,7 @@ int run(int argc, char** argv) {
   std::printf("searched the outputs for %zu secrets\n", secrets.size());
   for (const auto& p : problems) std::printf("FAIL %s\n", p.c_str());
   std::printf(problems.empty() ? "soak passed\n" : "soak failed\n");
-  stopAll();
+  ctx.cancel();
   return problems.empty() ? 0 : 1;
 }
 

@@ -17,7 +17,6 @@
 //             over one raw Ed25519 verify timed in the same iterations.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "cmd/sshsig-auth-plugin/sshsig.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json_scan.h"
 #include "tests/support/as_json.h"
 #include "tests/support/mount.h"
@@ -241,10 +241,7 @@ void BM_LoginInProcess(benchmark::State& state) {
     return mount.call(op, path, body);
   };
   const std::string secret = "in-process-secret";
-  unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), h);
-  (void)call(plugin::Operation::Create, "role/r",
-             {{"bind_secret_hash", base::HexLower(std::string_view(reinterpret_cast<char*>(h), sizeof h))}});
+  (void)call(plugin::Operation::Create, "role/r", {{"bind_secret_hash", base::SHA256Hex(secret)}});
   (void)call(plugin::Operation::Update, "bind",
              {{"role", "r"}, {"bind_secret", secret}, {"host_key", g_signer->authorizedKey()},
               {"signature", g_signer->sign(secret)}});
@@ -273,13 +270,11 @@ BENCHMARK(BM_LoginInProcess)->MinTime(1.0);
 bool bindRoles() {
   for (int i = 0; i < kMaxClients; ++i) {
     const std::string secret = "bench-secret-" + std::to_string(i);
-    unsigned char h[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), h);
     ApiRequest create;
     create.method = "PUT";
     create.path = "auth/bench/role/" + roleName(i);
     create.token = "bench";
-    create.body = Json{{"bind_secret_hash", base::HexLower(std::string_view(reinterpret_cast<char*>(h), sizeof h))},
+    create.body = Json{{"bind_secret_hash", base::SHA256Hex(secret)},
                        {"challenge_ttl", 600}}
                       .dump();
     if (g_host->handle(create).status != 204) return false;

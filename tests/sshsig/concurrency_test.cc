@@ -3,7 +3,6 @@
 // of its record whole, and steps on different roles must not wait for each
 // other.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json_scan.h"
 #include "tests/support/as_json.h"
 #include "tests/support/mount.h"
@@ -75,9 +75,7 @@ class Concurrency : public ::testing::Test {
 
   void bindRole(const std::string& name) {
     const std::string secret = "the-bind-secret";
-    unsigned char sum[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), sum);
-    const std::string hash = base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+    const std::string hash = base::SHA256Hex(secret);
     ASSERT_TRUE(call(Operation::Create, "role/" + name, Json{{"bind_secret_hash", hash}}).ok());
     auto bound = call(Operation::Update, "bind",
                       Json{{"role", name}, {"bind_secret", secret},

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
+#include "internal/base/rfc3339.h"
 #include "internal/net/http_client.h"
 #include "tests/support/host_call.h"
 #include "tests/support/hosted_plugin.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
@@ -120,7 +120,7 @@ class SSHSigE2E : public ::testing::Test {
   static ApiResponse boundRole(const std::string& role, const std::string& key = "host",
                                const Json& params = Json::object()) {
     Json body = params;
-    body["bind_secret_hash"] = testing::sha256Hex("secret-of-" + role);
+    body["bind_secret_hash"] = base::SHA256Hex("secret-of-" + role);
     EXPECT_EQ(call("PUT", "role/" + role, body).status, 204);
     return bindRole(role, key, "secret-of-" + role);
   }
@@ -163,9 +163,9 @@ std::string SSHSigE2E::clockFile_;
 const SysTime kT0 = SysTime(std::chrono::seconds(1893553445) + std::chrono::milliseconds(250));
 
 TEST_F(SSHSigE2E, BindOnceThenSignInWithChallenges) {
-  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", testing::sha256Hex("s3cret")}, {"alias_name", "web-guest"},
+  ASSERT_EQ(call("PUT", "role/web", {{"bind_secret_hash", base::SHA256Hex("s3cret")}, {"alias_name", "web-guest"},
                                      {"token_policies", "guests"}, {"token_ttl", "10m"}}).status, 204);
-  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", testing::sha256Hex("db-secret")}}).status, 204);
+  EXPECT_EQ(call("PUT", "role/db", {{"bind_secret_hash", base::SHA256Hex("db-secret")}}).status, 204);
 
   struct {
     std::string name;
@@ -414,7 +414,7 @@ TEST(GuestScript, BindsOnceThenSignsInOverHttp) {
   role.method = "PUT";
   role.url = *net::parseURL(host.address() + "/v1/auth/sshsig/role/guest");
   role.headers = {{"X-Vault-Token", kRoot}};
-  role.body = "{\"bind_secret_hash\":\"" + testing::sha256Hex("one-time \"bind\" secret") + "\"}";
+  role.body = "{\"bind_secret_hash\":\"" + base::SHA256Hex("one-time \"bind\" secret") + "\"}";
   base::Result<net::HTTPResponse> written = net::HTTPClient({}).send(base::Context::Background(), role);
   ASSERT_TRUE(written.ok()) << written.error().message();
   ASSERT_LT(written->status, 300) << written->body;

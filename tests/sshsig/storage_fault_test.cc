@@ -3,12 +3,12 @@
 // again afterwards succeeds (a failed login leaves its challenge usable, a
 // failed bind leaves the role pending).
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <functional>
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json_scan.h"
 #include "tests/support/as_json.h"
 #include "tests/support/failing_storage.h"
@@ -25,11 +25,7 @@ using plugin::Response;
 
 constexpr char kSecret[] = "bind-secret-7f3a9c";
 
-std::string secretHash() {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(kSecret), sizeof kSecret - 1, sum);
-  return base::HexLower(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
-}
+std::string secretHash() { return base::SHA256Hex(kSecret); }
 
 // One mount with its own storage; built afresh for every run.
 struct Mount {

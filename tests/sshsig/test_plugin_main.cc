@@ -14,6 +14,7 @@
 
 #include "cmd/sshsig-auth-plugin/backend.h"
 #include "internal/plugin/framework.h"
+#include "internal/plugin/server/serve.h"
 
 namespace {
 

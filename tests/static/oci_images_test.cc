@@ -1,6 +1,7 @@
 // The plugins' OCI images the way OpenBao's declarative plugin blocks take
-// them: made by scripts/build-plugin-images.sh from the static programs,
-// pushed to a distribution registry on loopback (plain http), then
+// them: made by scripts/build-plugin-images.sh from the static programs as
+// an image index over linux/amd64 and, when the static-arm64 build is there,
+// linux/arm64, pushed to a distribution registry on loopback (plain http), then
 // downloaded, checked against sha256sum and registered by a real
 // `bao server`, and a guest signs in through the plugin it extracted.
 // Refusals are OpenBao's own: the server does not start, and no plugin
@@ -22,11 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/bao/bao_server.h"
+#include "tests/static/root.h"
 #include "tests/support/build_version.h"
 #include "tests/support/http_call.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::bao {
@@ -44,6 +46,7 @@ const base::Context& ctx() {
 constexpr char kSshsig[] = "sshsig-auth-plugin";
 constexpr char kAtproto[] = "atproto-auth-plugin";
 constexpr char kManifestType[] = "application/vnd.oci.image.manifest.v1+json";
+constexpr char kIndexType[] = "application/vnd.oci.image.index.v1+json";
 
 bool haveTools() {
   for (const char* tool : {"umoci", "skopeo", "docker-registry"}) {
@@ -73,12 +76,11 @@ class Registry {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   base::Error start() {
-    auto [life, kill] = base::WithCancel(base::Context::Background());
-    kill_ = kill;
+    life_ = base::WithCancel(base::Context::Background());
     base::ProcessOptions o;
     o.stdoutMode = base::Stream::Null;
     o.stderrMode = base::Stream::Null;
-    auto p = base::Process::Start(life, "/bin/sh",
+    auto p = base::Process::Start(life_.ctx(), "/bin/sh",
                                   {"-c", "exec docker-registry serve \"$0\" >>\"$1\" 2>&1",
                                    dir_ + "/config.yml", dir_ + "/log"},
                                   o);
@@ -94,7 +96,7 @@ class Registry {
   }
   void stop() {
     if (!process_) return;
-    kill_();
+    life_.cancel();
     (void)process_->wait();
     process_.reset();
   }
@@ -102,9 +104,9 @@ class Registry {
     testing::HttpCall call;
     call.url = "http://" + host() + path;
     if (!accept.empty()) call.headers.push_back("Accept: " + accept);
-    auto [limited, cancel] = base::WithTimeout(ctx(), 30s);
-    auto got = testing::send(limited, call);
-    cancel();
+    auto limited = base::WithTimeout(ctx(), 30s);
+    auto got = testing::send(limited.ctx(), call);
+    limited.cancel();
     return got;
   }
 
@@ -112,7 +114,7 @@ class Registry {
   std::string dir_;
   int port_;
   std::unique_ptr<base::Process> process_;
-  base::CancelFunc kill_;
+  base::ScopedContext life_;
 };
 
 struct Suite {
@@ -120,18 +122,21 @@ struct Suite {
   std::unique_ptr<Registry> registry;
   std::string version;  // what the plugins report, and so OpenBao's catalog version
   std::string images;   // the script's --out
+  std::string archs;    // the script's --arch
+  std::vector<std::string> platforms;  // the index's architectures, in its order
   std::string scriptOut;
 };
 Suite* suite = nullptr;
 
 std::string tag() { return imageTag(suite->version); }
 std::string repository(const std::string& name) { return suite->registry->host() + "/orvane/" + name; }
-std::string binarySha256(const std::string& name) {
-  return testing::sha256Hex(testing::readFile(suite->images + "/amd64/bin/" + name));
+std::string binarySha256(const std::string& name, const std::string& arch = "amd64") {
+  return base::SHA256Hex(testing::readFile(suite->images + "/" + arch + "/bin/" + name));
 }
-// The digest of the manifest that the registry serves for the plugin's tag.
+// The digest of the index that the registry serves for the plugin's tag
+// (the digest OpenBao names its copy by).
 std::string manifestDigest(const std::string& name) {
-  auto got = suite->registry->get("/v2/orvane/" + name + "/manifests/" + tag(), kManifestType);
+  auto got = suite->registry->get("/v2/orvane/" + name + "/manifests/" + tag(), kIndexType);
   if (!got.ok() || got->status != 200) return "";
   for (const auto& [n, v] : got->headers) {
     if (n == "docker-content-digest") return v;
@@ -194,7 +199,7 @@ base::RunOutput signInNewGuest(Server& s, const std::string& role) {
   if (made.error) return made;
   const std::string secret = "bind-secret-of-" + role;
   CLIResult wrote = s.cli(ctx(), {"write", "auth/sshsig/role/" + role,
-                                  "bind_secret_hash=" + testing::sha256Hex(secret), "token_policies=default"});
+                                  "bind_secret_hash=" + base::SHA256Hex(secret), "token_policies=default"});
   if (!wrote.ok()) return {wrote.out, wrote.err, wrote.error};
   std::ofstream(key + ".bind-secret", std::ios::trunc) << secret;
   std::vector<std::string> env;
@@ -232,9 +237,15 @@ class OpenBaoOCIPlugins : public ::testing::Test {
     suite->images = suite->dir.path() + "/images";
     suite->registry = std::make_unique<Registry>(suite->dir.path() + "/registry");
     ASSERT_FALSE(suite->registry->start());
+    suite->archs = "amd64";
+    suite->platforms = {"amd64"};
+    if (Arm64 arm64; arm64.missing.empty()) {
+      suite->archs += ",arm64=" + arm64.dir;
+      suite->platforms.push_back("arm64");
+    }
     // The one command, as an operator runs it.
     auto built = base::RunProcess(ctx(), "bash",
-                                  {ORVANE_SOURCE_DIR "/scripts/build-plugin-images.sh", "--arch", "amd64",
+                                  {ORVANE_SOURCE_DIR "/scripts/build-plugin-images.sh", "--arch", suite->archs,
                                    "--build-dir", ORVANE_BINARY_DIR, "--out", suite->images, "--push",
                                    suite->registry->host() + "/orvane", "--insecure"});
     ASSERT_FALSE(built.error) << built.out << built.err;
@@ -254,6 +265,8 @@ class OpenBaoOCIPlugins : public ::testing::Test {
       GTEST_SKIP() << "umoci, skopeo or docker-registry is missing (scripts/install-deps.sh)";
     }
     ASSERT_NE(suite, nullptr);
+    Arm64 arm64;
+    if (arm64.required && suite->platforms.size() < 2) FAIL() << "ORVANE_REQUIRE_ARM64=1: " << arm64.missing;
     ASSERT_FALSE(suite->version.empty());
     ASSERT_FALSE(suite->scriptOut.empty()) << "the images were not built";
   }
@@ -262,58 +275,76 @@ class OpenBaoOCIPlugins : public ::testing::Test {
 TEST_F(OpenBaoOCIPlugins, EachImageIsTheBinaryAloneAtTheRootWithEntrypointLabelsAndVersionTag) {
   EXPECT_NE(tag().find('_'), std::string::npos) << "a version with build metadata: " << suite->version;
   for (const std::string name : {kSshsig, kAtproto}) {
-    SCOPED_TRACE(name);
-    auto manifest = suite->registry->get("/v2/orvane/" + name + "/manifests/" + tag(), kManifestType);
-    ASSERT_TRUE(manifest.ok()) << manifest.error().message();
-    ASSERT_EQ(manifest->status, 200) << manifest->body;
-    const Json m = Json::parse(manifest->body);
-    std::string type;
-    for (const auto& [n, v] : manifest->headers) {
-      if (n == "content-type") type = v;
+    // The tag names an index of one image per architecture.
+    auto served = suite->registry->get("/v2/orvane/" + name + "/manifests/" + tag(), kIndexType);
+    ASSERT_TRUE(served.ok()) << served.error().message();
+    ASSERT_EQ(served->status, 200) << served->body;
+    const Json index = Json::parse(served->body);
+    EXPECT_EQ(index["mediaType"], kIndexType) << name;
+    ASSERT_EQ(index["manifests"].size(), suite->platforms.size()) << index.dump();
+    for (size_t i = 0; i < suite->platforms.size(); ++i) {
+      const std::string arch = suite->platforms[i];
+      SCOPED_TRACE(name + " " + arch);
+      const Json& entry = index["manifests"][i];
+      EXPECT_EQ(entry["platform"], (Json{{"architecture", arch}, {"os", "linux"}}));
+      EXPECT_EQ(entry["mediaType"], kManifestType);
+      auto manifest = suite->registry->get("/v2/orvane/" + name + "/manifests/" + entry["digest"].get<std::string>(),
+                                           kManifestType);
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      ASSERT_EQ(manifest->status, 200) << manifest->body;
+      const Json m = Json::parse(manifest->body);
+      std::string type;
+      for (const auto& [n, v] : manifest->headers) {
+        if (n == "content-type") type = v;
+      }
+      EXPECT_EQ(type, std::string(kManifestType));
+      ASSERT_EQ(m["layers"].size(), 1u) << "FROM scratch: one layer, the binary's";
+
+      auto config = suite->registry->get("/v2/orvane/" + name + "/blobs/" + m["config"]["digest"].get<std::string>());
+      ASSERT_TRUE(config.ok() && config->status == 200);
+      const Json c = Json::parse(config->body);
+      EXPECT_EQ(c["architecture"], arch);
+      EXPECT_EQ(c["os"], "linux");
+      EXPECT_EQ(c["config"]["Entrypoint"], Json::array({"/" + name}));
+      const Json& labels = c["config"]["Labels"];
+      EXPECT_EQ(labels["org.opencontainers.image.title"], name);
+      EXPECT_EQ(labels["org.opencontainers.image.version"], suite->version);
+      EXPECT_EQ(labels["org.opencontainers.image.created"], c["created"]);
+      EXPECT_TRUE(labels.contains("org.opencontainers.image.revision")) << labels.dump();
+
+      // The layer, unpacked by GNU tar: one file, root's, executable, the
+      // binary the script staged, which reports the version of the tag.
+      auto layer = suite->registry->get("/v2/orvane/" + name + "/blobs/" + m["layers"][0]["digest"].get<std::string>());
+      ASSERT_TRUE(layer.ok() && layer->status == 200);
+      testing::TempDir unpacked;
+      std::ofstream(unpacked.path() + "/layer.tar.gz", std::ios::binary) << layer->body;
+      auto listed = base::RunProcess(ctx(), "tar", {"-tvzf", unpacked.path() + "/layer.tar.gz"});
+      ASSERT_FALSE(listed.error) << listed.err;
+      EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
+      EXPECT_TRUE(listed.out.starts_with("-rwxr-xr-x 0/0 ")) << listed.out;
+      std::filesystem::create_directories(unpacked.path() + "/root");
+      ASSERT_FALSE(base::RunProcess(ctx(), "tar", {"-xzf", unpacked.path() + "/layer.tar.gz", "-C",
+                                                   unpacked.path() + "/root"}).error);
+      const std::string binary = unpacked.path() + "/root/" + name;
+      EXPECT_EQ(base::SHA256Hex(testing::readFile(binary)), binarySha256(name, arch));
+      auto reported = arch == "amd64" ? base::RunProcess(ctx(), binary, {"--version"})
+                                      : base::RunProcess(ctx(), Arm64().qemu, {binary, "--version"});
+      EXPECT_TRUE(reported.out.starts_with(name + " " + suite->version)) << reported.out;
+      EXPECT_NE(suite->scriptOut.find("sha256sum = \"" + binarySha256(name, arch) + "\""), std::string::npos)
+          << "the script prints the digest to paste: " << suite->scriptOut;
     }
-    EXPECT_EQ(type, std::string(kManifestType));
-    ASSERT_EQ(m["layers"].size(), 1u) << "FROM scratch: one layer, the binary's";
-
-    auto config = suite->registry->get("/v2/orvane/" + name + "/blobs/" + m["config"]["digest"].get<std::string>());
-    ASSERT_TRUE(config.ok() && config->status == 200);
-    const Json c = Json::parse(config->body);
-    EXPECT_EQ(c["architecture"], "amd64");
-    EXPECT_EQ(c["os"], "linux");
-    EXPECT_EQ(c["config"]["Entrypoint"], Json::array({"/" + name}));
-    const Json& labels = c["config"]["Labels"];
-    EXPECT_EQ(labels["org.opencontainers.image.title"], name);
-    EXPECT_EQ(labels["org.opencontainers.image.version"], suite->version);
-    EXPECT_EQ(labels["org.opencontainers.image.created"], c["created"]);
-    EXPECT_TRUE(labels.contains("org.opencontainers.image.revision")) << labels.dump();
-
-    // The layer, unpacked by GNU tar: one file, root's, executable, the
-    // binary the script staged, which reports the version of the tag.
-    auto layer = suite->registry->get("/v2/orvane/" + name + "/blobs/" + m["layers"][0]["digest"].get<std::string>());
-    ASSERT_TRUE(layer.ok() && layer->status == 200);
-    testing::TempDir unpacked;
-    std::ofstream(unpacked.path() + "/layer.tar.gz", std::ios::binary) << layer->body;
-    auto listed = base::RunProcess(ctx(), "tar", {"-tvzf", unpacked.path() + "/layer.tar.gz"});
-    ASSERT_FALSE(listed.error) << listed.err;
-    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
-    EXPECT_TRUE(listed.out.starts_with("-rwxr-xr-x 0/0 ")) << listed.out;
-    std::filesystem::create_directories(unpacked.path() + "/root");
-    ASSERT_FALSE(base::RunProcess(ctx(), "tar", {"-xzf", unpacked.path() + "/layer.tar.gz", "-C",
-                                                 unpacked.path() + "/root"}).error);
-    const std::string binary = unpacked.path() + "/root/" + name;
-    EXPECT_EQ(testing::sha256Hex(testing::readFile(binary)), binarySha256(name));
-    auto reported = base::RunProcess(ctx(), binary, {"--version"});
-    EXPECT_TRUE(reported.out.starts_with(name + " " + suite->version)) << reported.out;
-    EXPECT_NE(suite->scriptOut.find("sha256sum = \"" + binarySha256(name) + "\""), std::string::npos)
-        << "the script prints the block to paste: " << suite->scriptOut;
+    EXPECT_NE(suite->scriptOut.find(":" + tag() + "@" + manifestDigest(name) + "\""), std::string::npos)
+        << "the script prints the block pinned by the index: " << suite->scriptOut;
   }
 
   // The same programs give the same images, byte for byte.
   const std::string again = suite->dir.path() + "/images-again";
   auto rebuilt = base::RunProcess(ctx(), "bash", {ORVANE_SOURCE_DIR "/scripts/build-plugin-images.sh",
-                                                   "--build-dir", ORVANE_BINARY_DIR, "--out", again});
+                                                   "--arch", suite->archs, "--build-dir", ORVANE_BINARY_DIR,
+                                                   "--out", again});
   ASSERT_FALSE(rebuilt.error) << rebuilt.err;
   for (const std::string name : {kSshsig, kAtproto}) {
-    const Json index = Json::parse(testing::readFile(again + "/amd64/" + name + "/index.json"));
+    const Json index = Json::parse(testing::readFile(again + "/" + name + "/index.json"));
     EXPECT_EQ(index["manifests"][0]["digest"], manifestDigest(name)) << name;
   }
 }
@@ -476,9 +507,9 @@ TEST_F(OpenBaoOCIPlugins, BadImagesEndInOpenBaosOwnErrorAndLeaveNoPluginBehind) 
     const std::string dir = suite->dir.path() + "/refused-" + std::to_string(n++);
     std::filesystem::create_directories(dir + "/plugins");
     std::ofstream(dir + "/server.hcl") << serverConfig(dir, freePort(), pluginBlock(kSshsig, c.image, c.sha256));
-    auto [limited, cancel] = base::WithTimeout(ctx(), 120s);
-    auto got = base::RunProcess(limited, baoProgram(), {"server", "-config=" + dir + "/server.hcl"});
-    cancel();
+    auto limited = base::WithTimeout(ctx(), 120s);
+    auto got = base::RunProcess(limited.ctx(), baoProgram(), {"server", "-config=" + dir + "/server.hcl"});
+    limited.cancel();
     const std::string output = got.out + got.err;
     EXPECT_EQ(got.error.message(), "exit status 1") << output;
     for (const std::string& error : c.errors) EXPECT_NE(output.find(error), std::string::npos) << output;

@@ -39,8 +39,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 packages=(orvane-node orvane-sshsig-auth-plugin orvane-atproto-auth-plugin)
+want_arch=$(dpkg --print-architecture)
 shopt -s nullglob
-debs=("$build"/packages/*_"$want_version"_*.deb)
+# The arm64 build's packages may lie beside these (packages_arm64_test.sh).
+debs=("$build"/packages/*_"$want_version"_"$want_arch".deb)
 [ ${#debs[@]} -eq ${#packages[@]} ] ||
   { echo "want ${#packages[@]} packages in $build/packages, found ${#debs[@]}"; exit 1; }
 
@@ -88,7 +90,6 @@ cp "${debs[@]}" "$root/var/cache/orvane/"
 chroot "$root" sh -c 'dpkg -i /var/cache/orvane/*.deb'
 
 # The metadata the packages carry.
-want_arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
   got=$(chroot "$root" dpkg-query -W -f='${Status}|${Version}|${Architecture}|${Maintainer}' "$p")
   case $got in
@@ -216,7 +217,7 @@ digests() {
 }
 next_debs=()
 for p in sshsig atproto; do
-  deb=$(ls "$build"/packages/orvane-$p-auth-plugin_"$want_version"_*.deb)
+  deb=$(ls "$build"/packages/orvane-$p-auth-plugin_"$want_version"_"$want_arch".deb)
   tree=$root/tmp/next-$p
   dpkg-deb -R "$deb" "$tree"
   sed -i "s/^Version: .*/Version: $next_debian/" "$tree/DEBIAN/control"

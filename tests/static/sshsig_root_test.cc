@@ -8,10 +8,10 @@
 #include <fstream>
 
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "tests/static/root.h"
 #include "tests/support/host_call.h"
-#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plugin-host/host.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 using testing::asJson;
 using testing::Json;
-using testing::sha256Hex;
 
 constexpr char kRoot[] = "root-token-for-tests";
 
@@ -48,10 +47,12 @@ ApiResponse call(Host& host, const std::string& method, const std::string& path,
   return testing::callHost(host, method, "auth/sshsig/" + path, body, token);
 }
 
-TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
-  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+// The handshake, Setup (the mount), a role written and read back, and a
+// guest's bind and sign-in, with program alone in its root; with an
+// emulator, that is copied into the root too and runs the program.
+void bindAndSignIn(const std::string& program, const std::string& emulator = "") {
   EmptyRoot root;
-  ASSERT_TRUE(root.copy(SSHSIG_PLUGIN, "/sshsig-auth-plugin"));
+  ASSERT_TRUE(root.copy(program, "/sshsig-auth-plugin"));
   const std::string key = root.dir() + "-host-key";
   ASSERT_FALSE(sshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "guest@example", "-f", key}));
 
@@ -59,12 +60,18 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   options.root = root.dir();
   options.pluginPath = "/sshsig-auth-plugin";
   options.rootToken = kRoot;
+  if (!emulator.empty()) {
+    ASSERT_TRUE(root.copy(emulator, "/emulator"));
+    options.launcher = "/emulator";
+  }
   auto host = Host::start(base::Context::Background(), options);
   ASSERT_TRUE(host.ok()) << host.error().message();
+  EXPECT_EQ((*host)->handshake().protocol, "grpc");
+  EXPECT_FALSE((*host)->handshake().serverCertDer.empty()) << "the plugin answers with its mTLS certificate";
   ASSERT_FALSE((*host)->mount("sshsig"));
   Host& h = **host;
 
-  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", sha256Hex("s3cret")}, {"token_policies", "guests"}}).status,
+  ASSERT_EQ(call(h, "PUT", "role/web", {{"bind_secret_hash", base::SHA256Hex("s3cret")}, {"token_policies", "guests"}}).status,
             204);
   ApiResponse role = call(h, "GET", "role/web", nullptr);
   ASSERT_EQ(role.status, 200) << asJson(role.body).dump();
@@ -90,6 +97,20 @@ TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   std::remove(key.c_str());
   std::remove((key + ".pub").c_str());
+}
+
+TEST(SSHSigPluginInEmptyRoot, BindsAndSignsIn) {
+  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  bindAndSignIn(SSHSIG_PLUGIN);
+}
+
+// The arm64 build, run by qemu-aarch64-static inside the same kind of root:
+// a dynamic arm64 program would find no loader or libraries there.
+TEST(SSHSigPluginInEmptyRoot, Arm64BindsAndSignsInUnderEmulation) {
+  Arm64 arm64;
+  ORVANE_NEED_ARM64(arm64);
+  if (!canEnterRoots()) GTEST_SKIP() << "needs root for chroot and a mount namespace";
+  bindAndSignIn(arm64.sshsig, arm64.qemu);
 }
 
 // OpenBao may ask for the socket's group by name: a static program finds it

@@ -36,7 +36,7 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
   if (!p.ok()) return Error::Wrap("starting " + options.hostProgram + ": ", p.error());
   h->process_ = std::move(*p);
 
-  auto [waitCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
+  auto waitCtx = base::WithTimeout(ctx, std::chrono::seconds(60));
   for (;;) {
     const std::string out = readFile(options.logBase + ".out");
     const std::string prefix = "http://127.0.0.1:";
@@ -44,14 +44,14 @@ Result<std::unique_ptr<HostedPlugin>> HostedPlugin::start(const Context& ctx, co
       h->port_ = std::atoi(out.c_str() + prefix.size());
       break;
     }
-    if (Error err = base::SleepContext(waitCtx, std::chrono::milliseconds(50))) {
-      cancel();
+    if (Error err = base::SleepContext(waitCtx.ctx(), std::chrono::milliseconds(50))) {
+      waitCtx.cancel();
       return Error::Wrap("the host for " + options.mount + " printed no address (" +
                              readFile(options.logBase + ".err") + "): ",
                          err);
     }
   }
-  cancel();
+  waitCtx.cancel();
   auto child = onlyChild(h->process_->pid());
   if (!child.ok()) return Error::Wrap("the plugin of " + options.mount + ": ", child.error());
   h->pluginPid_ = *child;

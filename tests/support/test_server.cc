@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hostport.h"
 #include "internal/base/strings.h"
 
 namespace orvane::testing {
@@ -115,10 +116,7 @@ TestServer::~TestServer() {
   if (ssl_) SSL_CTX_free(ssl_);
 }
 
-std::string TestServer::hostport() const {
-  if (options_.address.find(':') != std::string::npos) return "[" + options_.address + "]:" + std::to_string(port_);
-  return options_.address + ":" + std::to_string(port_);
-}
+std::string TestServer::hostport() const { return base::JoinHostPort(options_.address, std::to_string(port_)); }
 
 std::string TestServer::address() const { return (options_.tls ? "https://" : "http://") + hostport(); }
 

@@ -199,13 +199,13 @@ TEST_F(SystemdunitExecRunner, UnsuccessfulRunsBecomeCommandErrors) {
     standIn(c.body);
     Controller ctl;
     ctl.Timeout = c.timeout;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc cancel = [] {};
-    if (c.callerDeadline > 0ms) std::tie(ctx, cancel) = base::WithTimeout(ctx, c.callerDeadline);
+    base::ScopedContext limit;
+    if (c.callerDeadline > 0ms) limit = base::WithTimeout(base::Context::Background(), c.callerDeadline);
+    const base::Context& ctx = limit.ctx();
     base::Error err = c.op == 0   ? ctl.DaemonReload(ctx)
                       : c.op == 1 ? ctl.Enable(ctx, kUnits)
                                   : ctl.StartNoBlock(ctx, kUnits);
-    cancel();
+    limit.cancel();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.wantText);
     const CommandError* ce = err.As<CommandError>();

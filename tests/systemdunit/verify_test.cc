@@ -77,7 +77,7 @@ std::vector<Unit> sampleUnits(const std::string& bin) {
 class SystemdunitVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    if (!base::LookPath("systemd-analyze").ok()) GTEST_SKIP() << "systemd-analyze is not installed";
     for (const char* name : {"agent", "modprobe", "test"}) {
       writeFile(dir_ / ("bin/" + std::string(name)), "#!/bin/sh\nexit 0\n", 0755);
     }

@@ -52,6 +52,10 @@ Result<std::unique_ptr<Host>> Host::start(const Context& ctx, HostOptions option
     merged[name] = e;
   }
   h->program_ = {h->options_.pluginPath, h->options_.pluginArgs, {}, h->options_.root};
+  if (!h->options_.launcher.empty()) {
+    h->program_.args.insert(h->program_.args.begin(), h->options_.pluginPath);
+    h->program_.path = h->options_.launcher;
+  }
   for (const auto& name : order) h->program_.env.push_back(merged[name]);
 
   h->forker_ = std::make_unique<ForkThread>();

@@ -26,6 +26,10 @@ namespace orvane::pluginhost {
 struct HostOptions {
   std::string pluginPath;  // inside root when root is set
   std::vector<std::string> pluginArgs;
+  // A program that runs the plugin, given its path and arguments (inside
+  // root too): qemu-aarch64-static for a plugin of another architecture.
+  // Empty: the plugin is executed itself.
+  std::string launcher;
   // A directory the plugin runs chrooted in (see PluginProcess::Start);
   // empty: the host's own root.
   std::string root;

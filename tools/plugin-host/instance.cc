@@ -18,9 +18,8 @@ Result<std::unique_ptr<Instance>> Instance::Launch(const base::Context& ctx, For
   forker.run([&] { proc = PluginProcess::Start(program.path, program.args, program.env, program.root, SocketDir()); });
   if (!proc.ok()) return proc.error();
   inst->proc_ = std::move(*proc);
-  auto [startCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
-  auto line = inst->proc_->readLine(startCtx);
-  cancel();
+  auto startLimit = base::WithTimeout(ctx, std::chrono::seconds(60));
+  auto line = inst->proc_->readLine(startLimit.ctx());
   if (!line.ok()) return line.error();
   inst->proc_->drain();
   auto hs = ParseHandshake(*line);

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/base/base64.h"
 #include "internal/base/wait_fd.h"
-#include "internal/plugin/server/identity.h"
 
 namespace orvane::pluginhost {
 
@@ -78,11 +78,11 @@ Result<Handshake> ParseHandshake(const std::string& raw) {
   hs.protocol = parts.size() > 4 ? parts[4] : "netrpc";
   if (hs.protocol != "grpc") return Error::New("unsupported plugin protocol \"" + hs.protocol + "\"");
   if (parts.size() > 5 && parts[5].size() > 50) {
-    auto der = plugin::server::Base64Decode(parts[5]);
-    if (!der.ok()) return Error::Wrap("error parsing server cert: ", der.error());
     if (parts[5].find('=') != std::string::npos) {
       return Error::New("error parsing server cert: illegal base64 data (padding)");
     }
+    auto der = base::DecodeBase64RawStd(parts[5]);
+    if (!der.ok()) return Error::Wrap("error parsing server cert: ", der.error());
     hs.serverCertDer = *der;
   }
   return hs;

@@ -5,11 +5,12 @@
 //       [--mount other] [--listen 127.0.0.1:8200] [--storage FILE]
 //       [--root-token T | env ORVANE_PLUGIN_HOST_ROOT_TOKEN]
 //       [--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR]
-//       [-- plugin args]
+//       [--launcher PROGRAM] [-- plugin args]
 //
 // With --root the plugin runs chrooted in DIR (--plugin names it inside DIR)
 // with the host's socket directory ($TMPDIR or /tmp) bound in; this needs
-// root or CAP_SYS_ADMIN.
+// root or CAP_SYS_ADMIN. With --launcher the host runs PROGRAM PLUGIN ARGS
+// (inside DIR too), e.g. qemu-aarch64-static for an arm64 plugin.
 //
 // When ready it prints the API address (http://127.0.0.1:PORT) on standard
 // output. SIGINT or SIGTERM unmounts everything and stops the plugin.
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/hostport.h"
 #include "tools/plugin-host/host.h"
 #include "tools/plugin-host/http_server.h"
 
@@ -33,7 +35,8 @@ int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "usage: orvane-plugin-host --plugin PATH --mount NAME [--mount NAME...] "
                "[--listen ADDR:PORT] [--storage FILE] [--root-token TOKEN] "
-               "[--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR] [-- ARGS...]\n");
+               "[--rollback-interval SECONDS] [--env NAME=VALUE] [--root DIR] [--launcher PROGRAM] "
+               "[-- ARGS...]\n");
   return 2;
 }
 
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
       options.rootToken = v;
     } else if (a == "--root" && value(&v)) {
       options.root = v;
+    } else if (a == "--launcher" && value(&v)) {
+      options.launcher = v;
     } else if (a == "--env" && value(&v)) {
       options.extraEnv.push_back(v);
     } else if (a == "--rollback-interval" && value(&v)) {
@@ -81,8 +86,8 @@ int main(int argc, char** argv) {
   if (options.rootToken.empty()) {
     return Usage("a root token is required (--root-token or ORVANE_PLUGIN_HOST_ROOT_TOKEN)");
   }
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Usage("--listen wants ADDR:PORT");
+  std::string listenHost, listenPort;
+  if (base::SplitHostPort(listen, &listenHost, &listenPort)) return Usage("--listen wants ADDR:PORT");
 
   // Signals are taken by sigwait below; threads started from here inherit
   // the mask.
@@ -107,14 +112,14 @@ int main(int argc, char** argv) {
   }
   pluginhost::Host* h = host->get();
   auto http = pluginhost::HttpServer::Listen(
-      listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1),
+      listenHost, std::atoi(listenPort.c_str()),
       [h](const pluginhost::ApiRequest& r) { return h->handle(r); });
   if (!http.ok()) {
     std::fprintf(stderr, "orvane-plugin-host: %s\n", http.error().message().c_str());
     (void)(*host)->stop();
     return 1;
   }
-  std::printf("http://%s:%d\n", listen.substr(0, colon).c_str(), (*http)->port());
+  std::printf("http://%s:%d\n", listenHost.c_str(), (*http)->port());
   std::fflush(stdout);
 
   int sig = 0;

@@ -1,37 +1,27 @@
 #include "tools/plugin-host/random_ids.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <cstdio>
 
+#include "internal/base/crypto.h"
+
 namespace orvane::pluginhost {
-namespace {
-
-base::Error randomBytes(unsigned char* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return base::Error();
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error::New("random source failed");
-  char detail[256] = "";
-  ERR_error_string_n(code, detail, sizeof detail);
-  return base::Error::New(std::string("random source failed: ") + detail);
-}
-
-}  // namespace
 
 base::Result<std::string> randomText(size_t n) {
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string bytes(n, '\0');
-  if (base::Error err = randomBytes(reinterpret_cast<unsigned char*>(bytes.data()), n)) return err;
+  auto bytes = base::RandomBytes(n);
+  if (!bytes.ok()) return bytes.error();
   std::string out;
-  for (unsigned char b : bytes) out += kAlphabet[b % 62];
+  for (unsigned char b : *bytes) out += kAlphabet[b % 62];
   return out;
 }
 
 base::Result<std::string> randomUUID() {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes.ok()) return bytes.error();
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes->data());
   unsigned char b[16];
-  if (base::Error err = randomBytes(b, sizeof b)) return err;
+  std::copy(raw, raw + 16, b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char out[37];

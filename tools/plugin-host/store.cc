@@ -11,7 +11,6 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
-#include "internal/plugin/server/identity.h"
 #include "internal/plugin/storage.h"
 
 namespace orvane::pluginhost {
@@ -33,7 +32,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   for (const json::Member& mount : doc->members()) {
     for (const json::Member& entry : mount.value.members()) {
       if (!entry.value.is_string()) continue;
-      auto raw = plugin::server::Base64Decode(entry.value.text());
+      auto raw = base::DecodeBase64RawStd(entry.value.text());
       if (raw.ok()) store->data_[mount.key][entry.key] = *raw;
     }
   }

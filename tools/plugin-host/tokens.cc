@@ -1,6 +1,4 @@
 // The token table: sign-ins add tokens, renewal and lookup read them.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -8,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/json.h"
 #include "internal/plugin/fields.h"
 #include "internal/plugin/types.h"
@@ -92,26 +91,14 @@ base::Result<RenewedTTL> renewedTTL(const pb::Auth& auth, int64_t incrementSecon
 // Whether addr (IP text) lies in one of the CIDR blocks or addresses.
 bool AddressAllowed(const std::string& addr, const google::protobuf::RepeatedPtrField<std::string>& cidrs) {
   if (cidrs.empty()) return true;
-  unsigned char ip[16];
-  int family = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  if (::inet_pton(family, addr.c_str(), ip) != 1) return false;
-  size_t len = family == AF_INET ? 4 : 16;
+  auto ip = base::ParseIP(addr);
+  if (!ip || !ip->zone.empty()) return false;
   for (const std::string& c : cidrs) {
-    std::string base = c;
-    int bits = static_cast<int>(len * 8);
-    if (size_t slash = c.find('/'); slash != std::string::npos) {
-      base = c.substr(0, slash);
-      bits = std::atoi(c.c_str() + slash + 1);
+    std::optional<base::IPPrefix> block = base::ParsePrefix(c);
+    if (!block && c.find('/') == std::string::npos) {
+      if (auto one = base::ParseIP(c); one && one->zone.empty()) block = base::IPPrefix{*one, one->v4 ? 32 : 128};
     }
-    unsigned char net[16];
-    int fam = base.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    if (fam != family || ::inet_pton(fam, base.c_str(), net) != 1) continue;
-    bool match = true;
-    for (int i = 0; i < bits && match; ++i) {
-      int mask = 0x80 >> (i % 8);
-      match = (ip[i / 8] & mask) == (net[i / 8] & mask);
-    }
-    if (match) return true;
+    if (block && block->contains(*ip)) return true;
   }
   return false;
 }

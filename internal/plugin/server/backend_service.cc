@@ -49,7 +49,8 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
       [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a) {
         return place(c, a.request());
       },
-      [](const pb::HandleRequestArgs&, pb::HandleRequestReply* r) {
+      [this](const pb::HandleRequestArgs& a, pb::HandleRequestReply* r) {
+        takePlaced(a.request());
         ErrorToProto(CodedError(429, "too many requests to this path are in progress; try again in a moment"),
                      r->mutable_err());
         return grpc::Status::OK;
@@ -88,22 +89,40 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
 
 async::Where BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
   auto mount = lookup(ctx);
-  if (!mount.ok()) return async::Placement::Loop;  // answered at once with the error
-  const Backend& backend = *(*mount)->backend;
+  if (!mount.ok()) {
+    takePlaced(req);
+    return async::Placement::Loop;  // answered at once with the error
+  }
+  Backend::Routed routed = (*mount)->backend->route(ParseOperation(req.operation()), req.path());
   async::Placement where = async::Placement::Pool;
-  switch (backend.waitsOn(ParseOperation(req.operation()), req.path())) {
+  std::string lane;
+  switch (routed.waits) {
     case Backend::Waits::Nothing:
-      return async::Placement::Loop;
+      where = async::Placement::Loop;
+      break;
     case Backend::Waits::Storage:
       where = async::Placement::Fiber;  // its lane counts if it asks for a worker
       break;
     case Backend::Waits::Anything:
       break;
   }
-  if (!req.unauthenticated()) return where;
   // Anyone who reaches the host can send these: they get a lane of their
   // mount, route and operation (the id parses: the lookup found it).
-  return async::Where(where, *MultiplexId(ctx) + '\n' + req.operation() + '\n' + backend.routeOf(req.path()));
+  if (where != async::Placement::Loop && req.unauthenticated()) {
+    lane = *MultiplexId(ctx) + '\n' + req.operation() + '\n' + std::string(routed.pattern);
+  }
+  std::lock_guard<std::mutex> lock(placedMu_);
+  placed_.insert_or_assign(&req, Placed{std::move(*mount), std::move(routed)});
+  return async::Where(where, std::move(lane));
+}
+
+std::optional<BackendService::Placed> BackendService::takePlaced(const pb::Request& req) {
+  std::lock_guard<std::mutex> lock(placedMu_);
+  auto it = placed_.find(&req);
+  if (it == placed_.end()) return std::nullopt;
+  Placed placed = std::move(it->second);
+  placed_.erase(it);
+  return placed;
 }
 
 async::Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {
@@ -197,11 +216,21 @@ BackendService::Addressed BackendService::address(const async::CallInfo& call, c
 std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo& call,
                                                           const pb::HandleRequestArgs& args,
                                                           pb::HandleRequestReply* reply) {
+  std::optional<Placed> placed = takePlaced(args.request());
   Addressed a = address(call, args.request(), reply);
   if (a.answer) return *a.answer;
   a.req.mayBlock = call.mayBlock;
-  auto result = a.mount->backend->handleRequest(call.ctx, a.req);
-  if (!call.mayBlock && !result.ok() && result.error().Is(ErrMustBlock)) return std::nullopt;
+  // The route found when the call was placed, unless its mount was set up
+  // again since.
+  Backend::Routed routed = placed && placed->mount == a.mount
+                               ? std::move(placed->routed)
+                               : a.mount->backend->route(a.req.operation, a.req.path);
+  auto result = a.mount->backend->handleRequest(call.ctx, a.req, routed);
+  if (!call.mayBlock && !result.ok() && result.error().Is(ErrMustBlock)) {
+    std::lock_guard<std::mutex> lock(placedMu_);  // for the run on a worker
+    placed_.insert_or_assign(&args.request(), Placed{std::move(a.mount), std::move(routed)});
+    return std::nullopt;
+  }
   ReplyToProto(result, reply);
   return grpc::Status::OK;
 }
@@ -265,6 +294,8 @@ void BackendService::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     mounts.swap(mounts_);
   }
+  std::lock_guard<std::mutex> lock(placedMu_);
+  placed_.clear();
 }
 
 }  // namespace orvane::plugin::server

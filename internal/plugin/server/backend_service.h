@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "backend.grpc.pb.h"
 #include "goplugin.grpc.pb.h"
@@ -76,6 +77,14 @@ class BackendService {
   // storage, else Pool; an unauthenticated one on the pool in the lane of
   // its mount, route and operation.
   async::Where place(const grpc::ServerContext& ctx, const pb::Request& req);
+  // What place() found for a call, for its handler: keyed by the call's
+  // request, which lives as long as the call. Every placement sets or
+  // clears its call's entry, so an entry never outlives into another call.
+  struct Placed {
+    std::shared_ptr<Mount> mount;
+    Backend::Routed routed;
+  };
+  std::optional<Placed> takePlaced(const pb::Request& req);
   // Loop when the path has no existence check, else Pool.
   async::Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
@@ -87,6 +96,8 @@ class BackendService {
   async::EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
+  std::mutex placedMu_;
+  std::unordered_map<const pb::Request*, Placed> placed_;
 };
 
 }  // namespace orvane::plugin::server

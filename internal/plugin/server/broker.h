@@ -1,6 +1,8 @@
 // The plugin's side of the connection broker: the host opens one stream for
 // the life of the process and announces, per mount, where it serves that
-// mount's storage. Setup claims the announcement by its id.
+// mount's storage. Setup claims the announcement by its id. Safe from any
+// thread; take waits, so it is called on a worker, never on the loop that
+// delivers the announcements.
 #pragma once
 
 #include <chrono>

@@ -106,30 +106,6 @@ Result<TlsIdentity> GenerateIdentity(IdentityStyle style) {
   return id;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return Error::New("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return Error::New("illegal base64 data");
-  return out;
-}
-
 std::string CertPemFromDer(std::string_view der) {
   std::string b64 = base::Base64Std(der);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";

@@ -22,8 +22,6 @@ enum class IdentityStyle {
 
 base::Result<TlsIdentity> GenerateIdentity(IdentityStyle style);
 
-// Decodes standard base64 with or without padding.
-base::Result<std::string> Base64Decode(std::string_view text);
 // A PEM CERTIFICATE block for DER bytes.
 std::string CertPemFromDer(std::string_view der);
 

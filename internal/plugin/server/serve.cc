@@ -1,6 +1,6 @@
 // The plugin process: cookie check, TLS identity, gRPC server on a fresh
 // unix socket, the handshake line, then serving until the host's Shutdown.
-#include "internal/plugin/serve.h"
+#include "internal/plugin/server/serve.h"
 
 #include <grp.h>
 #include <signal.h>

@@ -72,12 +72,11 @@ base::Result<std::unique_ptr<Peer>> Peer::start(const base::Context& ctx, PeerOp
                                               "ATP_HANDLE=" + o.handle,
                                               "ATP_PASSWORD=" + o.password});
   // The peer lives until stop(), not only while ctx does; stop() ends it.
-  auto [life, kill] = base::WithCancel(base::Context::Background());
-  peer->kill_ = kill;
-  auto process = base::Process::Start(life, node(o.installDir),
+  peer->life_ = base::WithCancel(base::Context::Background());
+  auto process = base::Process::Start(peer->life_.ctx(), node(o.installDir),
                                       {ORVANE_SOURCE_DIR "/tests/support/atproto_peer/start-peer.mjs"}, run);
   if (!process.ok()) {
-    kill();
+    peer->life_.cancel();
     return base::Error::Wrap("starting the AT Protocol peer: ", process.error());
   }
   peer->process_ = std::move(*process);
@@ -140,18 +139,18 @@ base::Result<std::map<std::string, std::string>> Peer::authorize(const base::Con
 base::Error Peer::stop() {
   if (!process_) return base::Error();
   process_->signal(SIGTERM);
-  auto [waited, doneWaiting] = base::WithCancel(base::Context::Background());
+  auto waited = base::WithCancel(base::Context::Background());
   bool killed = false;
-  std::thread watchdog([&, waited = waited] {
+  std::thread watchdog([&, waited = waited.ctx()] {
     if (!waited.waitFor(kStopGrace)) {
       killed = true;
-      kill_();  // the process's context: SIGKILL
+      life_.cancel();  // the process's context: SIGKILL
     }
   });
   base::Error err = process_->wait();
-  doneWaiting();
+  waited.cancel();
   watchdog.join();
-  kill_();
+  life_.cancel();
   process_.reset();
   if (killed) return base::Error::New("the AT Protocol peer did not stop within 10 s and was killed");
   if (err) return base::Error::Wrap("the AT Protocol peer: ", err);

@@ -65,7 +65,7 @@ class Peer {
   Peer() = default;
   PeerOptions options_;
   std::unique_ptr<base::Process> process_;
-  base::CancelFunc kill_;
+  base::ScopedContext life_;
   std::string pds_, plc_, did_, caPEM_;
   int tlsPort_ = 0;
 };

@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -121,8 +120,8 @@ class UnaryMethod<Req, Rep>::Call {
       return;
     }
     method_->arm();
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    if (over_) cancel_();
+    call_ = base::WithCancel(base::Context::Background());
+    if (over_) call_.cancel();
     Where where = method_->place_(server_, req_);
     lane_ = std::move(where.lane);
     switch (where.placement) {
@@ -157,7 +156,7 @@ class UnaryMethod<Req, Rep>::Call {
   }
 
   void run(bool onPool) {
-    std::optional<grpc::Status> status = method_->handle_(CallInfo{server_, ctx_, onPool}, req_, &rep_);
+    std::optional<grpc::Status> status = method_->handle_(CallInfo{server_, call_.ctx(), onPool}, req_, &rep_);
     if (!status && !onPool) {
       rep_.Clear();
       toPool();
@@ -182,7 +181,7 @@ class UnaryMethod<Req, Rep>::Call {
   void replied(bool) { release(); }
   void ended(bool) {
     over_ = true;
-    if (cancel_) cancel_();
+    call_.cancel();
     release();
   }
   void release() {
@@ -196,8 +195,7 @@ class UnaryMethod<Req, Rep>::Call {
   Req req_;
   Rep rep_;
   grpc::ServerAsyncResponseWriter<Rep> responder_;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  base::ScopedContext call_;
   std::string lane_;  // set on arrival, before the handler runs anywhere
   // Touched on the loop only. The tags still to come: arrived, replied,
   // ended (a call that never arrives gets no other tag).

@@ -8,7 +8,7 @@
 // disjoint.
 #pragma once
 
-namespace orvane::atproto::casemap {
+namespace orvane::base::casemap {
 
 struct CaseRange {
   char32_t lo, hi;
@@ -149,4 +149,4 @@ constexpr CaseRange kToUpper[] = {
     {0x1E922, 0x1E943, 1, -34},
 };
 
-}  // namespace orvane::atproto::casemap
+}  // namespace orvane::base::casemap

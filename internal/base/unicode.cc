@@ -1,19 +1,14 @@
-// Go's text forms: see gofmt.h.
-#include "internal/base/gofmt.h"
+// Go's UTF-8 and Unicode rules: see unicode.h.
+#include "internal/base/unicode.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <limits>
+#include <iterator>
+
+#include "internal/base/case_ranges.h"
 
 namespace orvane::base {
 
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 struct RuneRange {
   char32_t lo, hi;
@@ -205,97 +200,38 @@ constexpr RuneRange kNotPrint[] = {
     {0xE01F0, 0x10FFFF},
 };
 
-void AppendHex(std::string* out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out->push_back(kLowerHex[(v >> (4 * i)) & 0xF]);
+template <size_t N>
+char32_t mapped(const casemap::CaseRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](char32_t v, const casemap::CaseRange& c) { return v < c.lo; });
+  if (it == std::begin(table)) return r;
+  const casemap::CaseRange& c = *std::prev(it);
+  if (r > c.hi || (r - c.lo) % static_cast<char32_t>(c.stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int64_t>(r) + c.delta);
 }
 
-void AppendPadded(std::string* out, int64_t v, int width) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  for (int n = static_cast<int>(p - buf); n < width; ++n) out->push_back('0');
-  out->append(buf, p);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned DaysIn(unsigned month, int64_t year) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && IsLeap(year)) return 29;
-  return kDays[month - 1];
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// "YYYY-MM-DDTHH:MM:SS" of a UTC time, and the nanoseconds within the second.
-std::string FormatUTCSeconds(SysTime t, int64_t* nanos) {
-  const int64_t ns = t.time_since_epoch().count();
-  const int64_t secs = FloorDiv(ns, 1000000000);
-  *nanos = ns - secs * 1000000000;
-  const int64_t days = FloorDiv(secs, 86400);
-  const int64_t sod = secs - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
+template <size_t N>
+std::string mapText(std::string_view s, char asciiFrom, const casemap::CaseRange (&table)[N]) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
-  out.reserve(32);
-  AppendPadded(&out, y, 4);
-  out.push_back('-');
-  AppendPadded(&out, m, 2);
-  out.push_back('-');
-  AppendPadded(&out, d, 2);
-  out.push_back('T');
-  AppendPadded(&out, sod / 3600, 2);
-  out.push_back(':');
-  AppendPadded(&out, sod / 60 % 60, 2);
-  out.push_back(':');
-  AppendPadded(&out, sod % 60, 2);
-  return out;
-}
-
-constexpr char kZeroTimeText[] = "0001-01-01T00:00:00Z";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads exactly n digits at s[*i]; false if they are not all digits.
-bool ReadDigits(std::string_view s, size_t* i, size_t n, int64_t* v) {
-  if (*i + n > s.size()) return false;
-  int64_t x = 0;
-  for (size_t k = 0; k < n; ++k) {
-    char c = s[*i + k];
-    if (!IsDigit(c)) return false;
-    x = x * 10 + (c - '0');
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out.push_back(c >= asciiFrom && c < asciiFrom + 26 ? static_cast<char>(c ^ 0x20) : c);
+    return out;
   }
-  *i += n;
-  *v = x;
-  return true;
+  while (!s.empty()) {
+    char32_t r = 0;
+    const int n = base::DecodeRune(s, &r);
+    if (r < 0x80) {
+      char c = static_cast<char>(r);
+      out.push_back(c >= asciiFrom && c < asciiFrom + 26 ? static_cast<char>(c ^ 0x20) : c);
+    } else {
+      // An invalid byte decodes as U+FFFD and is written as one.
+      base::AppendRune(&out, mapped(table, r));
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -385,271 +321,8 @@ void AppendRune(std::string* out, char32_t r) {
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  while (!s.empty()) {
-    char32_t r;
-    int width = DecodeRune(s, &r);
-    if (width == 1 && r == kRuneError) {
-      out += "\\x";
-      AppendHex(&out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    s.remove_prefix(static_cast<size_t>(width));
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrintRune(r)) {
-      AppendRune(&out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          AppendHex(&out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(&out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(&out, r, 8);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string ToLower(std::string_view s) { return mapText(s, 'A', casemap::kToLower); }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  // A port of Go's Duration.format: fills buf from the end.
-  char buf[32];
-  int w = sizeof buf;
-  const int64_t v = d.count();
-  const bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-
-  // Writes the fraction of v/10^prec, dropping trailing zeros, and returns
-  // v/10^prec.
-  auto frac = [&](uint64_t x, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      const int digit = static_cast<int>(x % 10);
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      x /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return x;
-  };
-  auto integer = [&](uint64_t x) {
-    if (x == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (x > 0) {
-      buf[--w] = static_cast<char>('0' + x % 10);
-      x /= 10;
-    }
-  };
-
-  if (u < 1000000000ULL) {
-    int prec = 0;
-    buf[--w] = 's';
-    --w;
-    if (u == 0) {
-      buf[w] = '0';
-      return std::string(buf + w, buf + sizeof buf);
-    } else if (u < 1000ULL) {
-      prec = 0;
-      buf[w] = 'n';
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      // U+00B5 MICRO SIGN, two bytes.
-      buf[w] = static_cast<char>(0xB5);
-      buf[--w] = static_cast<char>(0xC2);
-    } else {
-      prec = 6;
-      buf[w] = 'm';
-    }
-    u = frac(u, prec);
-    integer(u);
-  } else {
-    buf[--w] = 's';
-    u = frac(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        integer(u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  return std::string(buf + w, buf + sizeof buf);
-}
-
-std::string FormatRFC3339(SysTime t) {
-  if (IsGoZeroTime(t)) return kZeroTimeText;
-  int64_t nanos;
-  std::string out = FormatUTCSeconds(t, &nanos);
-  out.push_back('Z');
-  return out;
-}
-
-std::string FormatRFC3339Nano(SysTime t) {
-  if (IsGoZeroTime(t)) return kZeroTimeText;
-  int64_t nanos;
-  std::string out = FormatUTCSeconds(t, &nanos);
-  if (nanos != 0) {
-    std::string frac;
-    AppendPadded(&frac, nanos, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out += frac;
-  }
-  out.push_back('Z');
-  return out;
-}
-
-bool ParseRFC3339(std::string_view s, SysTime* out) {
-  size_t i = 0;
-  int64_t year, month, day, hour, minute, second;
-  if (!ReadDigits(s, &i, 4, &year)) return false;
-  if (i >= s.size() || s[i++] != '-') return false;
-  if (!ReadDigits(s, &i, 2, &month) || month < 1 || month > 12) return false;
-  if (i >= s.size() || s[i++] != '-') return false;
-  if (!ReadDigits(s, &i, 2, &day) || day < 1 || day > DaysIn(static_cast<unsigned>(month), year)) {
-    return false;
-  }
-  if (i >= s.size() || s[i++] != 'T') return false;
-  // Go's fallback parser accepts a one-digit hour.
-  if (i + 1 < s.size() && IsDigit(s[i]) && !IsDigit(s[i + 1])) {
-    hour = s[i] - '0';
-    ++i;
-  } else if (!ReadDigits(s, &i, 2, &hour)) {
-    return false;
-  }
-  if (hour > 23) return false;
-  if (i >= s.size() || s[i++] != ':') return false;
-  if (!ReadDigits(s, &i, 2, &minute) || minute > 59) return false;
-  if (i >= s.size() || s[i++] != ':') return false;
-  if (!ReadDigits(s, &i, 2, &second) || second > 59) return false;
-  int64_t nanos = 0;
-  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && IsDigit(s[i + 1])) {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && IsDigit(s[i])) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else {
-    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
-    const bool neg = s[i++] == '-';
-    int64_t oh, om;
-    if (!ReadDigits(s, &i, 2, &oh) || oh > 23) return false;
-    if (i >= s.size() || s[i++] != ':') return false;
-    if (!ReadDigits(s, &i, 2, &om) || om > 59) return false;
-    offset = (oh * 60 + om) * 60;
-    if (neg) offset = -offset;
-  }
-  if (i != s.size()) return false;
-
-  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                       hour * 3600 + minute * 60 + second - offset;
-  if (nanos == 0 && secs == DaysFromCivil(1, 1, 1) * 86400) {
-    *out = kGoZeroTime;
-    return true;
-  }
-  // The range of int64 nanoseconds, kept away from the sentinel.
-  constexpr int64_t kMinSecs = std::numeric_limits<int64_t>::min() / 1000000000 + 1;
-  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs < kMinSecs || secs > kMaxSecs) return false;
-  *out = SysTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
-  return true;
-}
-
-std::string FormatFloatV(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  (void)std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int ax = exp < 0 ? -exp : exp;
-    if (ax < 10) out.push_back('0');
-    out += std::to_string(ax);
-    return out;
-  }
-  const int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp), std::string::npos);
-  }
-  return out;
-}
-
-std::string FormatFloatNoFraction(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.0f", v);
-  if (n < 0) return std::string();
-  return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
-}
+std::string ToUpper(std::string_view s) { return mapText(s, 'a', casemap::kToUpper); }
 
 }  // namespace orvane::base
