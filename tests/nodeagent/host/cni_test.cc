@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "tests/nodehost/support.h"
+#include "tests/nodeagent/host/support.h"
 
 namespace orvane::nodeagent {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/nodeagent/sethostname.h"
-#include "tests/nodehost/support.h"
+#include "tests/nodeagent/host/support.h"
 
 namespace orvane::nodeagent {
 namespace {

@@ -12,14 +12,14 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
-#include "tests/nodehost/support.h"
+#include "tests/nodeagent/host/support.h"
 
 namespace orvane::nodeagent {
 namespace {
 
 using namespace orvane::nodehost_test;
 
-const std::string kGolden = std::string(ORVANE_SOURCE_DIR) + "/tests/nodehost/golden/";
+const std::string kGolden = std::string(ORVANE_SOURCE_DIR) + "/tests/nodeagent/host/golden/";
 
 MeshdPin samplePin() {
   return {"https://door.example", {{"x86_64", std::string(64, 'a')}, {"aarch64", std::string(64, 'b')}}};

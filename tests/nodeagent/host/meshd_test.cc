@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "tests/nodehost/support.h"
+#include "tests/nodeagent/host/support.h"
 #include "tests/support/env_var.h"
 #include "tests/support/guarded.h"
 #include "tests/support/test_https.h"
