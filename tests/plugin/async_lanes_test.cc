@@ -99,6 +99,29 @@ TEST(LanesTest, FreedRoomGoesToTheWaitingLanesInTurn) {
   EXPECT_EQ(f.ran, (std::vector<std::string>{"flood0", "flood1", "other0", "third0", "flood2", "other1", "flood3"}));
 }
 
+// The lanes of one group (one mount's challenge and login) together run no
+// more than the group's share, so another group's lane still finds room;
+// room a group frees goes to its waiting lanes first only in turn.
+TEST(LanesTest, OneGroupsLanesLeaveRoomForAnotherGroup) {
+  Fixture f({.running = 4, .runningPerLane = 2, .waitingPerLane = 4, .runningPerGroup = 2});
+  EXPECT_EQ(f.submit("m1\nchallenge", "c0"), Admitted::Running);
+  EXPECT_EQ(f.submit("m1\nlogin", "l0"), Admitted::Running);
+  EXPECT_EQ(f.submit("m1\nchallenge", "c1"), Admitted::Waiting);  // m1's share is full
+  EXPECT_EQ(f.submit("m1\nlogin", "l1"), Admitted::Waiting);
+  EXPECT_EQ(f.submit("m2\nchallenge", "d0"), Admitted::Running);  // m2 has room of its own
+  EXPECT_EQ(f.submit("m2\nchallenge", "d1"), Admitted::Running);
+  EXPECT_EQ(f.submit("m2\nlogin", "e0"), Admitted::Waiting);
+  EXPECT_EQ(f.workers.handed(), 4u);
+  f.workers.runFirst();  // c0 ends: m1's first waiting lane in turn takes its room
+  EXPECT_EQ(f.lanes.running("m1\nchallenge"), 1u);
+  EXPECT_EQ(f.lanes.running("m2\nlogin"), 0u);
+  while (f.workers.handed() > 0) f.workers.runFirst();
+  EXPECT_EQ(f.ran.size(), 7u);
+  for (const char* lane : {"m1\nchallenge", "m1\nlogin", "m2\nchallenge", "m2\nlogin"}) {
+    EXPECT_EQ(f.lanes.running(lane), 0u) << lane;
+  }
+}
+
 // Once the workers take no more work, what waits in the lanes (work that
 // arrives while the lanes are full still queues) runs on the worker whose
 // task ends, one after another, none lost; a task that finds room is

@@ -3,9 +3,10 @@
 //
 //	orvane-goplugin-host scenario sshsig|atproto PLUGIN
 //	orvane-goplugin-host misuse PLUGIN
-//	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
+//	orvane-goplugin-host badinput SSHSIG-PLUGIN
+//	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 //
-// scenario and misuse exit non-zero at the first failed step and name it.
+// scenario, misuse and badinput exit non-zero at the first failed step and name it.
 package main
 
 import (
@@ -17,7 +18,8 @@ import (
 const usage = `usage:
   orvane-goplugin-host scenario sshsig|atproto PLUGIN
   orvane-goplugin-host misuse PLUGIN
-  orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
+  orvane-goplugin-host badinput SSHSIG-PLUGIN
+  orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 `
 
 func main() {
@@ -38,6 +40,12 @@ func main() {
 			err = fmt.Errorf("misuse needs a plugin path")
 		} else {
 			err = runMisuse(args[0])
+		}
+	case "badinput":
+		if len(args) != 1 {
+			err = fmt.Errorf("badinput needs the sshsig plugin's path")
+		} else {
+			err = runBadInput(args[0])
 		}
 	case "bench":
 		err = runBench(args)
