@@ -12,7 +12,9 @@
 // hold at most `runningPerGroup` workers: the serving layer names a mount's
 // lanes with the mount first, so that one mount's flooded lanes (a
 // challenge's and a login's on slow storage) cannot hold every worker that
-// lanes may hold and make another mount's sign-ins wait for theirs.
+// lanes may hold and make another mount's sign-ins wait for theirs. A
+// group's share is more than one lane's, so that a flooded lane leaves
+// room for the other lanes of its own mount too.
 //
 // Thread-safe. A task runs on a worker, and so does the admission of the
 // next one.

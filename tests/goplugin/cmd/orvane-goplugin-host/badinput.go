@@ -1,6 +1,7 @@
 package main
 
 import (
+	"flag"
 	"fmt"
 	"os"
 	"strconv"
@@ -21,11 +22,21 @@ import (
 // slowStorage is how long every storage call of the slow mount takes.
 const slowStorage = 50 * time.Millisecond
 
-// burstRSSBound is how far the plugin's peak resident memory may rise over
-// a burst of 1,000 challenges on slow storage.
-const burstRSSBound = 48 << 20
-
-func runBadInput(path string) error {
+// runBadInput takes [-rss-bound MiB] PLUGIN: how far the plugin's peak
+// resident memory may rise over a burst of 1,000 challenges on slow
+// storage; 0 only reports it (a sanitizer's shadow memory is not the
+// plugin's own).
+func runBadInput(args []string) error {
+	flags := flag.NewFlagSet("badinput", flag.ContinueOnError)
+	boundMiB := flags.Int64("rss-bound", 48, "MiB the peak RSS may rise over the burst; 0: report only")
+	if err := flags.Parse(args); err != nil {
+		return err
+	}
+	if flags.NArg() != 1 {
+		return fmt.Errorf("badinput needs the sshsig plugin's path")
+	}
+	path := flags.Arg(0)
+	burstRSSBound := *boundMiB << 20
 	var s steps
 	var p *host.Process
 	var a, b *host.Mount
@@ -51,6 +62,12 @@ func runBadInput(path string) error {
 		return err
 	})
 	s.run("a mount on slow storage under load holds up no other mount", func() error {
+		// The other mount's requests alone first, for the pace of this
+		// machine and build.
+		alone, err := otherMountRequests(b, bKeys)
+		if err != nil {
+			return fmt.Errorf("the other mount alone: %w", err)
+		}
 		a.Storage.SetDelay(slowStorage)
 		defer a.Storage.SetDelay(0)
 		// Callers on the slow mount, half reading roles (fibers on the
@@ -88,24 +105,11 @@ func runBadInput(path string) error {
 				}
 			}(c)
 		}
-		// What the other mount does meanwhile: reads and sign-ins, one at a
-		// time. Waiting behind the slow mount (its lanes holding every
-		// worker lanes may hold) costs a slow call each.
+		// The same requests of the other mount meanwhile. Waiting behind the
+		// slow mount (its lanes holding every worker lanes may hold) costs
+		// a slow call each.
 		time.Sleep(2 * slowStorage)
-		start := time.Now()
-		const reads, signIns = 40, 10
-		var err error
-		for i := 0; i < reads && err == nil; i++ {
-			var r *host.Reply
-			if r, err = b.Request("read", "role/"+guestRole(i%signInRoles), nil, false); err == nil && r.Data == nil {
-				err = fmt.Errorf("role read on the other mount answered %+v", r)
-			}
-		}
-		readsTook := time.Since(start)
-		for i := 0; i < signIns && err == nil; i++ {
-			err = signIn(b, bKeys, i)
-		}
-		took := time.Since(start)
+		took, err := otherMountRequests(b, bKeys)
 		close(stop)
 		wg.Wait()
 		close(errs)
@@ -115,13 +119,12 @@ func runBadInput(path string) error {
 		for err := range errs {
 			return fmt.Errorf("the slow mount: %w", err)
 		}
-		if limit := (reads + 2*signIns) * slowStorage / 10; took > limit {
-			return fmt.Errorf("the other mount's %d requests took %v (limit %v) beside the slow mount", reads+2*signIns,
-				took, limit)
+		if limit := 2*alone + 5*slowStorage; took > limit {
+			return fmt.Errorf("the other mount's requests took %v beside the slow mount, %v alone (limit %v)", took,
+				alone, limit)
 		}
-		fmt.Printf("     other mount: %d reads in %v, %d sign-ins in %v; slow mount: %d answered (%d sign-ins busy)\n",
-			reads, readsTook.Round(time.Millisecond), signIns, (took - readsTook).Round(time.Millisecond),
-			answered.Load(), busy.Load())
+		fmt.Printf("     other mount: %v alone, %v beside the slow mount; slow mount: %d answered (%d sign-ins busy)\n",
+			alone.Round(time.Millisecond), took.Round(time.Millisecond), answered.Load(), busy.Load())
 		return nil
 	})
 	s.run("a burst of 1,000 challenges on slow storage: every one answered, memory bounded", func() error {
@@ -172,7 +175,7 @@ func runBadInput(path string) error {
 		if challenged.Load() == 0 {
 			return fmt.Errorf("no challenge of %d was issued (%d busy)", burst, busy.Load())
 		}
-		if rise := (peak - before) << 10; rise > burstRSSBound {
+		if rise := (peak - before) << 10; burstRSSBound > 0 && rise > burstRSSBound {
 			return fmt.Errorf("peak RSS rose by %d MiB over the burst (bound %d MiB)", rise>>20, burstRSSBound>>20)
 		}
 		fmt.Printf("     %d challenges issued, %d busy; RSS %d MiB before, peak %d MiB\n", challenged.Load(),
@@ -186,6 +189,27 @@ func runBadInput(path string) error {
 		return err
 	})
 	return s.failed
+}
+
+// otherMountRequests is what the other mount does: role reads and sign-ins
+// (60 requests), one at a time, and how long they took.
+func otherMountRequests(m *host.Mount, keys []*guestKey) (time.Duration, error) {
+	start := time.Now()
+	for i := 0; i < 40; i++ {
+		r, err := m.Request("read", "role/"+guestRole(i%signInRoles), nil, false)
+		if err == nil && r.Data == nil {
+			err = fmt.Errorf("role read answered %+v", r)
+		}
+		if err != nil {
+			return 0, err
+		}
+	}
+	for i := 0; i < 10; i++ {
+		if err := signIn(m, keys, i); err != nil {
+			return 0, err
+		}
+	}
+	return time.Since(start), nil
 }
 
 // isBusy is whether a sign-in failed with the busy answer of a full lane.

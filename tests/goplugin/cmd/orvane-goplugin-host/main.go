@@ -3,7 +3,7 @@
 //
 //	orvane-goplugin-host scenario sshsig|atproto PLUGIN
 //	orvane-goplugin-host misuse PLUGIN
-//	orvane-goplugin-host badinput SSHSIG-PLUGIN
+//	orvane-goplugin-host badinput [-rss-bound MiB] SSHSIG-PLUGIN
 //	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 //
 // scenario, misuse and badinput exit non-zero at the first failed step and name it.
@@ -18,7 +18,7 @@ import (
 const usage = `usage:
   orvane-goplugin-host scenario sshsig|atproto PLUGIN
   orvane-goplugin-host misuse PLUGIN
-  orvane-goplugin-host badinput SSHSIG-PLUGIN
+  orvane-goplugin-host badinput [-rss-bound MiB] SSHSIG-PLUGIN
   orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 `
 
@@ -42,11 +42,7 @@ func main() {
 			err = runMisuse(args[0])
 		}
 	case "badinput":
-		if len(args) != 1 {
-			err = fmt.Errorf("badinput needs the sshsig plugin's path")
-		} else {
-			err = runBadInput(args[0])
-		}
+		err = runBadInput(args)
 	case "bench":
 		err = runBench(args)
 	default:
