@@ -400,8 +400,10 @@ int Run() {
   pluginutil::multiplexing::PluginMultiplexing::AsyncService multiplexing;
   grpc::health::v1::Health::AsyncService health;
   grpc::ServerBuilder builder;
-  // The queues (and so the threads) HandleRequest is served on; as many as
-  // our plugins poll, by default.
+  // The queues (and so the threads) HandleRequest is served on: one, as in
+  // our plugins. More cost gRPC's poller a hand-off per event, more CPU and
+  // less throughput; ORVANE_FLOOR_QUEUES (set by a wrapper, as the host
+  // passes no environment of its own) shows it.
   int queues = 1;
   if (const char* q = std::getenv("ORVANE_FLOOR_QUEUES")) queues = std::clamp(std::atoi(q), 1, 16);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
