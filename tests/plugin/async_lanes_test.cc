@@ -99,6 +99,31 @@ TEST(LanesTest, FreedRoomGoesToTheWaitingLanesInTurn) {
   EXPECT_EQ(f.ran, (std::vector<std::string>{"flood0", "flood1", "other0", "third0", "flood2", "other1", "flood3"}));
 }
 
+// The lanes of one group (one mount's challenge and login) together run no
+// more than the group's share, so another group's lane still finds room,
+// and a group's share beyond one lane's leaves room for its other lanes.
+TEST(LanesTest, OneGroupsLanesLeaveRoomForAnotherGroup) {
+  Fixture f({.running = 4, .runningPerLane = 2, .waitingPerLane = 4, .runningPerGroup = 3});
+  EXPECT_EQ(f.submit("m1\nchallenge", "c0"), Admitted::Running);
+  EXPECT_EQ(f.submit("m1\nchallenge", "c1"), Admitted::Running);
+  EXPECT_EQ(f.submit("m1\nchallenge", "c2"), Admitted::Waiting);  // the lane's share is full
+  EXPECT_EQ(f.submit("m1\nlogin", "l0"), Admitted::Running);      // room beside it in its group
+  EXPECT_EQ(f.submit("m1\nlogin", "l1"), Admitted::Waiting);      // the group's share is full
+  EXPECT_EQ(f.submit("m2\nchallenge", "d0"), Admitted::Running);  // another group has room
+  EXPECT_EQ(f.submit("m2\nchallenge", "d1"), Admitted::Waiting);  // all lanes' share is full
+  EXPECT_EQ(f.workers.handed(), 4u);
+  f.workers.runFirst();  // c0 ends: the first waiting lane in turn takes its room
+  EXPECT_EQ(f.lanes.running("m1\nchallenge"), 2u);
+  EXPECT_EQ(f.lanes.running("m1\nlogin"), 1u);
+  EXPECT_EQ(f.lanes.running("m2\nchallenge"), 1u);
+  while (f.workers.handed() > 0) f.workers.runFirst();
+  EXPECT_EQ(f.ran.size(), 7u);
+  for (const char* lane : {"m1\nchallenge", "m1\nlogin", "m2\nchallenge"}) {
+    EXPECT_EQ(f.lanes.running(lane), 0u) << lane;
+    EXPECT_EQ(f.lanes.waiting(lane), 0u) << lane;
+  }
+}
+
 // Once the workers take no more work, what waits in the lanes (work that
 // arrives while the lanes are full still queues) runs on the worker whose
 // task ends, one after another, none lost; a task that finds room is

@@ -19,7 +19,7 @@ type Storage struct {
 	mu      sync.Mutex
 	entries map[string][]byte
 	failing atomic.Bool
-	delay   atomic.Int64 // ns each Get waits before it answers
+	delay   atomic.Int64 // ns each call waits before it answers
 	gets    atomic.Int64
 }
 
@@ -29,7 +29,7 @@ func NewStorage() *Storage { return &Storage{entries: map[string][]byte{}} }
 // SetFailing switches the error replies on or off.
 func (s *Storage) SetFailing(on bool) { s.failing.Store(on) }
 
-// SetDelay makes every Get wait this long before it answers.
+// SetDelay makes every call wait this long before it answers.
 func (s *Storage) SetDelay(d time.Duration) { s.delay.Store(int64(d)) }
 
 // Gets counts the Get calls so far.
@@ -62,13 +62,18 @@ func (s *Storage) Set(key string, value []byte) {
 	s.entries[key] = value
 }
 
+// wait is the delay SetDelay asked for.
+func (s *Storage) wait() {
+	if d := time.Duration(s.delay.Load()); d > 0 {
+		time.Sleep(d)
+	}
+}
+
 const storageFault = "storage unavailable: injected by the test host"
 
 func (s *Storage) Get(_ context.Context, in *pb.StorageGetArgs) (*pb.StorageGetReply, error) {
 	s.gets.Add(1)
-	if d := time.Duration(s.delay.Load()); d > 0 {
-		time.Sleep(d)
-	}
+	s.wait()
 	if s.failing.Load() {
 		return &pb.StorageGetReply{Err: storageFault}, nil
 	}
@@ -82,6 +87,7 @@ func (s *Storage) Get(_ context.Context, in *pb.StorageGetArgs) (*pb.StorageGetR
 }
 
 func (s *Storage) Put(_ context.Context, in *pb.StoragePutArgs) (*pb.StoragePutReply, error) {
+	s.wait()
 	if s.failing.Load() {
 		return &pb.StoragePutReply{Err: storageFault}, nil
 	}
@@ -95,6 +101,7 @@ func (s *Storage) Put(_ context.Context, in *pb.StoragePutArgs) (*pb.StoragePutR
 }
 
 func (s *Storage) Delete(_ context.Context, in *pb.StorageDeleteArgs) (*pb.StorageDeleteReply, error) {
+	s.wait()
 	if s.failing.Load() {
 		return &pb.StorageDeleteReply{Err: storageFault}, nil
 	}
@@ -114,6 +121,7 @@ func (s *Storage) IsTransactional(context.Context, *pb.Empty) (*pb.StorageIsTran
 // List answers the immediate children of the prefix; deeper keys show as
 // their first segment with a trailing "/".
 func (s *Storage) List(_ context.Context, in *pb.StorageListArgs) (*pb.StorageListReply, error) {
+	s.wait()
 	if s.failing.Load() {
 		return &pb.StorageListReply{Err: storageFault}, nil
 	}

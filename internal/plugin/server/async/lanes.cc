@@ -8,9 +8,8 @@ Lanes::Admitted Lanes::submit(const std::string& lane, std::function<void()> run
     std::lock_guard<std::mutex> lock(mu_);
     Lane& l = lanes_[lane];
     // Behind what already waits in the lane, never past it.
-    if (l.waiting.empty() && l.running < limits_.runningPerLane && running_ < limits_.running) {
-      ++l.running;
-      ++running_;
+    if (l.waiting.empty() && hasRoomLocked(lane, l)) {
+      countLocked(lane, l, 1);
     } else if (l.waiting.size() < limits_.waitingPerLane) {
       if (l.waiting.empty()) turns_.push_back(lane);
       l.waiting.push_back(std::move(task));
@@ -24,8 +23,7 @@ Lanes::Admitted Lanes::submit(const std::string& lane, std::function<void()> run
   // Only the room is given back: what waits is started by the lane tasks
   // that run, on their workers, not here on the caller's thread.
   std::lock_guard<std::mutex> lock(mu_);
-  --lanes_[lane].running;
-  --running_;
+  countLocked(lane, lanes_[lane], -1);
   dropIfIdleLocked(lane);
   return Admitted::Stopping;
 }
@@ -52,25 +50,41 @@ void Lanes::work(std::shared_ptr<Task> first) {
 std::vector<std::shared_ptr<Lanes::Task>> Lanes::ended(const std::string& lane) {
   std::vector<std::shared_ptr<Task>> next;
   std::lock_guard<std::mutex> lock(mu_);
-  --lanes_[lane].running;
-  --running_;
+  countLocked(lane, lanes_[lane], -1);
   // The lanes in turn, each given one task before the next lane's turn.
   for (auto it = turns_.begin(); it != turns_.end() && running_ < limits_.running;) {
     Lane& l = lanes_[*it];
-    if (l.running >= limits_.runningPerLane) {
+    if (!hasRoomLocked(*it, l)) {
       ++it;
       continue;
     }
     next.push_back(std::move(l.waiting.front()));
     l.waiting.pop_front();
-    ++l.running;
-    ++running_;
+    countLocked(*it, l, 1);
     std::string name = std::move(*it);
     it = turns_.erase(it);
     if (!l.waiting.empty()) turns_.push_back(std::move(name));
   }
   dropIfIdleLocked(lane);
   return next;
+}
+
+std::string Lanes::groupOf(const std::string& lane) { return lane.substr(0, lane.find('\n')); }
+
+bool Lanes::hasRoomLocked(const std::string& lane, const Lane& l) {
+  if (l.running >= limits_.runningPerLane || running_ >= limits_.running) return false;
+  if (limits_.runningPerGroup == SIZE_MAX) return true;
+  auto it = groups_.find(groupOf(lane));
+  return it == groups_.end() || it->second < limits_.runningPerGroup;
+}
+
+void Lanes::countLocked(const std::string& lane, Lane& l, int by) {
+  l.running += static_cast<size_t>(by);
+  running_ += static_cast<size_t>(by);
+  if (limits_.runningPerGroup == SIZE_MAX) return;
+  auto it = groups_.try_emplace(groupOf(lane), 0).first;
+  it->second += static_cast<size_t>(by);
+  if (it->second == 0) groups_.erase(it);
 }
 
 void Lanes::dropIfIdleLocked(const std::string& lane) {

@@ -8,11 +8,20 @@
 // beyond that it is refused at once. When a lane task ends, the freed room
 // goes to the next waiting lane in turn.
 //
+// Lanes named "GROUP\nREST" belong to GROUP, and a group's lanes together
+// hold at most `runningPerGroup` workers: the serving layer names a mount's
+// lanes with the mount first, so that one mount's flooded lanes (a
+// challenge's and a login's on slow storage) cannot hold every worker that
+// lanes may hold and make another mount's sign-ins wait for theirs. A
+// group's share is more than one lane's, so that a flooded lane leaves
+// room for the other lanes of its own mount too.
+//
 // Thread-safe. A task runs on a worker, and so does the admission of the
 // next one.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -30,6 +39,7 @@ class Lanes {
     size_t running;         // lane tasks running at once, all lanes together
     size_t runningPerLane;  // ... in one lane
     size_t waitingPerLane;  // waiting in one lane for room
+    size_t runningPerGroup = SIZE_MAX;  // ... in the lanes of one group
   };
   enum class Admitted {
     Running,   // handed to a worker
@@ -69,12 +79,17 @@ class Lanes {
   // running.
   std::vector<std::shared_ptr<Task>> ended(const std::string& lane);
   void dropIfIdleLocked(const std::string& lane);
+  // The group of a lane: what comes before its first newline, if any.
+  static std::string groupOf(const std::string& lane);
+  bool hasRoomLocked(const std::string& lane, const Lane& l);
+  void countLocked(const std::string& lane, Lane& l, int by);
 
   const Limits limits_;
   const Start start_;
   std::mutex mu_;
   std::map<std::string, Lane> lanes_;  // a lane is dropped when empty and idle
   size_t running_ = 0;
+  std::map<std::string, size_t> groups_;  // running tasks by group; dropped at 0
   // The lanes with waiting tasks, in the order they get room.
   std::list<std::string> turns_;
 };

@@ -4,8 +4,9 @@
 //
 // Work that anyone who can reach the host can start goes in through a lane
 // (lanes.h): by default all lanes together hold at most half of the
-// threads and one lane a quarter, so such work never holds the threads
-// that renewals and the operator's requests need.
+// threads, one lane a quarter and one mount's lanes together three
+// eighths, so such work never holds the threads that renewals and the
+// operator's requests need, nor one mount's those of another.
 #pragma once
 
 #include <algorithm>
@@ -31,10 +32,16 @@ class WorkerPool {
 
   // A lane queues twice as many calls as it may run: the later ones would
   // wait several rounds of slow answers, and their callers are better told
-  // at once to come back.
+  // at once to come back. One group (a mount) holds three quarters of what
+  // lanes may hold: room for its other lanes beside a flooded one, and for
+  // other mounts beside its own.
   static Lanes::Limits laneLimitsFor(size_t maxThreads) {
+    const size_t running = std::max<size_t>(1, maxThreads / 2);
     const size_t perLane = std::max<size_t>(1, maxThreads / 4);
-    return {.running = std::max<size_t>(1, maxThreads / 2), .runningPerLane = perLane, .waitingPerLane = 2 * perLane};
+    return {.running = running,
+            .runningPerLane = perLane,
+            .waitingPerLane = 2 * perLane,
+            .runningPerGroup = std::max<size_t>(perLane, running * 3 / 4)};
   }
 
   // Through lane (see lanes.h); an empty lane is no lane: submit(task).

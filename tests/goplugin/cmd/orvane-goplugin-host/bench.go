@@ -20,7 +20,7 @@ import (
 type benchRequest struct {
 	name    string
 	callers []int
-	// Only on the sshsig plugins (those named sshsig...); the yardstick's
+	// Only on the sshsig plugins (those named sshsig...); the yardsticks'
 	// role read stands beside it.
 	sshsigOnly bool
 	call       func(bp *benchPlugin, caller int) error
@@ -40,7 +40,7 @@ var benchRequests = []benchRequest{
 		}
 		return err
 	}},
-	{name: "role read", callers: []int{1, 8, 32}, call: func(bp *benchPlugin, _ int) error {
+	{name: "role read", callers: []int{1, 8, 16, 32}, call: func(bp *benchPlugin, _ int) error {
 		r, err := bp.m.Request("read", "role/bench", nil, false)
 		if err == nil && (r.Data == nil || r.HasErr) {
 			err = fmt.Errorf("role read answered %+v", r)
@@ -95,24 +95,33 @@ func runBench(args []string) error {
 			return fmt.Errorf("no request named %q", *only)
 		}
 	}
+	// The yardsticks: "go", a plugin on OpenBao's Go SDK, and "floor", a C++
+	// plugin on our transport that does nothing but answer.
 	var plugins []*benchPlugin
-	var yardstick *benchPlugin
+	var yardstick, floor *benchPlugin
 	for _, a := range flags.Args() {
 		name, path, ok := strings.Cut(a, "=")
 		if !ok {
 			return fmt.Errorf("want NAME=PLUGIN, got %q", a)
 		}
 		bp := &benchPlugin{name: name, path: path, stats: map[string]*sample{}}
-		if name == "go" {
+		switch name {
+		case "go":
 			yardstick = bp
-		} else {
+		case "floor":
+			floor = bp
+		default:
 			plugins = append(plugins, bp)
 		}
 	}
 	if yardstick == nil || len(plugins) == 0 {
-		return errors.New("bench needs go=YARDSTICK and at least one other plugin")
+		return errors.New("bench needs go=YARDSTICK and at least one other plugin (floor=FLOOR optional)")
 	}
-	all := append(append([]*benchPlugin(nil), plugins...), yardstick)
+	yardsticks := []*benchPlugin{yardstick}
+	if floor != nil {
+		yardsticks = append(yardsticks, floor)
+	}
+	all := append(append([]*benchPlugin(nil), plugins...), yardsticks...)
 	defer func() {
 		for _, bp := range all {
 			if bp.p != nil {
@@ -131,10 +140,12 @@ func runBench(args []string) error {
 	if !ok {
 		return fmt.Errorf("%s stored no role/bench", plugins[0].name)
 	}
-	if err := yardstick.start(); err != nil {
-		return fmt.Errorf("go: %w", err)
+	for _, y := range yardsticks {
+		if err := y.start(); err != nil {
+			return fmt.Errorf("%s: %w", y.name, err)
+		}
+		y.m.Storage.Set("role/bench", record)
 	}
-	yardstick.m.Storage.Set("role/bench", record)
 
 	fmt.Printf("load before: %s", loadAverage())
 	for r := 0; r < *rounds; r++ {
@@ -157,11 +168,12 @@ func runBench(args []string) error {
 	fmt.Printf("load after:  %s\n", loadAverage())
 
 	fmt.Printf("cores: %d\n", runtime.NumCPU())
-	fmt.Println("cpu: µs of CPU time per call, of the plugin process and of this host; ratios: C++/Go (the sign-in")
-	fmt.Println("against Go's role read at the same callers); scaling: calls/s at these callers / calls/s at 1")
-	fmt.Printf("%-14s %-13s %7s %10s %9s %10s %10s %10s %10s %8s\n",
-		"plugin", "request", "callers", "median µs", "calls/s", "plugin cpu", "host cpu", "tput C/Go", "p50 C/Go",
-		"scaling")
+	fmt.Println("cpu: µs of CPU time per call, of the plugin process and of this host; ratios: this plugin / Go and")
+	fmt.Println("/ floor (the sign-in against their role read at the same callers); scaling: calls/s at these")
+	fmt.Println("callers / calls/s at 1")
+	fmt.Printf("%-14s %-13s %7s %10s %9s %10s %10s %10s %10s %10s %10s %8s\n",
+		"plugin", "request", "callers", "median µs", "calls/s", "plugin cpu", "host cpu", "tput /Go", "p50 /Go",
+		"cpu /Go", "tput /floor", "scaling")
 	for _, bp := range all {
 		for _, req := range requests {
 			if !req.runsOn(bp) {
@@ -173,17 +185,24 @@ func runBench(args []string) error {
 				if req.sshsigOnly {
 					yardstickRequest = "role read"
 				}
-				ratios := fmt.Sprintf("%10s %10s", "", "")
+				ratios := fmt.Sprintf("%10s %10s %10s", "", "", "")
 				if g := yardstick.stats[key(yardstickRequest, callers)]; bp != yardstick && g != nil {
-					ratios = fmt.Sprintf("%9.2f× %9.2f×", s.throughput()/g.throughput(),
-						float64(s.median())/float64(g.median()))
+					ratios = fmt.Sprintf("%9.2f× %9.2f× %9.2f×", s.throughput()/g.throughput(),
+						float64(s.median())/float64(g.median()), s.cpuPerCall()/g.cpuPerCall())
 				}
+				toFloor := ""
+				if floor != nil && bp != floor {
+					if f := floor.stats[key(yardstickRequest, callers)]; f != nil {
+						toFloor = fmt.Sprintf("%10.2f×", s.throughput()/f.throughput())
+					}
+				}
+				ratios += fmt.Sprintf(" %11s", toFloor)
 				scaling := ""
 				if one := bp.stats[key(req.name, 1)]; callers != 1 && one != nil {
 					scaling = fmt.Sprintf("%7.2f×", s.throughput()/one.throughput())
 				}
 				fmt.Printf("%-14s %-13s %7d %10.1f %9.0f %10.1f %10.1f %s %8s\n", bp.name, req.name, callers,
-					float64(s.median())/1e3, s.throughput(), float64(s.cpu)/1e3/float64(s.calls),
+					float64(s.median())/1e3, s.throughput(), s.cpuPerCall(),
 					float64(s.hostCPU)/1e3/float64(s.calls), ratios, scaling)
 			}
 		}
@@ -215,7 +234,7 @@ func (bp *benchPlugin) start() (err error) {
 	if bp.m, err = bp.p.Mount(bp.name, nil); err != nil {
 		return err
 	}
-	if bp.name == "go" {
+	if bp.name == "go" || bp.name == "floor" {
 		return nil
 	}
 	if err := expectWrite(bp.m, "role/bench", roleForAnyPlugin(), "create"); err != nil {
@@ -286,6 +305,9 @@ func (bp *benchPlugin) measure(request string, call func(*benchPlugin, int) erro
 }
 
 func (s *sample) throughput() float64 { return float64(s.calls) / s.elapsed.Seconds() }
+
+// cpuPerCall is the plugin's µs of CPU time per call.
+func (s *sample) cpuPerCall() float64 { return float64(s.cpu) / 1e3 / float64(s.calls) }
 
 func (s *sample) median() time.Duration {
 	sort.Slice(s.latencies, func(i, j int) bool { return s.latencies[i] < s.latencies[j] })

@@ -3,9 +3,10 @@
 //
 //	orvane-goplugin-host scenario sshsig|atproto PLUGIN
 //	orvane-goplugin-host misuse PLUGIN
-//	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
+//	orvane-goplugin-host badinput [-rss-bound MiB] SSHSIG-PLUGIN
+//	orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 //
-// scenario and misuse exit non-zero at the first failed step and name it.
+// scenario, misuse and badinput exit non-zero at the first failed step and name it.
 package main
 
 import (
@@ -17,7 +18,8 @@ import (
 const usage = `usage:
   orvane-goplugin-host scenario sshsig|atproto PLUGIN
   orvane-goplugin-host misuse PLUGIN
-  orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK
+  orvane-goplugin-host badinput [-rss-bound MiB] SSHSIG-PLUGIN
+  orvane-goplugin-host bench [-rounds N] [-time D] [-only REQUEST] NAME=PLUGIN... go=YARDSTICK [floor=FLOOR]
 `
 
 func main() {
@@ -39,6 +41,8 @@ func main() {
 		} else {
 			err = runMisuse(args[0])
 		}
+	case "badinput":
+		err = runBadInput(args)
 	case "bench":
 		err = runBench(args)
 	default:
