@@ -530,7 +530,7 @@ class TreeBuilder {
     }
     std::vector<Member>& members = top->members();
     if (members.empty()) members.reserve(kFirstCapacity);
-    return &members.emplace_back(std::move(key_), std::move(v)).value;
+    return &members.emplace_back(Member{std::move(key_), std::move(v)}).value;
   }
 
   // A closed array or object keeps no more than twice the room it uses,

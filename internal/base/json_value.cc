@@ -178,7 +178,7 @@ void Value::Append(Value v) {
 
 void Value::Append(std::string key, Value v) {
   MakeRoom(members_);
-  members_.emplace_back(std::move(key), std::move(v));
+  members_.push_back(Member{std::move(key), std::move(v)});
 }
 
 bool operator==(const Value& a, const Value& b) {
