@@ -111,6 +111,8 @@ RunResult run(const base::Context& ctx, const std::string& name,
   return {std::move(o.out), Error::Wrap(prefix, o.error)};
 }
 
+Error sleep(const base::Context& ctx, std::chrono::nanoseconds d) { return base::SleepContext(ctx, d); }
+
 std::pair<std::string, bool> firstValue(const JSONObject& object, const std::string& key) {
   auto it = object.find(key);
   if (it == object.end()) return {"", false};
@@ -138,5 +140,7 @@ std::string stripSpace(std::string_view s) {
   }
   return out;
 }
+
+std::string errString(const Error& e) { return e.message(); }
 
 }  // namespace orvane::nodeagent

@@ -1,10 +1,10 @@
 // File and process helpers that every node agent command uses, so that each
-// writes, reads and runs the same way (and waits with base::SleepContext).
-// No locks, no state.
+// writes, reads, runs and waits the same way. No locks, no state.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +54,9 @@ using systemdunit::RunResult;
 RunResult run(const base::Context& ctx, const std::string& name,
               const std::vector<std::string>& args);
 
+// Waits d or until ctx ends (then ctx's error); d <= 0 returns at once.
+base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d);
+
 // A decoded JSON object as a key-value read returns it.
 using JSONObject = base::json::Object;
 std::pair<std::string, bool> firstValue(const JSONObject& object, const std::string& key);
@@ -62,5 +65,7 @@ std::pair<std::string, bool> valueString(const base::json::Value& value);
 // Removes every ASCII space, tab, line feed, vertical tab, form feed and
 // carriage return; unlike base::RemoveSpace, other Unicode white space stays.
 std::string stripSpace(std::string_view s);
+// An error's message, or empty text when there is none.
+std::string errString(const base::Error& e);
 
 }  // namespace orvane::nodeagent

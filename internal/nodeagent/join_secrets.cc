@@ -153,7 +153,7 @@ Result<std::string> exchangeWorkloadToken(const base::Context& ctx, const Config
     log.info("waiting for the guest login helper", {{"path", cfg.GuestLoginHelperPath},
                                                     {"attempt", waited},
                                                     {"of", cfg.GuestLoginWaitAttempts}});
-    if (Error e = base::SleepContext(ctx, cfg.GuestLoginWaitInterval())) return e;
+    if (Error e = sleep(ctx, cfg.GuestLoginWaitInterval())) return e;
   }
   RunResult got = run(ctx, cfg.GuestLoginHelperPath, {"token", audience});
   if (got.err) {
@@ -182,7 +182,7 @@ Result<std::string> loginOpenBao(const base::Context& ctx, const Config& cfg,
                                                        {"attempt", attempt},
                                                        {"of", cfg.LinkWaitAttempts},
                                                        {"err", retryErrText(token.error())}});
-    if (Error e = base::SleepContext(ctx, cfg.LinkWaitInterval())) return e;
+    if (Error e = sleep(ctx, cfg.LinkWaitInterval())) return e;
   }
   return Error::New(Str("nodeagent: OpenBao login at auth/", claim.JWTMount, " as ", claim.Role,
                         " failed after ", cfg.LinkWaitAttempts, " attempts at the link on ",
@@ -207,7 +207,7 @@ Result<JSONObject> readNodeKV(const base::Context& ctx, const Config& cfg,
               {"attempt", attempt},
               {"of", cfg.LinkWaitAttempts},
               {"err", retryErrText(failed)}});
-    if (Error e = base::SleepContext(ctx, cfg.LinkWaitInterval())) return e;
+    if (Error e = sleep(ctx, cfg.LinkWaitInterval())) return e;
   }
   return Error::New(Str("nodeagent: reading ", claim.KVMount, "/", claim.KVPath, " failed after ",
                         cfg.LinkWaitAttempts, " attempts at the link on ", cfg.OpenBaoLinkAddress));

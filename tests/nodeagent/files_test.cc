@@ -203,9 +203,9 @@ TEST_F(Files, RunReportsTheChildsComplaintOrTheCause) {
 TEST(Helpers, SleepValuesAndText) {
   auto ctx = base::WithCancel(base::Context::Background());
   ctx.cancel();
-  EXPECT_EQ(base::SleepContext(ctx.ctx(), 1h).message(), "context canceled");
-  EXPECT_FALSE(base::SleepContext(ctx.ctx(), 0s));
-  EXPECT_FALSE(base::SleepContext(base::Context::Background(), 1ms));
+  EXPECT_EQ(sleep(ctx.ctx(), 1h).message(), "context canceled");
+  EXPECT_FALSE(sleep(ctx.ctx(), 0s));
+  EXPECT_FALSE(sleep(base::Context::Background(), 1ms));
 
   const JSONObject obj = *base::json::DecodeUntypedObject(*base::json::Parse(
       R"({"port": 6443, "half": 2.5, "big": 1e21, "huge": 12345678901234567890,
@@ -231,8 +231,8 @@ TEST(Helpers, SleepValuesAndText) {
   }
   EXPECT_EQ(stripSpace(" to\tk\ren\n \v\f"), "token");
   EXPECT_EQ(stripSpace("a\u00a0b"), "a\u00a0b");
-  EXPECT_EQ(base::Error().message(), "");
-  EXPECT_EQ(base::Error::New("x").message(), "x");
+  EXPECT_EQ(errString(base::Error()), "");
+  EXPECT_EQ(errString(base::Error::New("x")), "x");
 }
 
 }  // namespace
