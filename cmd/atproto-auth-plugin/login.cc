@@ -29,6 +29,8 @@ using plugin::Response;
 
 namespace {
 
+Response refused(std::string message) { return Response::refusal(std::move(message)); }
+
 bool hasWord(const std::string& list, const std::string& word) {
   return (" " + list + " ").find(" " + word + " ") != std::string::npos;
 }
@@ -97,7 +99,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
-  if (!*role) return Response::refusal("login refused: unknown role");
+  if (!*role) return refused("login refused: unknown role");
 
   const std::string clientNonce = base::TrimSpace(d.getString("client_nonce"));
   std::string redirectURI = base::TrimSpace(d.getString("redirect_uri"));
@@ -136,7 +138,7 @@ Result<Response> Backend::loginStart(const Context& ctx, const Request& req, con
 
   auto id = handle.empty() ? identityFromDID(*f, callCtx, did) : identityFromHandle(*f, callCtx, handle);
   if (!id.ok()) return Response::errorResponse(id.error().message());
-  if (Error err = allows(**role, id->DID, id->Handle)) return Response::refusal("login refused: " + err.message());
+  if (Error err = allows(**role, id->DID, id->Handle)) return refused("login refused: " + err.message());
   auto as = discoverAuthServer(*f, callCtx, id->PDS);
   if (!as.ok()) return Response::errorResponse(as.error().message());
 
@@ -217,11 +219,11 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
   auto taken = takePending(ctx, *req.storage, state);
   if (!taken.ok()) return taken.error();
-  if (!*taken) return Response::refusal("login refused: unknown or already used state");
+  if (!*taken) return refused("login refused: unknown or already used state");
   const PendingEntry& p = **taken;
-  if (!(now() < p.ExpiresAt)) return Response::refusal("login refused: the state expired");
+  if (!(now() < p.ExpiresAt)) return refused("login refused: the state expired");
   // Its code belongs to the mount's callback, its token to the poll.
-  if (p.Direct) return Response::refusal("login refused: this sign-in completes at the mount's callback");
+  if (p.Direct) return refused("login refused: this sign-in completes at the mount's callback");
 
   auto completed = completeSignIn(ctx, req, p, code, iss);
   if (!completed.ok()) return completed.error();
@@ -233,7 +235,7 @@ Result<Response> Backend::login(const Context& ctx, const Request& req, const Fi
 
 Result<Backend::Completed> Backend::completeSignIn(const Context& ctx, const Request& req, const PendingEntry& p,
                                                    const std::string& code, const std::string& iss) {
-  auto refusedWith = [](std::string message) { return Completed{Response::refusal(std::move(message)), RoleEntry()}; };
+  auto refusedWith = [](std::string message) { return Completed{refused(std::move(message)), RoleEntry()}; };
   if (std::string problem = issProblem(p, iss); !problem.empty()) return refusedWith("login refused: " + problem);
 
   auto required = requireConfig(ctx, *req.storage);
@@ -325,11 +327,11 @@ Result<Response> Backend::loginRenew(const Context& ctx, const Request& req, con
 
   auto role = roles.get(ctx, *req.storage, roleName);
   if (!role.ok()) return role.error();
-  if (!*role) return Response::refusal("renew refused: the role is gone");
+  if (!*role) return refused("renew refused: the role is gone");
   auto s = storedSessions.get(ctx, *req.storage, did);
   if (!s.ok()) return s.error();
   if (!*s || (*s)->Status != kStatusActive) {
-    return Response::refusal("renew refused: the session of " + did + " is gone or expired");
+    return refused("renew refused: the session of " + did + " is gone or expired");
   }
   return (*role)->token.renew(*req.auth);
 }

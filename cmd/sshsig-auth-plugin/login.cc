@@ -50,6 +50,8 @@ RequiredValues requiredStrings(const plugin::FieldData& d,
   return out;
 }
 
+Response refused(std::string message) { return Response::refusal(std::move(message)); }
+
 std::string oldestChallenge(const RoleEntry& role) {
   auto oldest = role.Challenges.begin();
   for (auto it = role.Challenges.begin(); it != role.Challenges.end(); ++it) {
@@ -108,16 +110,16 @@ Backend::Reply Backend::bind(const base::Context& ctx, const Request& req, const
   if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
-  if (!*stored) return Response::refusal("bind refused");
+  if (!*stored) return refused("bind refused");
   RoleEntry role = std::move(**stored);
   if (role.bound() || role.BindSecretHash.empty()) {
-    return Response::refusal("bind refused: role " + base::Quote(name) + " is already bound");
+    return refused("bind refused: role " + base::Quote(name) + " is already bound");
   }
-  if (!bindSecretMatches(secret, role.BindSecretHash)) return Response::refusal("bind refused");
+  if (!bindSecretMatches(secret, role.BindSecretHash)) return refused("bind refused");
 
   auto signer = verifySSHSig(signature, kNamespace, secret);
-  if (!signer.ok()) return Response::refusal("bind refused: " + signer.error().message());
-  if (!sameKey(*signer, *hostKey)) return Response::refusal("bind refused: the signature is not by host_key");
+  if (!signer.ok()) return refused("bind refused: " + signer.error().message());
+  if (!sameKey(*signer, *hostKey)) return refused("bind refused: the signature is not by host_key");
 
   role.HostKey = hostKey->authorizedKey();
   role.BindSecretHash.clear();
@@ -147,7 +149,7 @@ Backend::Reply Backend::challenge(const base::Context& ctx, const Request& req,
   if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
-  if (!*stored || !(*stored)->bound()) return Response::refusal("challenge refused");
+  if (!*stored || !(*stored)->bound()) return refused("challenge refused");
   RoleEntry role = std::move(**stored);
 
   const SysTime now = now_();
@@ -177,7 +179,7 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   if (!held.ok()) return held.error();
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
-  if (!*stored || !(*stored)->bound()) return Response::refusal("login refused");
+  if (!*stored || !(*stored)->bound()) return refused("login refused");
   RoleEntry role = std::move(**stored);
 
   // The login is decided first and the presented challenge used up in the
@@ -202,7 +204,7 @@ Backend::Reply Backend::login(const base::Context& ctx, const Request& req, cons
   role.Challenges.erase(presented);
   if (Error err = roles.put(ctx, *req.storage, name, role)) return err;
   if (damaged) return damaged;
-  if (!refusal.empty()) return Response::refusal(std::move(refusal));
+  if (!refusal.empty()) return refused(std::move(refusal));
 
   const std::string fingerprint = keyFingerprint(*bound);
   plugin::Auth auth;
@@ -227,7 +229,7 @@ Backend::Reply Backend::loginRenew(const base::Context& ctx, const Request& req,
   auto stored = roles.get(ctx, *req.storage, name);
   if (!stored.ok()) return stored.error();
   if (!*stored || fingerprint.empty() || fingerprint != (*stored)->hostKeyFingerprint()) {
-    return Response::refusal("renew refused: the role or its bound host key changed");
+    return refused("renew refused: the role or its bound host key changed");
   }
   return (*stored)->token.renew(*req.auth);
 }

@@ -26,6 +26,9 @@ struct RequiredValues {
 RequiredValues requiredStrings(const plugin::FieldData& d,
                                std::initializer_list<const char*> names);
 
+// A refusal: an error response with the permission-denied kind.
+plugin::Response refused(std::string message);
+
 // The outstanding challenge with the earliest expiry; the first one met wins
 // a tie. The role must hold at least one.
 std::string oldestChallenge(const RoleEntry& role);
