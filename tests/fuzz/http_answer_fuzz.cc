@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (out.body.size() > kLimit) std::abort();
   // The parser stops a read itself only for the body limit here (no sink).
-  if (static_cast<bool>(parser.stopped()) != (ec == http::error::body_limit && parser.is_header_done())) {
-    // Beast's own body limit is the largest value, so body_limit can only
-    // come from ours.
-    std::abort();
-  }
+  if (parser.stopped() && !(ec == http::error::body_limit && parser.is_header_done())) std::abort();
+  // Beast's own limit is the largest value, less each chunk's size: it
+  // reports body_limit itself only for chunks whose declared sizes add up
+  // past it, an answer refused either way. Any other body_limit is ours.
+  if (ec == http::error::body_limit && !parser.stopped() && !parser.chunked()) std::abort();
   return 0;
 }
