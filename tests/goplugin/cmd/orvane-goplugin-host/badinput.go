@@ -22,13 +22,14 @@ import (
 // slowStorage is how long every storage call of the slow mount takes.
 const slowStorage = 50 * time.Millisecond
 
-// runBadInput takes [-rss-bound MiB] PLUGIN: how far the plugin's peak
+// runBadInput takes [-rss-bound MiB] [-pace=false] PLUGIN: how far the plugin's peak
 // resident memory may rise over a burst of 1,000 challenges on slow
 // storage; 0 only reports it (a sanitizer's shadow memory is not the
 // plugin's own).
 func runBadInput(args []string) error {
 	flags := flag.NewFlagSet("badinput", flag.ContinueOnError)
 	boundMiB := flags.Int64("rss-bound", 48, "MiB the peak RSS may rise over the burst; 0: report only")
+	pace := flags.Bool("pace", true, "hold the other mount to a pace near its own alone; false: report only")
 	if err := flags.Parse(args); err != nil {
 		return err
 	}
@@ -119,7 +120,7 @@ func runBadInput(args []string) error {
 		for err := range errs {
 			return fmt.Errorf("the slow mount: %w", err)
 		}
-		if limit := 2*alone + 5*slowStorage; took > limit {
+		if limit := 2*alone + 5*slowStorage; *pace && took > limit {
 			return fmt.Errorf("the other mount's requests took %v beside the slow mount, %v alone (limit %v)", took,
 				alone, limit)
 		}
