@@ -10,7 +10,7 @@
 //                        Opt("sha256", &Self::Sha256));
 //   };
 //   MeshdPin pin;
-//   Error err = json::Decode(text, pin);   // Parse, then DecodeValue
+//   Error err = json::Decode(text, pin);   // as Parse, then DecodeValue
 //   std::string text = json::Encode(pin);  // {"downloadBase":"…","sha256":{…}}
 //
 // Table entries (namespace json::fields):
@@ -126,12 +126,66 @@ constexpr EmbedSpec<C, M> Embed(M C::*member) {
     return std::make_tuple(__VA_ARGS__);            \
   }
 
+namespace detail {
+
+// Decodes one value token (text that QuickValid accepted) into a field: a
+// codec with a DecodeText reads the text itself, any other decodes the
+// value Parse would give.
+template <class K, class M>
+void DecodeTokenValue(std::string_view tok, M& field, DecodeState& c) {
+  Result<Value> v = TokenValue(tok);
+  if (!v.ok()) {
+    c.Stop(v.error());
+    return;
+  }
+  K::Decode(*v, field, c);
+}
+template <class K, class M>
+void DecodeToken(std::string_view tok, M& field, DecodeState& c) {
+  if constexpr (requires { K::DecodeText(tok, field, c); }) {
+    K::DecodeText(tok, field, c);
+  } else {
+    DecodeTokenValue<K>(tok, field, c);
+  }
+}
+
+// Calls f(key, value token) for each member of an object token in
+// document order until f returns true.
+template <class F>
+void ForEachMember(std::string_view tok, std::string& storage, F&& f) {
+  size_t at = SkipSpace(tok, 1);
+  while (tok[at] != '}') {
+    const size_t key_end = SkipValue(tok, at);
+    const std::string_view key = TokenString(tok.substr(at, key_end - at), storage);
+    at = SkipSpace(tok, SkipSpace(tok, key_end) + 1);  // past the ':'
+    const size_t end = SkipValue(tok, at);
+    if (f(key, tok.substr(at, end - at))) return;
+    at = SkipSpace(tok, end);
+    if (tok[at] == ',') at = SkipSpace(tok, at + 1);
+  }
+}
+
+}  // namespace detail
+
 // ---- Codecs of the field types ----
 
 template <>
 struct Codec<std::string> {
   static std::string Name() { return "string"; }
   static void Decode(const Value& v, std::string& out, DecodeState& c) { detail::DecodeString(v, out, c); }
+  static void DecodeText(std::string_view tok, std::string& out, DecodeState& c) {
+    if (tok[0] == '"') {
+      std::string storage;
+      const std::string_view s = detail::TokenString(tok, storage);
+      if (s.data() == storage.data()) {
+        out = std::move(storage);
+      } else {
+        out.assign(s);
+      }
+    } else if (tok[0] != 'n') {
+      detail::DecodeTokenValue<Codec>(tok, out, c);
+    }
+  }
   static void Encode(std::string& out, const std::string& s) { AppendString(out, s); }
   static bool Empty(const std::string& s) { return s.empty(); }
 };
@@ -231,6 +285,14 @@ struct Codec<std::optional<T>> {
     if (!out) out.emplace();
     Codec<T>::Decode(v, *out, c);
   }
+  static void DecodeText(std::string_view tok, std::optional<T>& out, DecodeState& c) {
+    if (tok[0] == 'n') {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    detail::DecodeToken<Codec<T>>(tok, *out, c);
+  }
   static void Encode(std::string& out, const std::optional<T>& v) {
     if (v) {
       Codec<T>::Encode(out, *v);
@@ -262,6 +324,24 @@ struct Codec<std::vector<T>> {
       c.MismatchKind(v, Name());
     }
   }
+  static void DecodeText(std::string_view tok, std::vector<T>& out, DecodeState& c) {
+    if (tok[0] != '[') {
+      detail::DecodeTokenValue<Codec>(tok, out, c);
+      return;
+    }
+    size_t i = 0;
+    size_t at = detail::SkipSpace(tok, 1);
+    while (tok[at] != ']') {
+      const size_t end = detail::SkipValue(tok, at);
+      if (i >= out.size()) out.emplace_back();
+      detail::DecodeToken<Codec<T>>(tok.substr(at, end - at), out[i], c);
+      if (c.fatal) return;
+      ++i;
+      at = detail::SkipSpace(tok, end);
+      if (tok[at] == ',') at = detail::SkipSpace(tok, at + 1);
+    }
+    out.resize(i);
+  }
   static void Encode(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
@@ -292,6 +372,20 @@ struct Codec<std::map<std::string, T>> {
     } else {
       c.MismatchKind(v, Name());
     }
+  }
+  static void DecodeText(std::string_view tok, std::map<std::string, T>& out, DecodeState& c) {
+    if (tok[0] != '{') {
+      detail::DecodeTokenValue<Codec>(tok, out, c);
+      return;
+    }
+    std::string storage;
+    detail::ForEachMember(tok, storage, [&](std::string_view key, std::string_view value) {
+      T e{};
+      detail::DecodeToken<Codec<T>>(value, e, c);
+      if (c.fatal) return true;
+      out[std::string(key)] = std::move(e);
+      return false;
+    });
   }
   static void Encode(std::string& out, const std::map<std::string, T>& m) {
     out.push_back('{');
@@ -352,6 +446,28 @@ bool DecodeMember(T& r, const Member& m, DecodeState& c) {
   return VisitFields(r, fold);
 }
 
+// DecodeMember for a member read from the text.
+template <class T>
+bool DecodeMemberText(T& r, std::string_view member_key, std::string_view tok, DecodeState& c) {
+  auto exact = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (key != member_key) return false;
+    c.path.push_back(key);
+    DecodeToken<decltype(codec)>(tok, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  if (VisitFields(r, exact)) return true;
+  const std::string folded = FoldKey(member_key);
+  auto fold = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (!FoldedEquals(folded, key)) return false;
+    c.path.push_back(key);
+    DecodeToken<decltype(codec)>(tok, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  return VisitFields(r, fold);
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -367,6 +483,17 @@ struct Codec<T> {
       detail::DecodeMember(out, m, c);
       if (c.fatal) return;
     }
+  }
+  static void DecodeText(std::string_view tok, T& out, DecodeState& c) {
+    if (tok[0] != '{') {
+      detail::DecodeTokenValue<Codec>(tok, out, c);
+      return;
+    }
+    std::string storage;
+    detail::ForEachMember(tok, storage, [&](std::string_view key, std::string_view value) {
+      detail::DecodeMemberText(out, key, value, c);
+      return static_cast<bool>(c.fatal);
+    });
   }
   static void Encode(std::string& out, const T& r) {
     out.push_back('{');
@@ -411,10 +538,22 @@ Error DecodeValue(const Value& v, T& record) {
 
 // Parse, then DecodeValue: a syntax error comes before any type check.
 template <Record T>
-Error Decode(std::string_view text, T& record) {
+Error DecodeTree(std::string_view text, T& record) {
   Result<Value> doc = Parse(text);
   if (!doc.ok()) return doc.error();
   return DecodeValue(*doc, record);
+}
+
+// The same result as DecodeTree. A document of the usual shape is checked
+// first and then read straight into the record, without the tree; any
+// other goes through DecodeTree, which gives Go's syntax error.
+template <Record T>
+Error Decode(std::string_view text, T& record) {
+  if (!detail::QuickValid(text)) return DecodeTree(text, record);
+  const size_t start = detail::SkipSpace(text, 0);
+  DecodeState c;
+  Codec<T>::DecodeText(text.substr(start, detail::SkipValue(text, start) - start), record, c);
+  return c.fatal ? c.fatal : c.saved;
 }
 
 // Decode into a new record: the record, or the error.

@@ -19,4 +19,24 @@ inline constexpr int kMaxDepth = 10000;
 // order mark), "invalid character '[' exceeded max depth".
 Result<Value> Parse(std::string_view text);
 
+// For decoding records straight from the text (json_record.h), without
+// building a tree.
+namespace detail {
+
+// True only when text is one value Parse accepts, nested at most
+// kQuickDepth deep; false sends the caller to Parse, which gives Go's error.
+inline constexpr int kQuickDepth = 64;
+bool QuickValid(std::string_view text);
+// In text that QuickValid accepted: the index of the first byte from i on
+// that is not white space, and the end of the value that starts at i.
+size_t SkipSpace(std::string_view text, size_t i);
+size_t SkipValue(std::string_view text, size_t i);
+// A string token's text as Parse decodes it; plain tokens (no escape, no
+// byte above 0x7F) are viewed in place, others decoded into storage.
+std::string_view TokenString(std::string_view token, std::string& storage);
+// A value token as Parse gives it; only an allocation failure fails.
+Result<Value> TokenValue(std::string_view token);
+
+}  // namespace detail
+
 }  // namespace orvane::base::json
