@@ -128,41 +128,49 @@ constexpr EmbedSpec<C, M> Embed(M C::*member) {
 
 namespace detail {
 
-// Decodes one value token (text that QuickValid accepted) into a field: a
-// codec with a DecodeText reads the text itself, any other decodes the
-// value Parse would give.
+// Reading straight from text that QuickValid accepted: each DecodeText and
+// DecodeToken reads the value that starts at index at and returns its end
+// (any index once c.fatal is set, when reading stops).
+
 template <class K, class M>
-void DecodeTokenValue(std::string_view tok, M& field, DecodeState& c) {
-  Result<Value> v = TokenValue(tok);
+size_t DecodeTokenValue(std::string_view text, size_t at, M& field, DecodeState& c) {
+  const size_t end = SkipValue(text, at, c.plain_text);
+  Result<Value> v = TokenValue(text.substr(at, end - at));
   if (!v.ok()) {
     c.Stop(v.error());
-    return;
+    return end;
   }
   K::Decode(*v, field, c);
+  return end;
 }
+
+// A codec with a DecodeText reads the text itself; any other decodes the
+// value Parse would give.
 template <class K, class M>
-void DecodeToken(std::string_view tok, M& field, DecodeState& c) {
-  if constexpr (requires { K::DecodeText(tok, field, c); }) {
-    K::DecodeText(tok, field, c);
+size_t DecodeToken(std::string_view text, size_t at, M& field, DecodeState& c) {
+  if constexpr (requires { K::DecodeText(text, at, field, c); }) {
+    return K::DecodeText(text, at, field, c);
   } else {
-    DecodeTokenValue<K>(tok, field, c);
+    return DecodeTokenValue<K>(text, at, field, c);
   }
 }
 
-// Calls f(key, value token) for each member of an object token in
-// document order until f returns true.
+// Reads the object at text[at] member by member in document order: f(key,
+// value's index) reads the value and returns its end. The object's end.
 template <class F>
-void ForEachMember(std::string_view tok, std::string& storage, F&& f) {
-  size_t at = SkipSpace(tok, 1);
-  while (tok[at] != '}') {
-    const size_t key_end = SkipValue(tok, at);
-    const std::string_view key = TokenString(tok.substr(at, key_end - at), storage);
-    at = SkipSpace(tok, SkipSpace(tok, key_end) + 1);  // past the ':'
-    const size_t end = SkipValue(tok, at);
-    if (f(key, tok.substr(at, end - at))) return;
-    at = SkipSpace(tok, end);
-    if (tok[at] == ',') at = SkipSpace(tok, at + 1);
+size_t ForEachMember(std::string_view text, size_t at, DecodeState& c, F&& f) {
+  std::string storage;
+  at = SkipSpace(text, at + 1);
+  while (text[at] != '}') {
+    const size_t key_end = StringEnd(text, at, c.plain_text);
+    const std::string_view key = TokenString(text.substr(at, key_end - at), storage, c.plain_text);
+    at = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past the ':'
+    at = f(key, at);
+    if (c.fatal) return text.size();
+    at = SkipSpace(text, at);
+    if (text[at] == ',') at = SkipSpace(text, at + 1);
   }
+  return at + 1;
 }
 
 }  // namespace detail
@@ -173,18 +181,17 @@ template <>
 struct Codec<std::string> {
   static std::string Name() { return "string"; }
   static void Decode(const Value& v, std::string& out, DecodeState& c) { detail::DecodeString(v, out, c); }
-  static void DecodeText(std::string_view tok, std::string& out, DecodeState& c) {
-    if (tok[0] == '"') {
-      std::string storage;
-      const std::string_view s = detail::TokenString(tok, storage);
-      if (s.data() == storage.data()) {
-        out = std::move(storage);
-      } else {
-        out.assign(s);
-      }
-    } else if (tok[0] != 'n') {
-      detail::DecodeTokenValue<Codec>(tok, out, c);
+  static size_t DecodeText(std::string_view text, size_t at, std::string& out, DecodeState& c) {
+    if (text[at] != '"') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    const size_t end = detail::StringEnd(text, at, c.plain_text);
+    std::string storage;
+    const std::string_view s = detail::TokenString(text.substr(at, end - at), storage, c.plain_text);
+    if (s.data() == storage.data()) {
+      out = std::move(storage);
+    } else {
+      out.assign(s);
     }
+    return end;
   }
   static void Encode(std::string& out, const std::string& s) { AppendString(out, s); }
   static bool Empty(const std::string& s) { return s.empty(); }
@@ -285,13 +292,13 @@ struct Codec<std::optional<T>> {
     if (!out) out.emplace();
     Codec<T>::Decode(v, *out, c);
   }
-  static void DecodeText(std::string_view tok, std::optional<T>& out, DecodeState& c) {
-    if (tok[0] == 'n') {
+  static size_t DecodeText(std::string_view text, size_t at, std::optional<T>& out, DecodeState& c) {
+    if (text[at] == 'n') {
       out.reset();
-      return;
+      return at + 4;
     }
     if (!out) out.emplace();
-    detail::DecodeToken<Codec<T>>(tok, *out, c);
+    return detail::DecodeToken<Codec<T>>(text, at, *out, c);
   }
   static void Encode(std::string& out, const std::optional<T>& v) {
     if (v) {
@@ -324,23 +331,20 @@ struct Codec<std::vector<T>> {
       c.MismatchKind(v, Name());
     }
   }
-  static void DecodeText(std::string_view tok, std::vector<T>& out, DecodeState& c) {
-    if (tok[0] != '[') {
-      detail::DecodeTokenValue<Codec>(tok, out, c);
-      return;
-    }
+  static size_t DecodeText(std::string_view text, size_t at, std::vector<T>& out, DecodeState& c) {
+    if (text[at] != '[') return detail::DecodeTokenValue<Codec>(text, at, out, c);
     size_t i = 0;
-    size_t at = detail::SkipSpace(tok, 1);
-    while (tok[at] != ']') {
-      const size_t end = detail::SkipValue(tok, at);
+    at = detail::SkipSpace(text, at + 1);
+    while (text[at] != ']') {
       if (i >= out.size()) out.emplace_back();
-      detail::DecodeToken<Codec<T>>(tok.substr(at, end - at), out[i], c);
-      if (c.fatal) return;
+      at = detail::DecodeToken<Codec<T>>(text, at, out[i], c);
+      if (c.fatal) return text.size();
       ++i;
-      at = detail::SkipSpace(tok, end);
-      if (tok[at] == ',') at = detail::SkipSpace(tok, at + 1);
+      at = detail::SkipSpace(text, at);
+      if (text[at] == ',') at = detail::SkipSpace(text, at + 1);
     }
     out.resize(i);
+    return at + 1;
   }
   static void Encode(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
@@ -373,18 +377,13 @@ struct Codec<std::map<std::string, T>> {
       c.MismatchKind(v, Name());
     }
   }
-  static void DecodeText(std::string_view tok, std::map<std::string, T>& out, DecodeState& c) {
-    if (tok[0] != '{') {
-      detail::DecodeTokenValue<Codec>(tok, out, c);
-      return;
-    }
-    std::string storage;
-    detail::ForEachMember(tok, storage, [&](std::string_view key, std::string_view value) {
+  static size_t DecodeText(std::string_view text, size_t at, std::map<std::string, T>& out, DecodeState& c) {
+    if (text[at] != '{') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    return detail::ForEachMember(text, at, c, [&](std::string_view key, size_t value) {
       T e{};
-      detail::DecodeToken<Codec<T>>(value, e, c);
-      if (c.fatal) return true;
-      out[std::string(key)] = std::move(e);
-      return false;
+      const size_t end = detail::DecodeToken<Codec<T>>(text, value, e, c);
+      if (!c.fatal) out[std::string(key)] = std::move(e);
+      return end;
     });
   }
   static void Encode(std::string& out, const std::map<std::string, T>& m) {
@@ -446,26 +445,28 @@ bool DecodeMember(T& r, const Member& m, DecodeState& c) {
   return VisitFields(r, fold);
 }
 
-// DecodeMember for a member read from the text.
+// DecodeMember for a member read from the text: the value's end.
 template <class T>
-bool DecodeMemberText(T& r, std::string_view member_key, std::string_view tok, DecodeState& c) {
+size_t DecodeMemberText(T& r, std::string_view member_key, std::string_view text, size_t at, DecodeState& c) {
+  size_t end = 0;
   auto exact = [&](std::string_view key, auto& field, auto codec, unsigned) {
     if (key != member_key) return false;
     c.path.push_back(key);
-    DecodeToken<decltype(codec)>(tok, field, c);
+    end = DecodeToken<decltype(codec)>(text, at, field, c);
     c.path.pop_back();
     return true;
   };
-  if (VisitFields(r, exact)) return true;
+  if (VisitFields(r, exact)) return end;
   const std::string folded = FoldKey(member_key);
   auto fold = [&](std::string_view key, auto& field, auto codec, unsigned) {
     if (!FoldedEquals(folded, key)) return false;
     c.path.push_back(key);
-    DecodeToken<decltype(codec)>(tok, field, c);
+    end = DecodeToken<decltype(codec)>(text, at, field, c);
     c.path.pop_back();
     return true;
   };
-  return VisitFields(r, fold);
+  if (VisitFields(r, fold)) return end;
+  return SkipValue(text, at, c.plain_text);
 }
 
 }  // namespace detail
@@ -484,15 +485,10 @@ struct Codec<T> {
       if (c.fatal) return;
     }
   }
-  static void DecodeText(std::string_view tok, T& out, DecodeState& c) {
-    if (tok[0] != '{') {
-      detail::DecodeTokenValue<Codec>(tok, out, c);
-      return;
-    }
-    std::string storage;
-    detail::ForEachMember(tok, storage, [&](std::string_view key, std::string_view value) {
-      detail::DecodeMemberText(out, key, value, c);
-      return static_cast<bool>(c.fatal);
+  static size_t DecodeText(std::string_view text, size_t at, T& out, DecodeState& c) {
+    if (text[at] != '{') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    return detail::ForEachMember(text, at, c, [&](std::string_view key, size_t value) {
+      return detail::DecodeMemberText(out, key, text, value, c);
     });
   }
   static void Encode(std::string& out, const T& r) {
@@ -549,10 +545,9 @@ Error DecodeTree(std::string_view text, T& record) {
 // other goes through DecodeTree, which gives Go's syntax error.
 template <Record T>
 Error Decode(std::string_view text, T& record) {
-  if (!detail::QuickValid(text)) return DecodeTree(text, record);
-  const size_t start = detail::SkipSpace(text, 0);
   DecodeState c;
-  Codec<T>::DecodeText(text.substr(start, detail::SkipValue(text, start) - start), record, c);
+  if (!detail::QuickValid(text, c.plain_text)) return DecodeTree(text, record);
+  Codec<T>::DecodeText(text, detail::SkipSpace(text, 0), record, c);
   return c.fatal ? c.fatal : c.saved;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/unicode.h"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -604,18 +605,22 @@ size_t SkipNumber(std::string_view s, size_t i) {
 
 // A string token from its opening quote under Go's rules: the index after
 // the closing quote, or npos.
-size_t SkipStringChecked(std::string_view s, size_t i) {
+size_t SkipStringChecked(std::string_view s, size_t i, bool& plain) {
   constexpr size_t kBad = std::string_view::npos;
   const size_t n = s.size();
   ++i;
   while (i < n) {
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kBad;
     if (c != '\\') {
+      if (c >= 0x80) plain = false;
       ++i;
       continue;
     }
+    plain = false;
     if (i + 1 >= n) return kBad;
     switch (s[i + 1]) {
       case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
@@ -641,12 +646,8 @@ bool Literal(std::string_view s, size_t i, std::string_view word) { return s.sub
 
 namespace detail {
 
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
-}
-
-bool QuickValid(std::string_view s) {
+bool QuickValid(std::string_view s, bool& plain) {
+  plain = true;
   constexpr size_t kBad = std::string_view::npos;
   enum class Want { kValue, kAfter, kKey };
   std::array<char, kQuickDepth> open{};
@@ -672,7 +673,7 @@ bool QuickValid(std::string_view s) {
         continue;
       }
       if (c == '"') {
-        i = SkipStringChecked(s, i);
+        i = SkipStringChecked(s, i, plain);
       } else if (c == 't') {
         i = Literal(s, i, "true") ? i + 4 : kBad;
       } else if (c == 'f') {
@@ -688,7 +689,7 @@ bool QuickValid(std::string_view s) {
     }
     if (want == Want::kKey) {
       if (i >= n || s[i] != '"') return false;
-      i = SkipStringChecked(s, i);
+      i = SkipStringChecked(s, i, plain);
       if (i == kBad) return false;
       i = SkipSpace(s, i);
       if (i >= n || s[i] != ':') return false;
@@ -711,22 +712,33 @@ bool QuickValid(std::string_view s) {
   }
 }
 
-size_t SkipValue(std::string_view s, size_t i) {
+size_t StringEnd(std::string_view s, size_t i, bool plain) {
+  const char* const base = s.data();
+  const char* p = base + i + 1;
+  const char* const stop = base + s.size();
+  if (plain) {  // no backslash: the next quote ends it
+    return static_cast<size_t>(static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(stop - p))) - base) + 1;
+  }
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(stop - p)));
+    // Escaped when an odd number of backslashes stands before it.
+    const char* q = p;
+    while (q[-1] == '\\') --q;
+    if ((p - q) % 2 == 0) return static_cast<size_t>(p - base) + 1;
+    ++p;
+  }
+}
+
+size_t SkipValue(std::string_view s, size_t i, bool plain) {
   const size_t n = s.size();
-  auto skip_string = [&](size_t k) {
-    for (++k; k < n && s[k] != '"'; ++k) {
-      if (s[k] == '\\') ++k;
-    }
-    return k + 1;
-  };
   const char c = s[i];
-  if (c == '"') return skip_string(i);
+  if (c == '"') return StringEnd(s, i, plain);
   if (c == '{' || c == '[') {
     int depth = 0;
     while (i < n) {
       const char d = s[i];
       if (d == '"') {
-        i = skip_string(i);
+        i = StringEnd(s, i, plain);
         continue;
       }
       ++i;
@@ -742,8 +754,9 @@ size_t SkipValue(std::string_view s, size_t i) {
   return i;
 }
 
-std::string_view TokenString(std::string_view token, std::string& storage) {
+std::string_view TokenString(std::string_view token, std::string& storage, bool plain) {
   const std::string_view inside = token.substr(1, token.size() - 2);
+  if (plain) return inside;
   for (const char c : inside) {
     if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
       storage = Unquote(inside);
@@ -758,7 +771,7 @@ Result<Value> TokenValue(std::string_view token) {
     switch (token[0]) {
       case '"': {
         std::string storage;
-        const std::string_view s = TokenString(token, storage);
+        const std::string_view s = TokenString(token, storage, false);
         return Value::String(s.data() == storage.data() ? std::move(storage) : std::string(s));
       }
       case 't': return Value::Bool(true);
