@@ -201,6 +201,14 @@ template <>
 struct Codec<bool> {
   static std::string Name() { return "bool"; }
   static void Decode(const Value& v, bool& out, DecodeState& c) { detail::DecodeBool(v, out, c); }
+  static size_t DecodeText(std::string_view text, size_t at, bool& out, DecodeState& c) {
+    switch (text[at]) {
+      case 't': out = true; return at + 4;
+      case 'f': out = false; return at + 5;
+      case 'n': return at + 4;
+      default: return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    }
+  }
   static void Encode(std::string& out, bool b) { out += b ? "true" : "false"; }
   static bool Empty(bool b) { return !b; }
 };
@@ -224,6 +232,33 @@ struct Codec<I> {
         out = static_cast<I>(x);
       }
     }
+  }
+  // A short integer literal in range is read here; anything else, and
+  // every error, as the Value.
+  static size_t DecodeText(std::string_view text, size_t at, I& out, DecodeState& c) {
+    size_t i = at;
+    const bool negative = text[i] == '-';
+    if (negative) ++i;
+    const size_t first = i;
+    uint64_t u = 0;
+    while (i < text.size() && i - first < 18 && text[i] >= '0' && text[i] <= '9') {
+      u = u * 10 + static_cast<uint64_t>(text[i] - '0');
+      ++i;
+    }
+    const bool more = i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E' ||
+                                          (text[i] >= '0' && text[i] <= '9'));
+    if (i == first || more) return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    if constexpr (std::is_signed_v<I>) {
+      const int64_t x = negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+        return detail::DecodeTokenValue<Codec>(text, at, out, c);
+      }
+      out = static_cast<I>(x);
+    } else {
+      if (negative || u > std::numeric_limits<I>::max()) return detail::DecodeTokenValue<Codec>(text, at, out, c);
+      out = static_cast<I>(u);
+    }
+    return i;
   }
   static void Encode(std::string& out, I i) {
     if constexpr (std::is_signed_v<I>) {
@@ -256,6 +291,12 @@ struct Codec<std::chrono::nanoseconds> {
     int64_t n = out.count();
     Codec<int64_t>::Decode(v, n, c);
     out = std::chrono::nanoseconds(n);
+  }
+  static size_t DecodeText(std::string_view text, size_t at, std::chrono::nanoseconds& out, DecodeState& c) {
+    int64_t n = out.count();
+    const size_t end = Codec<int64_t>::DecodeText(text, at, n, c);
+    out = std::chrono::nanoseconds(n);
+    return end;
   }
   static void Encode(std::string& out, std::chrono::nanoseconds d) { AppendInt(out, d.count()); }
   static bool Empty(std::chrono::nanoseconds d) { return d.count() == 0; }

@@ -248,7 +248,9 @@ class DocumentMaker {
 
   void Value(std::string& out, int depth) {
     static const char* kScalars[] = {"null", "true", "false", "0", "-1", "1.5", "1e3", "9223372036854775808",
-                                     "-0", "2147483648", "90000000000"};
+                                     "-0", "2147483648", "-2147483649", "90000000000",
+                                     "-9223372036854775808", "123456789012345678", "1234567890123456789",
+                                     "1E2", "0.0"};
     const size_t kind = Pick(depth > 3 ? 2 : 4);
     if (kind == 0) {
       out += kScalars[Pick(std::size(kScalars))];
