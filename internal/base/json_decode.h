@@ -48,6 +48,8 @@ class DecodeState {
   std::vector<std::string_view> path;
   Error saved;
   Error fatal;
+  // Reading from text whose strings hold no escape and no byte above 0x7F.
+  bool plain_text = false;
   // Records "json: cannot unmarshal WHAT into field a.b of type TYPE" unless
   // an earlier error is kept.
   void Mismatch(std::string_view what, std::string_view type);

@@ -10,7 +10,7 @@
 //                        Opt("sha256", &Self::Sha256));
 //   };
 //   MeshdPin pin;
-//   Error err = json::Decode(text, pin);   // Parse, then DecodeValue
+//   Error err = json::Decode(text, pin);   // as Parse, then DecodeValue
 //   std::string text = json::Encode(pin);  // {"downloadBase":"…","sha256":{…}}
 //
 // Table entries (namespace json::fields):
@@ -126,12 +126,73 @@ constexpr EmbedSpec<C, M> Embed(M C::*member) {
     return std::make_tuple(__VA_ARGS__);            \
   }
 
+namespace detail {
+
+// Reading straight from text that QuickValid accepted: each DecodeText and
+// DecodeToken reads the value that starts at index at and returns its end
+// (any index once c.fatal is set, when reading stops).
+
+template <class K, class M>
+size_t DecodeTokenValue(std::string_view text, size_t at, M& field, DecodeState& c) {
+  const size_t end = SkipValue(text, at, c.plain_text);
+  Result<Value> v = TokenValue(text.substr(at, end - at));
+  if (!v.ok()) {
+    c.Stop(v.error());
+    return end;
+  }
+  K::Decode(*v, field, c);
+  return end;
+}
+
+// A codec with a DecodeText reads the text itself; any other decodes the
+// value Parse would give.
+template <class K, class M>
+size_t DecodeToken(std::string_view text, size_t at, M& field, DecodeState& c) {
+  if constexpr (requires { K::DecodeText(text, at, field, c); }) {
+    return K::DecodeText(text, at, field, c);
+  } else {
+    return DecodeTokenValue<K>(text, at, field, c);
+  }
+}
+
+// Reads the object at text[at] member by member in document order: f(key,
+// value's index) reads the value and returns its end. The object's end.
+template <class F>
+size_t ForEachMember(std::string_view text, size_t at, DecodeState& c, F&& f) {
+  std::string storage;
+  at = SkipSpace(text, at + 1);
+  while (text[at] != '}') {
+    const size_t key_end = StringEnd(text, at, c.plain_text);
+    const std::string_view key = TokenString(text.substr(at, key_end - at), storage, c.plain_text);
+    at = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past the ':'
+    at = f(key, at);
+    if (c.fatal) return text.size();
+    at = SkipSpace(text, at);
+    if (text[at] == ',') at = SkipSpace(text, at + 1);
+  }
+  return at + 1;
+}
+
+}  // namespace detail
+
 // ---- Codecs of the field types ----
 
 template <>
 struct Codec<std::string> {
   static std::string Name() { return "string"; }
   static void Decode(const Value& v, std::string& out, DecodeState& c) { detail::DecodeString(v, out, c); }
+  static size_t DecodeText(std::string_view text, size_t at, std::string& out, DecodeState& c) {
+    if (text[at] != '"') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    const size_t end = detail::StringEnd(text, at, c.plain_text);
+    std::string storage;
+    const std::string_view s = detail::TokenString(text.substr(at, end - at), storage, c.plain_text);
+    if (s.data() == storage.data()) {
+      out = std::move(storage);
+    } else {
+      out.assign(s);
+    }
+    return end;
+  }
   static void Encode(std::string& out, const std::string& s) { AppendString(out, s); }
   static bool Empty(const std::string& s) { return s.empty(); }
 };
@@ -140,6 +201,14 @@ template <>
 struct Codec<bool> {
   static std::string Name() { return "bool"; }
   static void Decode(const Value& v, bool& out, DecodeState& c) { detail::DecodeBool(v, out, c); }
+  static size_t DecodeText(std::string_view text, size_t at, bool& out, DecodeState& c) {
+    switch (text[at]) {
+      case 't': out = true; return at + 4;
+      case 'f': out = false; return at + 5;
+      case 'n': return at + 4;
+      default: return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    }
+  }
   static void Encode(std::string& out, bool b) { out += b ? "true" : "false"; }
   static bool Empty(bool b) { return !b; }
 };
@@ -163,6 +232,33 @@ struct Codec<I> {
         out = static_cast<I>(x);
       }
     }
+  }
+  // A short integer literal in range is read here; anything else, and
+  // every error, as the Value.
+  static size_t DecodeText(std::string_view text, size_t at, I& out, DecodeState& c) {
+    size_t i = at;
+    const bool negative = text[i] == '-';
+    if (negative) ++i;
+    const size_t first = i;
+    uint64_t u = 0;
+    while (i < text.size() && i - first < 18 && text[i] >= '0' && text[i] <= '9') {
+      u = u * 10 + static_cast<uint64_t>(text[i] - '0');
+      ++i;
+    }
+    const bool more = i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E' ||
+                                          (text[i] >= '0' && text[i] <= '9'));
+    if (i == first || more) return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    if constexpr (std::is_signed_v<I>) {
+      const int64_t x = negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+        return detail::DecodeTokenValue<Codec>(text, at, out, c);
+      }
+      out = static_cast<I>(x);
+    } else {
+      if (negative || u > std::numeric_limits<I>::max()) return detail::DecodeTokenValue<Codec>(text, at, out, c);
+      out = static_cast<I>(u);
+    }
+    return i;
   }
   static void Encode(std::string& out, I i) {
     if constexpr (std::is_signed_v<I>) {
@@ -195,6 +291,12 @@ struct Codec<std::chrono::nanoseconds> {
     int64_t n = out.count();
     Codec<int64_t>::Decode(v, n, c);
     out = std::chrono::nanoseconds(n);
+  }
+  static size_t DecodeText(std::string_view text, size_t at, std::chrono::nanoseconds& out, DecodeState& c) {
+    int64_t n = out.count();
+    const size_t end = Codec<int64_t>::DecodeText(text, at, n, c);
+    out = std::chrono::nanoseconds(n);
+    return end;
   }
   static void Encode(std::string& out, std::chrono::nanoseconds d) { AppendInt(out, d.count()); }
   static bool Empty(std::chrono::nanoseconds d) { return d.count() == 0; }
@@ -231,6 +333,14 @@ struct Codec<std::optional<T>> {
     if (!out) out.emplace();
     Codec<T>::Decode(v, *out, c);
   }
+  static size_t DecodeText(std::string_view text, size_t at, std::optional<T>& out, DecodeState& c) {
+    if (text[at] == 'n') {
+      out.reset();
+      return at + 4;
+    }
+    if (!out) out.emplace();
+    return detail::DecodeToken<Codec<T>>(text, at, *out, c);
+  }
   static void Encode(std::string& out, const std::optional<T>& v) {
     if (v) {
       Codec<T>::Encode(out, *v);
@@ -262,6 +372,21 @@ struct Codec<std::vector<T>> {
       c.MismatchKind(v, Name());
     }
   }
+  static size_t DecodeText(std::string_view text, size_t at, std::vector<T>& out, DecodeState& c) {
+    if (text[at] != '[') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    size_t i = 0;
+    at = detail::SkipSpace(text, at + 1);
+    while (text[at] != ']') {
+      if (i >= out.size()) out.emplace_back();
+      at = detail::DecodeToken<Codec<T>>(text, at, out[i], c);
+      if (c.fatal) return text.size();
+      ++i;
+      at = detail::SkipSpace(text, at);
+      if (text[at] == ',') at = detail::SkipSpace(text, at + 1);
+    }
+    out.resize(i);
+    return at + 1;
+  }
   static void Encode(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
@@ -292,6 +417,15 @@ struct Codec<std::map<std::string, T>> {
     } else {
       c.MismatchKind(v, Name());
     }
+  }
+  static size_t DecodeText(std::string_view text, size_t at, std::map<std::string, T>& out, DecodeState& c) {
+    if (text[at] != '{') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    return detail::ForEachMember(text, at, c, [&](std::string_view key, size_t value) {
+      T e{};
+      const size_t end = detail::DecodeToken<Codec<T>>(text, value, e, c);
+      if (!c.fatal) out[std::string(key)] = std::move(e);
+      return end;
+    });
   }
   static void Encode(std::string& out, const std::map<std::string, T>& m) {
     out.push_back('{');
@@ -352,6 +486,30 @@ bool DecodeMember(T& r, const Member& m, DecodeState& c) {
   return VisitFields(r, fold);
 }
 
+// DecodeMember for a member read from the text: the value's end.
+template <class T>
+size_t DecodeMemberText(T& r, std::string_view member_key, std::string_view text, size_t at, DecodeState& c) {
+  size_t end = 0;
+  auto exact = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (key != member_key) return false;
+    c.path.push_back(key);
+    end = DecodeToken<decltype(codec)>(text, at, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  if (VisitFields(r, exact)) return end;
+  const std::string folded = FoldKey(member_key);
+  auto fold = [&](std::string_view key, auto& field, auto codec, unsigned) {
+    if (!FoldedEquals(folded, key)) return false;
+    c.path.push_back(key);
+    end = DecodeToken<decltype(codec)>(text, at, field, c);
+    c.path.pop_back();
+    return true;
+  };
+  if (VisitFields(r, fold)) return end;
+  return SkipValue(text, at, c.plain_text);
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -367,6 +525,12 @@ struct Codec<T> {
       detail::DecodeMember(out, m, c);
       if (c.fatal) return;
     }
+  }
+  static size_t DecodeText(std::string_view text, size_t at, T& out, DecodeState& c) {
+    if (text[at] != '{') return detail::DecodeTokenValue<Codec>(text, at, out, c);
+    return detail::ForEachMember(text, at, c, [&](std::string_view key, size_t value) {
+      return detail::DecodeMemberText(out, key, text, value, c);
+    });
   }
   static void Encode(std::string& out, const T& r) {
     out.push_back('{');
@@ -411,10 +575,21 @@ Error DecodeValue(const Value& v, T& record) {
 
 // Parse, then DecodeValue: a syntax error comes before any type check.
 template <Record T>
-Error Decode(std::string_view text, T& record) {
+Error DecodeTree(std::string_view text, T& record) {
   Result<Value> doc = Parse(text);
   if (!doc.ok()) return doc.error();
   return DecodeValue(*doc, record);
+}
+
+// The same result as DecodeTree. A document of the usual shape is checked
+// first and then read straight into the record, without the tree; any
+// other goes through DecodeTree, which gives Go's syntax error.
+template <Record T>
+Error Decode(std::string_view text, T& record) {
+  DecodeState c;
+  if (!detail::QuickValid(text, c.plain_text)) return DecodeTree(text, record);
+  Codec<T>::DecodeText(text, detail::SkipSpace(text, 0), record, c);
+  return c.fatal ? c.fatal : c.saved;
 }
 
 // Decode into a new record: the record, or the error.

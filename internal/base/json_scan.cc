@@ -13,6 +13,7 @@
 #include "internal/base/unicode.h"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -575,7 +576,216 @@ class TreeBuilder {
   Value root_;
 };
 
+// Go's number grammar from i: the end of the literal, or npos.
+size_t SkipNumber(std::string_view s, size_t i) {
+  constexpr size_t kBad = std::string_view::npos;
+  const size_t n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (digit(i)) {
+    while (digit(i)) ++i;
+  } else {
+    return kBad;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return kBad;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return kBad;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+// A string token from its opening quote under Go's rules: the index after
+// the closing quote, or npos.
+size_t SkipStringChecked(std::string_view s, size_t i, bool& plain) {
+  constexpr size_t kBad = std::string_view::npos;
+  const size_t n = s.size();
+  ++i;
+  while (i < n) {
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kBad;
+    if (c != '\\') {
+      if (c >= 0x80) plain = false;
+      ++i;
+      continue;
+    }
+    plain = false;
+    if (i + 1 >= n) return kBad;
+    switch (s[i + 1]) {
+      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        i += 2;
+        break;
+      case 'u':
+        if (i + 6 > n) return kBad;
+        for (size_t k = i + 2; k < i + 6; ++k) {
+          if (!IsHex(static_cast<unsigned char>(s[k]))) return kBad;
+        }
+        i += 6;
+        break;
+      default:
+        return kBad;
+    }
+  }
+  return kBad;
+}
+
+bool Literal(std::string_view s, size_t i, std::string_view word) { return s.substr(i, word.size()) == word; }
+
 }  // namespace
+
+namespace detail {
+
+bool QuickValid(std::string_view s, bool& plain) {
+  plain = true;
+  constexpr size_t kBad = std::string_view::npos;
+  enum class Want { kValue, kAfter, kKey };
+  std::array<char, kQuickDepth> open{};
+  int depth = 0;
+  const size_t n = s.size();
+  size_t i = SkipSpace(s, 0);
+  Want want = Want::kValue;
+  for (;;) {
+    if (want == Want::kValue) {
+      if (i >= n) return false;
+      const char c = s[i];
+      if (c == '{' || c == '[') {
+        if (depth == kQuickDepth) return false;
+        open[static_cast<size_t>(depth++)] = c;
+        i = SkipSpace(s, i + 1);
+        if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+          --depth;
+          ++i;
+          want = Want::kAfter;
+        } else {
+          want = c == '{' ? Want::kKey : Want::kValue;
+        }
+        continue;
+      }
+      if (c == '"') {
+        i = SkipStringChecked(s, i, plain);
+      } else if (c == 't') {
+        i = Literal(s, i, "true") ? i + 4 : kBad;
+      } else if (c == 'f') {
+        i = Literal(s, i, "false") ? i + 5 : kBad;
+      } else if (c == 'n') {
+        i = Literal(s, i, "null") ? i + 4 : kBad;
+      } else {
+        i = SkipNumber(s, i);
+      }
+      if (i == kBad) return false;
+      want = Want::kAfter;
+      continue;
+    }
+    if (want == Want::kKey) {
+      if (i >= n || s[i] != '"') return false;
+      i = SkipStringChecked(s, i, plain);
+      if (i == kBad) return false;
+      i = SkipSpace(s, i);
+      if (i >= n || s[i] != ':') return false;
+      i = SkipSpace(s, i + 1);
+      want = Want::kValue;
+      continue;
+    }
+    i = SkipSpace(s, i);
+    if (depth == 0) return i == n;
+    if (i >= n) return false;
+    const char top = open[static_cast<size_t>(depth - 1)];
+    if (s[i] == (top == '{' ? '}' : ']')) {
+      --depth;
+      ++i;
+      continue;
+    }
+    if (s[i] != ',') return false;
+    i = SkipSpace(s, i + 1);
+    want = top == '{' ? Want::kKey : Want::kValue;
+  }
+}
+
+size_t StringEnd(std::string_view s, size_t i, bool plain) {
+  const char* const base = s.data();
+  const char* p = base + i + 1;
+  const char* const stop = base + s.size();
+  if (plain) {  // no backslash: the next quote ends it
+    return static_cast<size_t>(static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(stop - p))) - base) + 1;
+  }
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(stop - p)));
+    // Escaped when an odd number of backslashes stands before it.
+    const char* q = p;
+    while (q[-1] == '\\') --q;
+    if ((p - q) % 2 == 0) return static_cast<size_t>(p - base) + 1;
+    ++p;
+  }
+}
+
+size_t SkipValue(std::string_view s, size_t i, bool plain) {
+  const size_t n = s.size();
+  const char c = s[i];
+  if (c == '"') return StringEnd(s, i, plain);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < n) {
+      const char d = s[i];
+      if (d == '"') {
+        i = StringEnd(s, i, plain);
+        continue;
+      }
+      ++i;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        break;
+      }
+    }
+    return i;
+  }
+  while (i < n && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+std::string_view TokenString(std::string_view token, std::string& storage, bool plain) {
+  const std::string_view inside = token.substr(1, token.size() - 2);
+  if (plain) return inside;
+  for (const char c : inside) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+      storage = Unquote(inside);
+      return storage;
+    }
+  }
+  return inside;
+}
+
+Result<Value> TokenValue(std::string_view token) {
+  try {
+    switch (token[0]) {
+      case '"': {
+        std::string storage;
+        const std::string_view s = TokenString(token, storage, false);
+        return Value::String(s.data() == storage.data() ? std::move(storage) : std::string(s));
+      }
+      case 't': return Value::Bool(true);
+      case 'f': return Value::Bool(false);
+      case 'n': return Value();
+      case '{': case '[': return Parse(token);
+      default: return Value::Number(std::string(token));
+    }
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace detail
 
 Result<Value> Parse(std::string_view text) {
   try {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,120 @@ TEST(JSONRecord, ReadingErrors) {
     Rec r;
     EXPECT_EQ(Decode(c.text, r).message(), c.message);
   }
+}
+
+// Random documents with the table's keys (in other cases too), every kind
+// of value in every place, escapes and invalid UTF-8 in strings, and with
+// bytes changed, dropped or doubled.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Make() {
+    std::string out;
+    Object(out, 0);
+    if (Pick(4) == 0) Mutate(out);
+    return out;
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void Space(std::string& out) {
+    static const char* kSpaces[] = {"", "", "", " ", "\n\t ", "\r"};
+    out += kSpaces[Pick(6)];
+  }
+
+  void Key(std::string& out) {
+    static const char* kKeys[] = {"a", "B", "text", "TEXT", "Text", "skip", "flag", "count", "real",
+                                  "ttl", "when", "maybe", "raw", "list", "nulled", "maybeList",
+                                  "MAYBELIST", "table", "tri", "in", "In", "maybeIn", "ins", "name",
+                                  "n", "N", "level", "other", "t\\u0065xt", "\\u212a", "\xC3\xA9"};
+    out += '"';
+    out += kKeys[Pick(std::size(kKeys))];
+    out += '"';
+  }
+
+  void String(std::string& out) {
+    static const char* kStrings[] = {"", "x", "low", "high", "2025-01-02T03:04:05Z", "2025-13-02T03:04:05Z",
+                                     "a\\\"b", "\\u00e9\\ud83d\\ude00", "\\ud800", "\xFF\xC3\xA9",
+                                     "\\n\\/", "1"};
+    out += '"';
+    out += kStrings[Pick(std::size(kStrings))];
+    out += '"';
+  }
+
+  void Value(std::string& out, int depth) {
+    static const char* kScalars[] = {"null", "true", "false", "0", "-1", "1.5", "1e3", "9223372036854775808",
+                                     "-0", "2147483648", "-2147483649", "90000000000",
+                                     "-9223372036854775808", "123456789012345678", "1234567890123456789",
+                                     "1E2", "0.0"};
+    const size_t kind = Pick(depth > 3 ? 2 : 4);
+    if (kind == 0) {
+      out += kScalars[Pick(std::size(kScalars))];
+    } else if (kind == 1) {
+      String(out);
+    } else if (kind == 2) {
+      Object(out, depth + 1);
+    } else {
+      out += '[';
+      const size_t n = Pick(4);
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        Space(out);
+        Value(out, depth + 1);
+        Space(out);
+      }
+      out += ']';
+    }
+  }
+
+  void Object(std::string& out, int depth) {
+    out += '{';
+    const size_t n = Pick(depth == 0 ? 8 : 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      Space(out);
+      Key(out);
+      Space(out);
+      out += ':';
+      Space(out);
+      Value(out, depth);
+      Space(out);
+    }
+    out += '}';
+  }
+
+  void Mutate(std::string& s) {
+    static const char kBytes[] = "{}[],:\"\\ 0-.eEtfnu\x01\x80";
+    const size_t at = Pick(s.size() + 1);
+    switch (Pick(4)) {
+      case 0: s.insert(at, 1, kBytes[Pick(sizeof kBytes - 1)]); break;
+      case 1: if (at < s.size()) s.erase(at, 1); break;
+      case 2: if (at < s.size()) s[at] = kBytes[Pick(sizeof kBytes - 1)]; break;
+      default: s.resize(at); break;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JSONRecord, ReadingFromTheTextMatchesReadingTheTree) {
+  DocumentMaker maker(31);
+  int decoded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = maker.Make();
+    Rec direct = full();
+    Rec tree = full();
+    const Error a = Decode(text, direct);
+    const Error b = DecodeTree(text, tree);
+    ASSERT_EQ(a.message(), b.message()) << text;
+    ASSERT_EQ(Encode(direct), Encode(tree)) << text;
+    if (a.ok()) ++decoded;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(decoded, 2000);
+  EXPECT_LT(decoded, 18000);
 }
 
 TEST(JSONEncode, NumbersAndRawValues) {

@@ -1,7 +1,8 @@
 // The JSON layer with Go's rules: parsing, the untyped view and decoding into
 // records of every field kind. A parsed document written out again must parse
 // to the same value, a decoded record written with its table must read back
-// to the same bytes, and a decoded time must read back as the same instant.
+// to the same bytes, a decoded time must read back as the same instant, and
+// reading a record straight from the text must match reading it from the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -108,7 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Record r;
-  if (!json::Decode(in, r)) {
+  const orvane::base::Error err = json::Decode(in, r);
+  // Read straight from the text or through the tree: the same outcome,
+  // the same record.
+  Record tree;
+  if (err.message() != json::DecodeTree(in, tree).message() || json::Encode(r) != json::Encode(tree)) {
+    std::abort();
+  }
+  if (!err) {
     // Both round trips hold when the time's year in UTC has the four digits
     // the format holds (an offset can move year 0000 or 9999 out of them,
     // as in Go).

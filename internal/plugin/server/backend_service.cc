@@ -43,14 +43,15 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
       loop, pool, s, &S::RequestSetup,
       [this](const async::CallInfo& c, const auto& a, auto* r) { return setup(c, a, r); },
       async::Placement::Pool));
-  methods->push_back(async::ServeUnary(
+  methods->push_back(async::ServeUnaryCarrying<std::optional<Placed>>(
       loop, pool, s, &S::RequestHandleRequest,
-      [this](const async::CallInfo& c, const auto& a, auto* r) { return handleRequest(c, a, r); },
-      [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a) {
-        return place(c, a.request());
+      [this](const async::CallInfo& c, const auto& a, auto* r, std::optional<Placed>& placed) {
+        return handleRequest(c, a, r, placed);
       },
-      [this](const pb::HandleRequestArgs& a, pb::HandleRequestReply* r) {
-        takePlaced(a.request());
+      [this](const grpc::ServerContext& c, const pb::HandleRequestArgs& a, std::optional<Placed>& placed) {
+        return place(c, a.request(), placed);
+      },
+      [](const pb::HandleRequestArgs&, pb::HandleRequestReply* r) {
         ErrorToProto(CodedError(429, "too many requests to this path are in progress; try again in a moment"),
                      r->mutable_err());
         return grpc::Status::OK;
@@ -87,12 +88,10 @@ void BackendService::serve(async::EventLoop* loop, async::WorkerPool* pool, asyn
       async::Placement::Pool));
 }
 
-async::Where BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req) {
+async::Where BackendService::place(const grpc::ServerContext& ctx, const pb::Request& req,
+                                   std::optional<Placed>& placed) {
   auto mount = lookup(ctx);
-  if (!mount.ok()) {
-    takePlaced(req);
-    return async::Placement::Loop;  // answered at once with the error
-  }
+  if (!mount.ok()) return async::Placement::Loop;  // answered at once with the error
   Backend::Routed routed = (*mount)->backend->route(ParseOperation(req.operation()), req.path());
   async::Placement where = async::Placement::Pool;
   std::string lane;
@@ -111,18 +110,8 @@ async::Where BackendService::place(const grpc::ServerContext& ctx, const pb::Req
   if (where != async::Placement::Loop && req.unauthenticated()) {
     lane = *MultiplexId(ctx) + '\n' + req.operation() + '\n' + std::string(routed.pattern);
   }
-  std::lock_guard<std::mutex> lock(placedMu_);
-  placed_.insert_or_assign(&req, Placed{std::move(*mount), std::move(routed)});
+  placed = Placed{std::move(*mount), std::move(routed)};
   return async::Where(where, std::move(lane));
-}
-
-std::optional<BackendService::Placed> BackendService::takePlaced(const pb::Request& req) {
-  std::lock_guard<std::mutex> lock(placedMu_);
-  auto it = placed_.find(&req);
-  if (it == placed_.end()) return std::nullopt;
-  Placed placed = std::move(it->second);
-  placed_.erase(it);
-  return placed;
 }
 
 async::Placement BackendService::placeCheck(const grpc::ServerContext& ctx, const pb::Request& req) {
@@ -215,8 +204,10 @@ BackendService::Addressed BackendService::address(const async::CallInfo& call, c
 
 std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo& call,
                                                           const pb::HandleRequestArgs& args,
-                                                          pb::HandleRequestReply* reply) {
-  std::optional<Placed> placed = takePlaced(args.request());
+                                                          pb::HandleRequestReply* reply,
+                                                          std::optional<Placed>& slot) {
+  std::optional<Placed> placed = std::move(slot);
+  slot.reset();
   Addressed a = address(call, args.request(), reply);
   if (a.answer) return *a.answer;
   a.req.mayBlock = call.mayBlock;
@@ -227,8 +218,7 @@ std::optional<grpc::Status> BackendService::handleRequest(const async::CallInfo&
                                : a.mount->backend->route(a.req.operation, a.req.path);
   auto result = a.mount->backend->handleRequest(call.ctx, a.req, routed);
   if (!call.mayBlock && !result.ok() && result.error().Is(ErrMustBlock)) {
-    std::lock_guard<std::mutex> lock(placedMu_);  // for the run on a worker
-    placed_.insert_or_assign(&args.request(), Placed{std::move(a.mount), std::move(routed)});
+    slot = Placed{std::move(a.mount), std::move(routed)};  // for the run on a worker
     return std::nullopt;
   }
   ReplyToProto(result, reply);
@@ -294,8 +284,6 @@ void BackendService::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     mounts.swap(mounts_);
   }
-  std::lock_guard<std::mutex> lock(placedMu_);
-  placed_.clear();
 }
 
 }  // namespace orvane::plugin::server

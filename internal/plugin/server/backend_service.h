@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "backend.grpc.pb.h"
 #include "goplugin.grpc.pb.h"
@@ -50,10 +49,16 @@ class BackendService {
   void clear();
 
  private:
+  // What place() found for a call, carried with the call to its handler.
+  struct Placed {
+    std::shared_ptr<Mount> mount;
+    Backend::Routed routed;
+  };
   grpc::Status setup(const async::CallInfo& call, const pb::SetupArgs& args, pb::SetupReply* reply);
-  // No status when the handler must run again where it may block.
+  // No status when the handler must run again where it may block; placed
+  // is what the call's placement found, and what the run there is to use.
   std::optional<grpc::Status> handleRequest(const async::CallInfo& call, const pb::HandleRequestArgs& args,
-                                            pb::HandleRequestReply* reply);
+                                            pb::HandleRequestReply* reply, std::optional<Placed>& placed);
   grpc::Status handleExistenceCheck(const async::CallInfo& call, const pb::HandleExistenceCheckArgs& args,
                                     pb::HandleExistenceCheckReply* reply);
   grpc::Status specialPaths(const async::CallInfo& call, pb::SpecialPathsReply* reply);
@@ -75,16 +80,8 @@ class BackendService {
   Addressed address(const async::CallInfo& call, const pb::Request& in, Reply* reply);
   // Loop when the request waits on nothing, Fiber when on nothing but
   // storage, else Pool; an unauthenticated one on the pool in the lane of
-  // its mount, route and operation.
-  async::Where place(const grpc::ServerContext& ctx, const pb::Request& req);
-  // What place() found for a call, for its handler: keyed by the call's
-  // request, which lives as long as the call. Every placement sets or
-  // clears its call's entry, so an entry never outlives into another call.
-  struct Placed {
-    std::shared_ptr<Mount> mount;
-    Backend::Routed routed;
-  };
-  std::optional<Placed> takePlaced(const pb::Request& req);
+  // its mount, route and operation. What it found goes into placed.
+  async::Where place(const grpc::ServerContext& ctx, const pb::Request& req, std::optional<Placed>& placed);
   // Loop when the path has no existence check, else Pool.
   async::Placement placeCheck(const grpc::ServerContext& ctx, const pb::Request& req);
   std::shared_ptr<grpc::Channel> dialBroker(const ::plugin::ConnInfo& info) const;
@@ -96,8 +93,6 @@ class BackendService {
   async::EventLoop* loop_ = nullptr;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;
-  std::mutex placedMu_;
-  std::unordered_map<const pb::Request*, Placed> placed_;
 };
 
 }  // namespace orvane::plugin::server

@@ -11,6 +11,10 @@
 //
 // A call's context ends when the host ends the call: cancelled, past its
 // deadline, or answered.
+//
+// A method may carry a Slot with each call: its placement fills it and its
+// handler reads it, with no lock (the placement happens before the handler
+// runs anywhere, and the slot lives as long as the call).
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -62,15 +67,23 @@ class Served {
 // The methods being served, kept until the loop has stopped.
 using ServedMethods = std::vector<std::unique_ptr<Served>>;
 
-template <class Req, class Rep>
+// What a method without a slot carries.
+struct NoSlot {};
+
+template <class Req, class Rep, class Slot = NoSlot>
 class UnaryMethod final : public Served {
+  static constexpr bool kSlot = !std::is_same_v<Slot, NoSlot>;
+
  public:
   using Post = std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
                                   grpc::ServerCompletionQueue*, void*)>;
   // No status: the handler, run where it may not block, must block after
   // all; it runs again on the pool.
-  using Handler = std::function<std::optional<grpc::Status>(const CallInfo&, const Req&, Rep*)>;
-  using Place = std::function<Where(const grpc::ServerContext&, const Req&)>;
+  using Handler =
+      std::conditional_t<kSlot, std::function<std::optional<grpc::Status>(const CallInfo&, const Req&, Rep*, Slot&)>,
+                         std::function<std::optional<grpc::Status>(const CallInfo&, const Req&, Rep*)>>;
+  using Place = std::conditional_t<kSlot, std::function<Where(const grpc::ServerContext&, const Req&, Slot&)>,
+                                   std::function<Where(const grpc::ServerContext&, const Req&)>>;
   // The answer to a call whose lane has no room, in place of the handler's.
   using Busy = std::function<grpc::Status(const Req&, Rep*)>;
 
@@ -98,8 +111,8 @@ class UnaryMethod final : public Served {
   Busy busy_;
 };
 
-template <class Req, class Rep>
-class UnaryMethod<Req, Rep>::Call {
+template <class Req, class Rep, class Slot>
+class UnaryMethod<Req, Rep, Slot>::Call {
  public:
   explicit Call(UnaryMethod* method) : method_(method), responder_(&server_) {
     server_.AsyncNotifyWhenDone(ended_.tag());
@@ -122,7 +135,13 @@ class UnaryMethod<Req, Rep>::Call {
     method_->arm();
     call_ = base::WithCancel(base::Context::Background());
     if (over_) call_.cancel();
-    Where where = method_->place_(server_, req_);
+    Where where = [this] {
+      if constexpr (kSlot) {
+        return method_->place_(server_, req_, slot_);
+      } else {
+        return method_->place_(server_, req_);
+      }
+    }();
     lane_ = std::move(where.lane);
     switch (where.placement) {
       case Placement::Loop:
@@ -156,7 +175,13 @@ class UnaryMethod<Req, Rep>::Call {
   }
 
   void run(bool onPool) {
-    std::optional<grpc::Status> status = method_->handle_(CallInfo{server_, call_.ctx(), onPool}, req_, &rep_);
+    const CallInfo info{server_, call_.ctx(), onPool};
+    std::optional<grpc::Status> status;
+    if constexpr (kSlot) {
+      status = method_->handle_(info, req_, &rep_, slot_);
+    } else {
+      status = method_->handle_(info, req_, &rep_);
+    }
     if (!status && !onPool) {
       rep_.Clear();
       toPool();
@@ -197,6 +222,7 @@ class UnaryMethod<Req, Rep>::Call {
   grpc::ServerAsyncResponseWriter<Rep> responder_;
   base::ScopedContext call_;
   std::string lane_;  // set on arrival, before the handler runs anywhere
+  [[no_unique_address]] Slot slot_{};  // likewise filled by the placement
   // Touched on the loop only. The tags still to come: arrived, replied,
   // ended (a call that never arrives gets no other tag).
   int pending_ = 3;
@@ -206,8 +232,8 @@ class UnaryMethod<Req, Rep>::Call {
   MemberTag<Call, &Call::ended> ended_{this};
 };
 
-template <class Req, class Rep>
-void UnaryMethod<Req, Rep>::arm() {
+template <class Req, class Rep, class Slot>
+void UnaryMethod<Req, Rep, Slot>::arm() {
   if (loop_->closing()) return;
   (new Call(this))->post();
 }
@@ -236,6 +262,21 @@ std::unique_ptr<Served> ServeUnary(
     Handle handle, typename UnaryMethod<Req, Rep>::Place place,
     typename UnaryMethod<Req, Rep>::Busy busy = nullptr) {
   auto method = std::make_unique<UnaryMethod<Req, Rep>>(
+      loop, pool, PostOf(service, request), std::move(handle), std::move(place), std::move(busy));
+  method->arm();
+  return method;
+}
+
+// The same, carrying a Slot from place(server context, request, slot&) to
+// handle(CallInfo, request, reply*, slot&).
+template <class Slot, class Service, class Base, class Req, class Rep, class Handle>
+std::unique_ptr<Served> ServeUnaryCarrying(
+    EventLoop* loop, WorkerPool* pool, Service* service,
+    void (Base::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+    Handle handle, typename UnaryMethod<Req, Rep, Slot>::Place place,
+    typename UnaryMethod<Req, Rep, Slot>::Busy busy = nullptr) {
+  auto method = std::make_unique<UnaryMethod<Req, Rep, Slot>>(
       loop, pool, PostOf(service, request), std::move(handle), std::move(place), std::move(busy));
   method->arm();
   return method;
