@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <mutex>
+
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/base/quote.h"
@@ -63,6 +65,27 @@ std::string bnParam(EVP_PKEY* pkey, const char* name, size_t size) {
 
 }  // namespace
 
+// The copies of one key share it. OpenSSL does not promise that a context
+// may be copied by two threads at once, hence the lock.
+struct ECKey::Signer {
+  std::mutex mu;
+  EVP_PKEY_CTX* ready = nullptr;
+  ~Signer() { EVP_PKEY_CTX_free(ready); }
+};
+
+void ECKey::prepareSigner() {
+  auto signer = std::make_shared<Signer>();
+  signer->ready = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr);
+  if (signer->ready == nullptr || EVP_PKEY_sign_init(signer->ready) != 1) return;
+  signer_ = std::move(signer);
+}
+
+EVP_PKEY_CTX* ECKey::newSignContext() const {
+  if (!signer_) return nullptr;
+  std::lock_guard<std::mutex> l(signer_->mu);
+  return EVP_PKEY_CTX_dup(signer_->ready);
+}
+
 Result<ECKey> ECKey::generateP256() {
   EVP_PKEY* raw = EVP_EC_gen("P-256");
   if (raw == nullptr) return Error::New("jwk: cannot generate an EC P-256 key");
@@ -77,6 +100,7 @@ Result<ECKey> ECKey::generateP256() {
   k.y_ = base::Base64RawURL(y);
   k.d_ = base::Base64RawURL(d);
   OPENSSL_cleanse(d.data(), d.size());
+  k.prepareSigner();
   return k;
 }
 
@@ -136,7 +160,10 @@ Result<ECKey> ECKey::fromJWK(const json::Value& jwk) {
   k.crv_ = crv;
   k.x_ = jwk.StringMember("x");
   k.y_ = jwk.StringMember("y");
-  if (hasD) k.d_ = jwk.StringMember("d");
+  if (hasD) {
+    k.d_ = jwk.StringMember("d");
+    k.prepareSigner();
+  }
   return k;
 }
 

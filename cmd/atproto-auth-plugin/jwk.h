@@ -8,8 +8,9 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 
-// OpenSSL's EVP_PKEY.
+// OpenSSL's EVP_PKEY and EVP_PKEY_CTX.
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace orvane::atproto {
 
@@ -32,9 +33,19 @@ class ECKey {
   std::string thumbprint() const;
   // The key for signing or verifying; owned by this object.
   evp_pkey_st* pkey() const { return pkey_.get(); }
+  // A context that signs a digest with the private key, copied from one
+  // the key made ready once: a signature then skips OpenSSL's lookup and
+  // setup of the algorithm. Null for a public key or when OpenSSL fails;
+  // the caller frees it (EVP_PKEY_CTX_free).
+  evp_pkey_ctx_st* newSignContext() const;
 
  private:
+  struct Signer;
+  // Makes signer_ for a private key.
+  void prepareSigner();
+
   std::shared_ptr<evp_pkey_st> pkey_;
+  std::shared_ptr<Signer> signer_;
   std::string crv_, x_, y_, d_;
 };
 

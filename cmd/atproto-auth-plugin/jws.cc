@@ -44,23 +44,17 @@ struct ProtectedHeader {
                      Opt("kid", &Self::kid));
 };
 
-// SHA-256 fetched once: OpenSSL 3 otherwise looks the algorithm up by name
-// on every signature.
-const EVP_MD* sha256MD() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// ECDSA P-256 with SHA-256 over data; the 64-byte r || s form of JWS.
+// ECDSA P-256 with SHA-256 over data; the 64-byte r || s form of JWS. The
+// digest is taken here and the key's ready context signs it.
 Result<std::string> es256(const ECKey& key, std::string_view data) {
   const Error failed = Error::New("jws: ES256 signing failed");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, sha256MD(), nullptr, key.pkey()) != 1) return failed;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  size_t derLen = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &derLen, in, data.size()) != 1) return failed;
-  std::string der(derLen, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &derLen, in, data.size()) != 1) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(key.newSignContext(), EVP_PKEY_CTX_free);
+  if (!ctx) return failed;
+  const std::string digest = base::SHA256Sum(data);
+  std::string der(static_cast<size_t>(EVP_PKEY_get_size(key.pkey())), '\0');
+  size_t derLen = der.size();
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &derLen,
+                    reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1) {
     return failed;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -158,8 +158,13 @@ Result<std::string> Fetcher::get(const Context& ctx, const std::string& url, con
 
 Result<std::string> originOf(std::string_view text) {
   auto u = net::parseURL(text);
-  if (!u.ok() || u->scheme.empty() || u->host.empty()) return Error::New("not an absolute URL");
-  return u->scheme + "://" + u->host;
+  if (!u.ok()) return Error::New("not an absolute URL");
+  return originOf(*u);
+}
+
+Result<std::string> originOf(const net::URL& u) {
+  if (u.scheme.empty() || u.host.empty()) return Error::New("not an absolute URL");
+  return u.scheme + "://" + u.host;
 }
 
 }  // namespace orvane::atproto

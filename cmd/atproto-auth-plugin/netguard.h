@@ -91,5 +91,6 @@ base::Result<Fetcher> newFetcher(FetchOptions options,
 // scheme "://" host (port included when written); "not an absolute URL"
 // when either is missing.
 base::Result<std::string> originOf(std::string_view text);
+base::Result<std::string> originOf(const net::URL& u);
 
 }  // namespace orvane::atproto

@@ -138,10 +138,15 @@ Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, st
                               const std::string& nonce, const std::string& accessToken, int64_t now) {
   auto u = net::parseURL(url);
   if (!u.ok()) return u.error();
-  u->rawQuery.clear();
-  u->forceQuery = false;
-  u->fragment.clear();
-  u->rawFragment.clear();
+  return dpopProof(key, method, std::move(*u), nonce, accessToken, now);
+}
+
+Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, net::URL url,
+                              const std::string& nonce, const std::string& accessToken, int64_t now) {
+  url.rawQuery.clear();
+  url.forceQuery = false;
+  url.fragment.clear();
+  url.rawFragment.clear();
 
   auto jti = randomToken(16);
   if (!jti.ok()) return jti.error();
@@ -151,7 +156,7 @@ Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, st
   }
   Value claims = Value::Object({{"jti", Value::String(*jti)},
                                 {"htm", Value::String(std::move(htm))},
-                                {"htu", Value::String(u->String())},
+                                {"htu", Value::String(url.String())},
                                 {"iat", Value::Integer(now)}});
   if (!nonce.empty()) claims.Append("nonce", Value::String(nonce));
   if (!accessToken.empty()) claims.Append("ath", Value::String(sha256B64URL(accessToken)));

@@ -94,6 +94,10 @@ std::string sha256B64URL(std::string_view text);
 base::Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, std::string_view url,
                                     const std::string& nonce, const std::string& accessToken,
                                     int64_t now);
+// The same for a URL its caller has parsed already.
+base::Result<std::string> dpopProof(const PrivateJWK& key, std::string_view method, net::URL url,
+                                    const std::string& nonce, const std::string& accessToken,
+                                    int64_t now);
 
 // A client key as an assertion is signed with it.
 struct ClientSigningKey {

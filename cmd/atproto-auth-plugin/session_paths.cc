@@ -125,10 +125,11 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   if (proofMethods().count(htm) == 0) {
     return Response::errorResponse("htm " + base::Quote(htm) + " is not an HTTP method a proof is made for");
   }
-  auto origin = originOf(htu);
-  if (!origin.ok()) return Response::errorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
+  // Parsed once: the origin check and the proof's htu both come from it.
   auto url = net::parseURL(htu);
-  if (url.ok() && url->user) return Response::errorResponse("htu must not carry userinfo");
+  auto origin = url.ok() ? originOf(*url) : originOf(htu);  // the text only words the failure
+  if (!origin.ok()) return Response::errorResponse("htu " + base::Quote(htu) + ": " + origin.error().message());
+  if (url->user) return Response::errorResponse("htu must not carry userinfo");
 
   // Every proof holds the DID's lock, so that none hands out the tokens of
   // a session that a sign-out or a refresh is working on. Where the request
@@ -186,7 +187,7 @@ Result<Response> Backend::sessionProof(const Context& ctx, const Request& req, c
   if (!nonce.empty()) nonces.set(nonceKey, nonce);
   if (!key->ok()) return key->error();
   const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  auto proof = dpopProof(**key, htm, htu, nonces.get(nonceKey), s->AccessToken, iat);
+  auto proof = dpopProof(**key, htm, std::move(*url), nonces.get(nonceKey), s->AccessToken, iat);
   if (!proof.ok()) return proof.error();
 
   return Response::withData(Value::Object({

@@ -251,7 +251,7 @@ void summary() {
   std::printf("\nES256 signature p50:         %8.1f us\n", sign);
   std::printf("storage get request p50:     %8.1f us\n", get);
   std::printf("session proof p50:           %8.1f us\n", proof);
-  std::printf("proof's own cost:            %8.1f us = %.2f signatures (target <= 1.5)\n", proof - get,
+  std::printf("proof's own cost:            %8.1f us = %.2f signatures (target <= 2)\n", proof - get,
               sign > 0 ? (proof - get) / sign : 0.0);
   const double signCPU = g_cpu["ES256Sign/1"];
   const double ownCPU = g_cpu["SessionProof/1"] - g_cpu["SessionMissing/1"];

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/atproto-auth-plugin/config.h"
@@ -195,6 +196,35 @@ TEST(OAuthJWS, SignaturesVerifyAgainstThePublicKey) {
   // A key without its private part cannot sign; claims are an object.
   EXPECT_FALSE(signJWT(PrivateJWK{}, JWSHeader{}, Value::Object()).ok());
   EXPECT_FALSE(signJWT(*key, JWSHeader{}, Value::Array()).ok());
+}
+
+// The copies of a key share what it made ready for signing: copies read
+// back from the stored JWK, as sessions hold it, signing from several
+// threads at once all give signatures that verify.
+TEST(OAuthJWS, CopiesOfOneKeySignAtOnce) {
+  auto made = newDPoPKey();
+  ASSERT_TRUE(made.ok());
+  auto stored = decodePrivateJWK(made->privateValue());
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  const ECKey pub = publicKeyOf(OrderedJSON{{"crv", "P-256"}, {"x", made->key.x()}, {"y", made->key.y()}}.dump());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 16;
+  std::vector<std::vector<std::string>> byThread(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, copy = *stored] {
+        for (int i = 0; i < kEach; ++i) {
+          auto jws = signJWT(copy, JWSHeader{}, Value::Object({{"t", Value::Integer(t)}, {"i", Value::Integer(i)}}));
+          byThread[t].push_back(jws.ok() ? *jws : "");
+        }
+      });
+    }
+  }
+  for (const auto& texts : byThread) {
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kEach));
+    for (const auto& text : texts) EXPECT_TRUE(verifyES256(pub, decodeJWS(text))) << text;
+  }
 }
 
 TEST(OAuthJWS, RandomTokensAndDigests) {
