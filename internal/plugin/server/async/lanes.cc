@@ -6,10 +6,12 @@ Lanes::Admitted Lanes::submit(const std::string& lane, std::function<void()> run
   auto task = std::make_shared<Task>(Task{lane, std::move(run)});
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Lane& l = lanes_[lane];
+    auto [at, made] = lanes_.try_emplace(lane);
+    Lane& l = at->second;
+    if (made) l.group = lane.substr(0, lane.find('\n'));
     // Behind what already waits in the lane, never past it.
-    if (l.waiting.empty() && hasRoomLocked(lane, l)) {
-      countLocked(lane, l, 1);
+    if (l.waiting.empty() && hasRoomLocked(l)) {
+      countLocked(l, 1);
     } else if (l.waiting.size() < limits_.waitingPerLane) {
       if (l.waiting.empty()) turns_.push_back(lane);
       l.waiting.push_back(std::move(task));
@@ -23,7 +25,7 @@ Lanes::Admitted Lanes::submit(const std::string& lane, std::function<void()> run
   // Only the room is given back: what waits is started by the lane tasks
   // that run, on their workers, not here on the caller's thread.
   std::lock_guard<std::mutex> lock(mu_);
-  countLocked(lane, lanes_[lane], -1);
+  countLocked(lanes_[lane], -1);
   dropIfIdleLocked(lane);
   return Admitted::Stopping;
 }
@@ -50,17 +52,17 @@ void Lanes::work(std::shared_ptr<Task> first) {
 std::vector<std::shared_ptr<Lanes::Task>> Lanes::ended(const std::string& lane) {
   std::vector<std::shared_ptr<Task>> next;
   std::lock_guard<std::mutex> lock(mu_);
-  countLocked(lane, lanes_[lane], -1);
+  countLocked(lanes_[lane], -1);
   // The lanes in turn, each given one task before the next lane's turn.
   for (auto it = turns_.begin(); it != turns_.end() && running_ < limits_.running;) {
     Lane& l = lanes_[*it];
-    if (!hasRoomLocked(*it, l)) {
+    if (!hasRoomLocked(l)) {
       ++it;
       continue;
     }
     next.push_back(std::move(l.waiting.front()));
     l.waiting.pop_front();
-    countLocked(*it, l, 1);
+    countLocked(l, 1);
     std::string name = std::move(*it);
     it = turns_.erase(it);
     if (!l.waiting.empty()) turns_.push_back(std::move(name));
@@ -69,20 +71,18 @@ std::vector<std::shared_ptr<Lanes::Task>> Lanes::ended(const std::string& lane) 
   return next;
 }
 
-std::string Lanes::groupOf(const std::string& lane) { return lane.substr(0, lane.find('\n')); }
-
-bool Lanes::hasRoomLocked(const std::string& lane, const Lane& l) {
+bool Lanes::hasRoomLocked(const Lane& l) {
   if (l.running >= limits_.runningPerLane || running_ >= limits_.running) return false;
   if (limits_.runningPerGroup == SIZE_MAX) return true;
-  auto it = groups_.find(groupOf(lane));
+  auto it = groups_.find(l.group);
   return it == groups_.end() || it->second < limits_.runningPerGroup;
 }
 
-void Lanes::countLocked(const std::string& lane, Lane& l, int by) {
+void Lanes::countLocked(Lane& l, int by) {
   l.running += static_cast<size_t>(by);
   running_ += static_cast<size_t>(by);
   if (limits_.runningPerGroup == SIZE_MAX) return;
-  auto it = groups_.try_emplace(groupOf(lane), 0).first;
+  auto it = groups_.try_emplace(l.group, 0).first;
   it->second += static_cast<size_t>(by);
   if (it->second == 0) groups_.erase(it);
 }

@@ -66,6 +66,7 @@ class Lanes {
     std::function<void()> run;
   };
   struct Lane {
+    std::string group;  // what the name holds before its first newline
     size_t running = 0;
     std::deque<std::shared_ptr<Task>> waiting;
   };
@@ -79,10 +80,8 @@ class Lanes {
   // running.
   std::vector<std::shared_ptr<Task>> ended(const std::string& lane);
   void dropIfIdleLocked(const std::string& lane);
-  // The group of a lane: what comes before its first newline, if any.
-  static std::string groupOf(const std::string& lane);
-  bool hasRoomLocked(const std::string& lane, const Lane& l);
-  void countLocked(const std::string& lane, Lane& l, int by);
+  bool hasRoomLocked(const Lane& l);
+  void countLocked(Lane& l, int by);
 
   const Limits limits_;
   const Start start_;
